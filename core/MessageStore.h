@@ -1,0 +1,59 @@
+// The message tables: the queue OutBox and its archives SendedOutBox and
+// Badoutbox. All outside text goes in as bound parameters.
+#pragma once
+
+#include "Database.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <optional>
+
+namespace smsdp {
+
+inline const QString kClaimedWord = QStringLiteral("发送中");  // V2: taken by a send cycle
+inline const QString kSentWord = QStringLiteral("已发");       // V1: the modem accepted it
+inline const QString kFailedWord = QStringLiteral("失败");     // V1: anything else
+
+// The columns of OutBox that the send cycle uses, as read from the claimed row.
+// NULL columns are null QVariants.
+struct OutBoxRow {
+    qint64 id = 0;
+    QVariant mbno, username, msg, sendTime, v1, v2, v3;
+};
+
+enum class HistoryFilter { All = 0, Sent = 1, Failed = 2, Unsent = 3 };
+
+class MessageStore {
+public:
+    explicit MessageStore(Database& db);
+
+    // Takes the oldest waiting row (V2 NULL) and sets V2 to "发送中", atomically
+    // and durably, so no two gateways take one row. Nothing when the queue is
+    // empty or another gateway won the row.
+    std::optional<OutBoxRow> claimNext();
+
+    // Stores the outcome in the claimed row: V1 "已发" or "失败", SendTime now
+    // (local time). Returns the row as stored.
+    OutBoxRow recordOutcome(const OutBoxRow& claimed, bool sent);
+
+    // Appends the seven-column copy (Mbno, username, Msg, SendTime, V1, V2, V3)
+    // to SendedOutBox when sent, else to Badoutbox.
+    void archive(const OutBoxRow& row, bool sent);
+
+    // The history browser's query: OutBox rows by status filter whose Mbno or
+    // Msg contains `search` (all rows when empty), oldest first, executed and
+    // forward-only. Throws DbError naming any OutBox column that is missing.
+    QSqlQuery openHistory(HistoryFilter filter, const QString& search);
+
+    void deleteRow(qint64 id);
+
+    // Queues a message (all other columns NULL); returns its ID.
+    qint64 insertMessage(const QString& mbno, const QString& msg);
+
+private:
+    Database& db_;
+};
+
+}  // namespace smsdp
