@@ -1,0 +1,26 @@
+// The standard error report and the plain message box, in one place so that
+// tests can answer them instead of a person: with a recorder installed no
+// modal window ever opens.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+namespace smsdp::ui {
+
+enum class MessageKind { ErrorReport, Plain };
+
+// Receives every message the console would show.
+using MessageRecorder = std::function<void(MessageKind kind, const QString& text)>;
+
+// Installs a recorder (tests); an empty one restores the real message boxes.
+void setMessageRecorder(MessageRecorder recorder);
+
+// Error icon, the application title ("smsdp") as caption, the error's text.
+// Opened modally; its own event loop keeps the poll timer ticking behind it.
+void showErrorReport(const QString& text);
+
+// A plain message box with an OK button ("数据库连接失败").
+void showPlainMessage(const QString& text);
+
+}  // namespace smsdp::ui
