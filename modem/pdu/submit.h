@@ -1,0 +1,60 @@
+// SMS-SUBMIT encoding (3GPP TS 23.040 9.2.2.2) for PDU-mode sending
+// (27.005 3.5.1): alphabet choice, splitting into concatenated parts with a
+// user data header (23.040 9.2.3.24.1), and the hex text of each part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sms::pdu {
+
+enum class Alphabet { Gsm7, Ucs2 };
+
+// User data capacity: a lone part, and a part that carries the 6-octet
+// concatenation header (8-bit reference).
+inline constexpr std::size_t kSinglePartSeptets = 160;
+inline constexpr std::size_t kConcatPartSeptets = 153;
+inline constexpr std::size_t kSinglePartUnits = 70;  // UCS-2 16-bit units
+inline constexpr std::size_t kConcatPartUnits = 67;
+inline constexpr std::size_t kMaxParts = 255;
+
+struct SubmitOptions {
+    // Relative TP-VP (23.040 9.2.3.12.1); 0xA7 is 24 hours. Nothing = no TP-VP field.
+    std::optional<uint8_t> validityPeriod = 0xA7;
+    bool statusReport = false;     // TP-SRR
+    uint8_t messageReference = 0;  // TP-MR; modems put their own in its place
+};
+
+struct SubmitPart {
+    std::string hex;             // "00" (the SIM's service centre) and the TPDU, as typed after "> "
+    std::size_t tpduOctets = 0;  // octets of the TPDU alone: the <length> of AT+CMGS
+};
+
+enum class EncodeError { BadNumber, TooLong };
+
+struct EncodedSubmit {
+    std::optional<EncodeError> error;  // when set, `parts` is empty
+    Alphabet alphabet = Alphabet::Gsm7;
+    std::vector<SubmitPart> parts;
+};
+
+// GSM 7-bit when every character is in the default alphabet or its
+// extension table, else UCS-2.
+Alphabet chooseAlphabet(std::u32string_view text);
+
+// Splits text into the characters of each part: one part when it fits a lone
+// PDU, else parts of at most 153 septets or 67 units. An escape pair or a
+// surrogate pair never straddles two parts. An empty text is one empty part.
+std::vector<std::u32string> splitIntoParts(std::u32string_view text, Alphabet alphabet);
+
+// Encodes `utf8Text` (invalid bytes become U+FFFD) to `number` (see
+// normaliseNumber). `reference` goes into the concatenation header of every
+// part of a long message. More than 255 parts is EncodeError::TooLong.
+EncodedSubmit encodeSubmit(std::string_view number, std::string_view utf8Text, uint8_t reference,
+                           const SubmitOptions& options = {});
+
+}  // namespace sms::pdu
