@@ -2,6 +2,11 @@
 // commands of PDU-mode sending, decodes every submitted PDU, reassembles
 // concatenated messages and records number and text. It can be told to
 // misbehave in the ways real modems and lines do.
+//
+// The line: devicePath() is the slave side of a pty whose terminal settings
+// are raw from the start. Clients may open and close it as often as they like;
+// bytes the modem sent while nobody had the line open, or that were never
+// read before the client closed it, are lost, as on a serial port.
 #pragma once
 
 #include <chrono>
@@ -13,14 +18,17 @@
 namespace modemsim {
 
 struct Behaviour {
-    bool silent = false;          // answer nothing at all
+    bool silent = false;          // answer nothing at all (no echo either); input is read and dropped
     bool echo = false;            // echo commands until ATE0, as a modem fresh from power-on
-    bool requirePin = false;      // AT+CPIN? answers "+CPIN: SIM PIN"
+    bool requirePin = false;      // AT+CPIN? answers "+CPIN: SIM PIN" until a PIN is given
+                                  // (AT+CPIN=<any pin>); AT+CMGS answers +CMS ERROR: 311 meanwhile
     int failSend = 0;             // the k-th AT+CMGS (1-based, counted over the sim's life) answers +CMS ERROR; 0 = never
+                                  // (the prompt is given and the PDU read first: the network refuses it)
     int cmsError = 500;           // the error code for failSend
-    int answerDelayMs = 0;        // wait this long before every answer
+    int answerDelayMs = 0;        // wait this long before every answer (the "> " prompt included; echo is immediate)
     int lineRate = 0;             // emulate a line of this many bit/s (10 bits a byte) both ways; 0 = instant
     int hangupOnSend = 0;         // the k-th AT+CMGS: close the line after the PDU arrives; 0 = never
+                                  // (nothing is recorded for it, and the sim is dead afterwards)
     bool garbage = false;         // send noise bytes between answers
     bool unsolicited = false;     // send unsolicited lines (RING, +CMTI, +CREG) between answers
     std::string model = "MODEMSIM GSM 1.0";  // AT+CGMM answer
@@ -35,7 +43,7 @@ struct Received {
 
 class ModemSim {
 public:
-    explicit ModemSim(Behaviour behaviour = {});
+    explicit ModemSim(Behaviour behaviour = {});  // throws std::system_error when no pty can be had
     ~ModemSim();  // stops the answering thread and closes the line
     ModemSim(const ModemSim&) = delete;
     ModemSim& operator=(const ModemSim&) = delete;
@@ -45,8 +53,10 @@ public:
 
     std::vector<Received> received() const;  // complete messages in arrival order
     std::size_t sendCommands() const;         // AT+CMGS commands seen so far
-    void clearReceived();
+    void clearReceived();                     // forgets complete messages and parts still waiting for their siblings
     bool waitForMessages(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    bool hungUp() const;  // the line was closed on purpose (hangupOnSend); nothing answers any more
 
 private:
     struct Impl;

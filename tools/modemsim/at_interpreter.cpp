@@ -1,0 +1,298 @@
+#include "at_interpreter.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace modemsim {
+namespace {
+
+constexpr char kCtrlZ = 0x1A;
+constexpr char kEsc = 0x1B;
+constexpr char kBackspace = 0x08;
+
+// TS 27.005 3.2.5 and TS 27.007 9.2 codes used here.
+constexpr int kCmeOperationNotAllowed = 3;
+constexpr int kCmeSimPinRequired = 11;
+constexpr int kCmeUnknown = 100;
+constexpr int kCmsOperationNotSupported = 303;
+constexpr int kCmsInvalidPduParameter = 304;
+constexpr int kCmsSimPinRequired = 311;
+
+// SMS-SUBMIT TPDU bounds: FO, MR, empty DA, PID, DCS, UDL at the least;
+// a 20-digit DA, a 7-octet validity period and 140 octets of user data at most.
+constexpr int kMinTpdu = 7;
+constexpr int kMaxTpdu = 164;
+
+std::string upper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<int> number(std::string_view s) {
+    s = trim(s);
+    if (s.empty() || s.size() > 6) return std::nullopt;
+    int v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+    return v;
+}
+
+std::string info(std::string_view line) {
+    std::string s = "\r\n";
+    s += line;
+    s += "\r\n";
+    return s;
+}
+
+std::string final(std::string_view code) { return info(code); }
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+bool AtInterpreter::echoOn(const Behaviour& behaviour) const { return echo_.value_or(behaviour.echo); }
+
+void AtInterpreter::lineDropped() {
+    mode_ = Mode::Command;
+    line_.clear();
+    lineOverflow_ = false;
+    pdu_.clear();
+    pduBad_ = false;
+}
+
+std::string AtInterpreter::cmeError(int code) const {
+    if (cmee_ == 0) return final("ERROR");
+    if (cmee_ == 2) {
+        switch (code) {
+        case kCmeOperationNotAllowed: return final("+CME ERROR: operation not allowed");
+        case kCmeSimPinRequired: return final("+CME ERROR: SIM PIN required");
+        case kCmeUnknown: return final("+CME ERROR: unknown");
+        default: break;
+        }
+    }
+    return final("+CME ERROR: " + std::to_string(code));
+}
+
+// Message service failures are reported as +CMS ERROR whatever AT+CMEE says.
+std::string AtInterpreter::cmsError(int code) { return final("+CMS ERROR: " + std::to_string(code)); }
+
+void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
+    if (mode_ == Mode::Pdu) {
+        if (echoOn(b) && c != kCtrlZ && c != kEsc) step.echo += c;
+        if (c == kCtrlZ) {
+            pduEnd(b, step);
+        } else if (c == kEsc) {
+            // Sending cancelled: nothing goes to the network.
+            mode_ = Mode::Command;
+            pdu_.clear();
+            step.answers.push_back({final("OK"), true});
+        } else if (c == '\r' || c == '\n' || c == ' ') {
+            // Line breaks and blanks inside the hex are tolerated.
+        } else if (!isHex(c)) {
+            pduBad_ = true;
+        } else if (pdu_.size() < kMaxPduHex) {
+            pdu_ += c;
+        } else {
+            pduBad_ = true;
+        }
+        return;
+    }
+
+    if (echoOn(b)) step.echo += c;
+    if (c == '\r') {
+        std::string line;
+        line.swap(line_);
+        bool overflow = lineOverflow_;
+        lineOverflow_ = false;
+        if (overflow) {
+            step.answers.push_back({final("ERROR"), true});
+            return;
+        }
+        commandLine(line, b, step);
+    } else if (c == '\n') {
+        // CRLF from the client: the CR ended the line already.
+    } else if (c == kBackspace) {
+        if (!line_.empty()) line_.pop_back();
+    } else if (line_.size() < kMaxLine) {
+        line_ += c;
+    } else {
+        lineOverflow_ = true;
+    }
+}
+
+void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& step) {
+    std::string_view line = trim(raw);
+    if (line.size() < 2 || upper(line.substr(0, 2)) != "AT") {
+        return;  // not a command: a modem ignores what does not begin with AT
+    }
+    const std::string body = std::string(line.substr(2));
+    const std::string ubody = upper(body);
+
+    std::string out;  // information responses collected so far
+    auto fail = [&](std::string err) { step.answers.push_back({out + err, true}); };
+    bool pinLocked = b.requirePin && !pinEntered_;
+
+    std::size_t pos = 0;
+    while (pos < ubody.size()) {
+        char c = ubody[pos];
+        if (c == ' ' || c == ';') {
+            ++pos;
+            continue;
+        }
+        if (c == '+') {
+            std::size_t end = ubody.find(';', pos);
+            if (end == std::string::npos) end = ubody.size();
+            const std::string cmd = ubody.substr(pos, end - pos);
+            const std::string arg = body.substr(pos, end - pos);  // original case, for values
+            pos = end;
+            auto valueOf = [&](std::string_view name) -> std::optional<std::string_view> {
+                if (cmd.size() > name.size() + 1 && cmd.compare(0, name.size(), name) == 0 && cmd[name.size()] == '=') {
+                    return std::string_view(arg).substr(name.size() + 1);
+                }
+                return std::nullopt;
+            };
+
+            if (cmd == "+CGMM" || cmd == "+GMM") {
+                out += info(b.model);
+            } else if (cmd == "+CGMI" || cmd == "+GMI") {
+                out += info("MODEMSIM");
+            } else if (cmd == "+CGMR" || cmd == "+GMR") {
+                out += info("1.0");
+            } else if (cmd == "+CGSN" || cmd == "+GSN") {
+                out += info("356938035643809");
+            } else if (cmd == "+CSQ") {
+                out += info("+CSQ: " + std::to_string(b.signal) + ",99");
+            } else if (cmd == "+CSQ=?") {
+                out += info("+CSQ: (0-31,99),(0-7,99)");
+            } else if (cmd == "+CMEE?") {
+                out += info("+CMEE: " + std::to_string(cmee_));
+            } else if (cmd == "+CMEE=?") {
+                out += info("+CMEE: (0-2)");
+            } else if (auto v = valueOf("+CMEE")) {
+                auto n = number(*v);
+                if (!n || *n > 2) return fail(cmeError(kCmeOperationNotAllowed));
+                cmee_ = *n;
+            } else if (cmd == "+CPIN?") {
+                out += info(pinLocked ? "+CPIN: SIM PIN" : "+CPIN: READY");
+            } else if (auto v = valueOf("+CPIN")) {
+                if (!pinLocked || trim(*v).empty()) return fail(cmeError(kCmeOperationNotAllowed));
+                pinEntered_ = true;
+                pinLocked = false;
+            } else if (cmd == "+CMGF?") {
+                out += info("+CMGF: 0");
+            } else if (cmd == "+CMGF=?") {
+                out += info("+CMGF: (0)");
+            } else if (auto v = valueOf("+CMGF")) {
+                auto n = number(*v);
+                if (!n || *n > 1) return fail(cmeError(kCmeOperationNotAllowed));
+                if (*n != 0) return fail(cmsError(kCmsOperationNotSupported));  // PDU mode only
+            } else if (cmd == "+CSCA?") {
+                out += info("+CSCA: " + smsc_);
+            } else if (auto v = valueOf("+CSCA")) {
+                if (trim(*v).empty()) return fail(cmeError(kCmeOperationNotAllowed));
+                smsc_ = std::string(trim(*v));
+            } else if (cmd == "+CREG?") {
+                out += info("+CREG: 0,1");
+            } else if (valueOf("+CREG") || valueOf("+CNMI") || valueOf("+CSCS") || valueOf("+CSMS")) {
+                // accepted and not acted upon: the sim keeps its lines as they are
+            } else if (cmd == "+CMGS=?") {
+                // supported
+            } else if (auto v = valueOf("+CMGS")) {
+                auto n = number(*v);
+                if (!n) return fail(cmeError(kCmeUnknown));
+                if (pos < ubody.size()) return fail(cmeError(kCmeOperationNotAllowed));  // must end the line
+                if (pinLocked) return fail(cmsError(kCmsSimPinRequired));
+                if (*n < kMinTpdu || *n > kMaxTpdu) return fail(cmsError(kCmsInvalidPduParameter));
+                step.sendCommand = true;
+                pduSendIndex_ = ++sendCount_;
+                pduLength_ = *n;
+                pdu_.clear();
+                pduBad_ = false;
+                mode_ = Mode::Pdu;
+                step.answers.push_back({out + "\r\n> ", false});
+                return;
+            } else {
+                return fail(cmeError(kCmeUnknown));
+            }
+            continue;
+        }
+
+        // Basic commands: a letter (or &letter) and an optional number.
+        std::string name(1, c);
+        ++pos;
+        if (c == '&' && pos < ubody.size()) name += ubody[pos++];
+        std::size_t digits = pos;
+        while (digits < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[digits]))) ++digits;
+        std::optional<int> value;
+        if (digits > pos) value = number(std::string_view(ubody).substr(pos, digits - pos));
+        pos = digits;
+        const int v = value.value_or(0);
+
+        if (name == "E") {
+            if (v > 1) return fail(cmeError(kCmeOperationNotAllowed));
+            echo_ = (v == 1);
+        } else if (name == "I") {
+            out += info(b.model);
+        } else if (name == "Z") {
+            echo_.reset();
+            cmee_ = 0;
+        } else if (name == "V" || name == "Q") {
+            // Verbose results, results shown: the only form this modem speaks.
+            if ((name == "V" && v != 1) || (name == "Q" && v != 0)) return fail(cmeError(kCmeOperationNotAllowed));
+        } else if (name == "&F" || name == "&W" || name == "&C" || name == "&D" || name == "X") {
+            if (name == "&F") {
+                echo_.reset();
+                cmee_ = 0;
+            }
+        } else if (name == "S") {
+            // S-registers: accept settings, read back zero.
+            std::size_t p = pos;
+            if (p < ubody.size() && ubody[p] == '?') {
+                out += info("000");
+                pos = p + 1;
+            } else if (p < ubody.size() && ubody[p] == '=') {
+                ++p;
+                while (p < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[p]))) ++p;
+                pos = p;
+            } else {
+                return fail(cmeError(kCmeUnknown));
+            }
+        } else {
+            return fail(cmeError(kCmeUnknown));
+        }
+    }
+    step.answers.push_back({out + final("OK"), true});
+}
+
+void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
+    mode_ = Mode::Command;
+    std::string hex;
+    hex.swap(pdu_);
+    if (b.hangupOnSend > 0 && pduSendIndex_ == b.hangupOnSend) {
+        step.hangup = true;
+        return;
+    }
+    std::optional<sms::pdu::DecodedSubmit> decoded;
+    if (!pduBad_ && hex.size() % 2 == 0) decoded = sms::pdu::decodeSubmitHex(hex);
+    if (!decoded || decoded->tpduOctets != static_cast<std::size_t>(pduLength_)) {
+        step.answers.push_back({cmsError(kCmsInvalidPduParameter), true});
+        return;
+    }
+    if (b.failSend > 0 && pduSendIndex_ == b.failSend) {
+        step.answers.push_back({cmsError(b.cmsError), true});
+        return;
+    }
+    const int mr = nextMr_;
+    nextMr_ = (nextMr_ + 1) % 256;
+    step.accepted = std::move(decoded);
+    step.answers.push_back({info("+CMGS: " + std::to_string(mr)) + final("OK"), true});
+}
+
+}  // namespace modemsim

@@ -1,0 +1,72 @@
+// The modem's command side, without any I/O: bytes from the line go in one
+// at a time, echo, answers and submitted messages come out. The pty loop in
+// ModemSim.cpp decides when those bytes reach the line.
+#pragma once
+
+#include "ModemSim.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modem/pdu/submit_decode.h"
+
+namespace modemsim {
+
+struct Answer {
+    std::string text;    // exactly the bytes for the line ("\r\nOK\r\n", "\r\n> ")
+    bool final = false;  // ends with a final result code (OK, ERROR, +CME/+CMS ERROR)
+};
+
+// What one input byte caused.
+struct Step {
+    std::string echo;                    // goes out at once, never delayed
+    std::vector<Answer> answers;         // subject to answer delay and line noise
+    bool sendCommand = false;            // an AT+CMGS=<n> was taken
+    std::optional<sms::pdu::DecodedSubmit> accepted;  // a PDU the modem accepted (+CMGS answered)
+    bool hangup = false;                 // close the line now
+};
+
+class AtInterpreter {
+public:
+    // One byte from the line. The behaviour in force for this byte.
+    void feed(char c, const Behaviour& behaviour, Step& step);
+
+    // The client went away: a half-typed line or PDU is dropped; the modem's
+    // settings (echo, CMEE, PIN state) stay as they were.
+    void lineDropped();
+
+    bool echoOn(const Behaviour& behaviour) const;
+
+    // The longest command line and PDU kept; beyond that the line is refused.
+    static constexpr std::size_t kMaxLine = 1024;
+    static constexpr std::size_t kMaxPduHex = 2 * (12 + 164);
+
+private:
+    enum class Mode { Command, Pdu };
+
+    void commandLine(std::string_view line, const Behaviour& b, Step& step);
+    void pduEnd(const Behaviour& b, Step& step);
+    std::string cmeError(int code) const;
+    static std::string cmsError(int code);
+
+    Mode mode_ = Mode::Command;
+    std::string line_;
+    bool lineOverflow_ = false;
+
+    std::string pdu_;
+    bool pduBad_ = false;
+    int pduLength_ = 0;
+    int pduSendIndex_ = 0;
+
+    std::optional<bool> echo_;  // unset until ATE0/ATE1/ATZ: the behaviour's power-on default applies
+    int cmee_ = 0;
+    bool pinEntered_ = false;
+    int sendCount_ = 0;  // AT+CMGS=<n> commands over the modem's life
+    int nextMr_ = 1;
+    std::string smsc_ = "\"+8613800100500\",145";
+};
+
+}  // namespace modemsim
