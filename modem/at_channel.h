@@ -1,0 +1,87 @@
+// One AT command at a time over a serial line: writes it, collects the lines
+// up to its final result within the command's deadline, skips echo,
+// unsolicited lines and noise, and brings the modem back in step after a
+// timeout or line noise before the next command.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "at_parse.h"
+#include "serial_port.h"
+
+namespace sms {
+
+enum class AtStatus {
+    Ok,        // OK
+    Prompt,    // "> ": the modem waits for the PDU
+    Error,     // ERROR
+    CmeError,  // +CME ERROR: <err>
+    CmsError,  // +CMS ERROR: <err>
+    Timeout,   // no final result before the deadline
+    Hangup,    // the line went away
+    IoError,   // the descriptor failed
+};
+
+struct AtResult {
+    AtStatus status = AtStatus::Timeout;
+    int errorCode = -1;
+    std::vector<std::string> lines;  // information lines
+    bool ok() const { return status == AtStatus::Ok; }
+};
+
+// Deadlines of the steps, counted from the last byte written.
+struct AtTimeouts {
+    std::chrono::milliseconds quick{1000};     // a local command: AT, ATE0, +CPIN?, +CSQ ...
+    std::chrono::milliseconds prompt{5000};    // "> " after AT+CMGS=<n>
+    std::chrono::milliseconds network{60000};  // +CMGS: <mr> after the PDU: the network's answer
+    std::chrono::milliseconds probe{300};      // one "AT" of a resynchronisation
+    std::chrono::milliseconds resyncBudget{1000};  // all of a resynchronisation
+};
+
+class AtChannel {
+public:
+    AtChannel(std::unique_ptr<SerialPort> port, AtTimeouts timeouts = {});
+
+    // Sends `command` and CR; waits for its final result. `expectedPrefix`
+    // names the information line the command answers with ("+CSQ:").
+    AtResult command(std::string_view command, std::chrono::milliseconds timeout,
+                     std::string_view expectedPrefix = {});
+
+    // AT+CMGS=<length>: waits for the prompt (AtStatus::Prompt) or an error.
+    AtResult startSend(std::size_t tpduOctets);
+
+    // The PDU in hex and Ctrl-Z; waits for +CMGS: <mr> and OK.
+    AtResult finishSend(std::string_view pduHex);
+
+    // Brings the modem back to the command state and in step with us: ESC
+    // ends a prompt that may still be open, then "AT" until an OK comes, all
+    // within the resync budget. True when the modem answered.
+    bool resync();
+
+    // True until the line is known to be gone.
+    bool alive() const { return !hungUp_; }
+
+    // A resynchronisation is due before the next command.
+    bool needsResync() const { return needResync_; }
+
+    const AtTimeouts& timeouts() const { return timeouts_; }
+    const SerialPort& port() const { return *port_; }
+
+private:
+    AtResult exchange(std::string_view bytes, std::string_view echo, bool promptExpected,
+                      std::string_view expectedPrefix, std::chrono::milliseconds timeout);
+    void takeLeftover();
+
+    std::unique_ptr<SerialPort> port_;
+    AtTimeouts timeouts_;
+    std::string buffer_;        // bytes read but not yet part of a reply
+    std::size_t strays_ = 0;    // final results still owed for commands that timed out
+    bool needResync_ = false;
+    bool hungUp_ = false;
+};
+
+}  // namespace sms

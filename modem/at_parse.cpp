@@ -1,0 +1,254 @@
+#include "at_parse.h"
+
+#include <array>
+#include <charconv>
+
+namespace sms::at {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trim(std::string_view s)
+{
+    const auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<int> toInt(std::string_view s)
+{
+    s = trim(s);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+struct FinalEntry {
+    std::string_view text;
+    bool prefix;  // the text starts the line (an <err> follows) rather than being all of it
+    Final kind;
+};
+
+// V.250 5.7.1 and 27.007 9.2 / 27.005 3.2.5: the final results a command of
+// ours can end with. The prompt is listed too but only counts when awaited.
+constexpr std::array<FinalEntry, 5> kFinals = {{
+    {"OK", false, Final::Ok},
+    {"ERROR", false, Final::Error},
+    {"+CME ERROR:", true, Final::CmeError},
+    {"+CMS ERROR:", true, Final::CmsError},
+    {">", true, Final::Prompt},
+}};
+
+struct UnsolicitedEntry {
+    std::string_view text;
+    bool prefix;
+};
+
+// Lines a modem sends unasked: calls, new messages and reports, network
+// registration, signal and indicator events.
+constexpr std::array<UnsolicitedEntry, 25> kUnsolicited = {{
+    {"RING", false},     {"NO CARRIER", false}, {"+CRING:", true}, {"+CLIP:", true},  {"+CCWA:", true},
+    {"+CMTI:", true},    {"+CMT:", true},       {"+CDSI:", true},  {"+CDS:", true},   {"+CBMI:", true},
+    {"+CBM:", true},     {"+CREG:", true},      {"+CGREG:", true}, {"+CEREG:", true}, {"+CUSD:", true},
+    {"+CIEV:", true},    {"+CSSI:", true},      {"+CSSU:", true},  {"+CTZV:", true},  {"+CGEV:", true},
+    {"^RSSI:", true},    {"^BOOT:", true},      {"^MODE:", true},  {"+STIN:", true},  {"+PACSP", true},
+}};
+
+FinalMatch matchEntry(std::string_view line, bool promptAllowed)
+{
+    line = trim(line);
+    for (const FinalEntry& e : kFinals) {
+        if (e.kind == Final::Prompt && !promptAllowed) continue;
+        const bool hit = e.prefix ? startsWith(line, e.text) : line == e.text;
+        if (!hit) continue;
+        FinalMatch m{e.kind, -1};
+        if (e.kind == Final::CmeError || e.kind == Final::CmsError)
+            m.code = toInt(line.substr(e.text.size())).value_or(-1);
+        return m;
+    }
+    return {};
+}
+
+}  // namespace
+
+FinalMatch matchFinalLine(std::string_view line)
+{
+    return matchEntry(line, false);
+}
+
+bool isUnsolicited(std::string_view line)
+{
+    line = trim(line);
+    for (const UnsolicitedEntry& e : kUnsolicited)
+        if (e.prefix ? startsWith(line, e.text) : line == e.text) return true;
+    return false;
+}
+
+bool isNoise(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+            ++i;
+            continue;
+        }
+        // A well-formed multi-byte sequence, shortest form.
+        std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+        if (c >= 0xF5 || length == 0 || i + length > line.size()) return true;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) return true;
+        const unsigned char second = static_cast<unsigned char>(line[i + 1]);
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+            (c == 0xF4 && second > 0x8F))
+            return true;
+        i += length;
+    }
+    return false;
+}
+
+Reply recogniseReply(std::string_view buffer, std::string_view echo, bool promptExpected,
+                     std::string_view expectedPrefix, std::size_t strays)
+{
+    Reply r;
+    const std::string_view echoText = trim(echo);
+    bool haveExpected = expectedPrefix.empty();
+    std::size_t pos = 0;
+    while (pos <= buffer.size()) {
+        const std::size_t end = buffer.find_first_of("\r\n", pos);
+        const bool complete = end != std::string_view::npos;
+        const std::string_view raw = buffer.substr(pos, complete ? end - pos : std::string_view::npos);
+        const std::size_t next = complete ? end + 1 : buffer.size();
+        const std::string_view line = trim(raw);
+
+        // The prompt has no line end: it completes the reply where it stands.
+        if (promptExpected && !line.empty() && matchEntry(line, true).kind == Final::Prompt) {
+            r.state = ReplyState::Done;
+            r.final = Final::Prompt;
+            r.consumed = next;
+            return r;
+        }
+        if (!complete) return r;  // a partial line is never guessed at
+        pos = next;
+        if (line.empty() || isNoise(raw)) continue;
+        if (!echoText.empty() && equalsIgnoreCase(line, echoText)) continue;
+        const bool expected = !expectedPrefix.empty() && startsWith(line, expectedPrefix);
+        if (!expected && isUnsolicited(line)) continue;
+
+        const FinalMatch m = matchFinalLine(line);
+        if (m.kind == Final::None) {
+            r.lines.emplace_back(line);
+            haveExpected = haveExpected || expected;
+            continue;
+        }
+        // An OK that cannot be ours (the line we wait for has not come, or
+        // the prompt has not) is the late answer to a command that timed out.
+        if (m.kind == Final::Ok && (!haveExpected || promptExpected) && r.strayFinals < strays) {
+            ++r.strayFinals;
+            r.lines.clear();
+            continue;
+        }
+        r.state = m.kind == Final::Ok ? ReplyState::Done : ReplyState::Error;
+        r.final = m.kind;
+        r.errorCode = m.code;
+        r.consumed = pos;
+        return r;
+    }
+    return r;
+}
+
+Leftover scanLeftover(std::string_view buffer)
+{
+    Leftover left;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = buffer.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) break;
+        if (matchFinalLine(buffer.substr(pos, end - pos)).kind != Final::None) ++left.finals;
+        pos = end + 1;
+        left.consumed = pos;
+    }
+    return left;
+}
+
+std::optional<Csq> parseCsqExec(std::string_view line)
+{
+    line = trim(line);
+    if (!startsWith(line, "+CSQ:")) return std::nullopt;
+    line.remove_prefix(5);
+    const auto comma = line.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto rssi = toInt(line.substr(0, comma));
+    const auto ber = toInt(line.substr(comma + 1));
+    if (!rssi || !ber) return std::nullopt;
+    if (!((*rssi >= 0 && *rssi <= 31) || *rssi == 99)) return std::nullopt;
+    if (!((*ber >= 0 && *ber <= 7) || *ber == 99)) return std::nullopt;
+    return Csq{*rssi, *ber};
+}
+
+std::optional<std::string> parseCpinRead(std::string_view line)
+{
+    line = trim(line);
+    if (!startsWith(line, "+CPIN:")) return std::nullopt;
+    std::string_view code = trim(line.substr(6));
+    if (code.size() >= 2 && code.front() == '"' && code.back() == '"') code = code.substr(1, code.size() - 2);
+    if (code.empty()) return std::nullopt;
+    return std::string(code);
+}
+
+std::optional<int> parseCmgsWrite(std::string_view line)
+{
+    line = trim(line);
+    if (!startsWith(line, "+CMGS:")) return std::nullopt;
+    line.remove_prefix(6);
+    const auto mr = toInt(line.substr(0, line.find(',')));
+    if (!mr || *mr < 0 || *mr > 255) return std::nullopt;
+    return mr;
+}
+
+std::string parseCgmmExec(const std::vector<std::string>& lines)
+{
+    for (const std::string& l : lines) {
+        std::string_view line = trim(l);
+        if (startsWith(line, "+CGMM:")) line = trim(line.substr(6));
+        if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+        if (!line.empty()) return std::string(line);
+    }
+    return {};
+}
+
+std::string parseIdentification(const std::vector<std::string>& lines)
+{
+    for (const std::string& l : lines) {
+        const std::string_view line = trim(l);
+        if (!line.empty()) return std::string(line);
+    }
+    return {};
+}
+
+std::optional<std::string_view> findLine(const std::vector<std::string>& lines, std::string_view prefix)
+{
+    for (const std::string& l : lines)
+        if (startsWith(trim(l), prefix)) return trim(l);
+    return std::nullopt;
+}
+
+}  // namespace sms::at

@@ -1,0 +1,93 @@
+#include "modem_session.h"
+
+#include "pdu/submit.h"
+
+namespace sms {
+namespace {
+
+const char* describe(AtStatus s)
+{
+    switch (s) {
+    case AtStatus::Ok: return "OK";
+    case AtStatus::Prompt: return "prompt";
+    case AtStatus::Error: return "ERROR";
+    case AtStatus::CmeError: return "+CME ERROR";
+    case AtStatus::CmsError: return "+CMS ERROR";
+    case AtStatus::Timeout: return "no answer";
+    case AtStatus::Hangup: return "line closed";
+    case AtStatus::IoError: return "I/O error";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int speed, ConnectInfo& info,
+                                                 std::string& error, AtTimeouts timeouts)
+{
+    std::unique_ptr<SerialPort> port = SerialPort::open(path, speed, error);
+    if (!port) return nullptr;
+    std::unique_ptr<ModemSession> session(new ModemSession(std::move(port), timeouts));
+    AtChannel& at = session->channel_;
+    const auto quick = timeouts.quick;
+
+    if (!at.resync()) {
+        error = path + ": no modem answers";
+        return nullptr;
+    }
+    auto step = [&](const char* command, bool mustSucceed, std::string_view prefix = {}) {
+        AtResult r = at.command(command, quick, prefix);
+        if (!r.ok() && mustSucceed) error = path + ": " + command + ": " + describe(r.status);
+        return r;
+    };
+    if (!step("ATE0", true).ok()) return nullptr;
+    // Numeric +CME errors are a convenience; a modem that lacks them still works.
+    if (const AtResult r = step("AT+CMEE=1", false); r.status == AtStatus::Timeout || !at.alive()) {
+        error = path + ": AT+CMEE=1: " + describe(r.status);
+        return nullptr;
+    }
+    const AtResult pin = step("AT+CPIN?", true, "+CPIN:");
+    if (!pin.ok()) return nullptr;
+    const auto pinLine = at::findLine(pin.lines, "+CPIN:");
+    const auto code = pinLine ? at::parseCpinRead(*pinLine) : std::nullopt;
+    if (!code || *code != "READY") {
+        error = path + ": SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
+        return nullptr;
+    }
+    if (!step("AT+CMGF=0", true).ok()) return nullptr;
+
+    info = {};
+    if (const AtResult model = step("AT+CGMM", false); model.ok()) info.chip = at::parseCgmmExec(model.lines);
+    if (info.chip.empty() && at.alive()) {
+        if (const AtResult ident = step("ATI", false); ident.ok()) info.chip = at::parseIdentification(ident.lines);
+    }
+    if (info.chip.empty()) info.chip = "unknown";
+    if (const AtResult csq = step("AT+CSQ", false, "+CSQ:"); csq.ok()) {
+        if (const auto line = at::findLine(csq.lines, "+CSQ:"))
+            if (const auto value = at::parseCsqExec(*line)) info.rssi = value->rssi;
+    }
+    if (!at.alive()) {
+        error = path + ": line closed";
+        return nullptr;
+    }
+    return session;
+}
+
+SendResult ModemSession::send(std::string_view number, std::string_view utf8Text)
+{
+    const uint8_t reference = nextReference_;
+    const pdu::EncodedSubmit message = pdu::encodeSubmit(number, utf8Text, reference);
+    if (message.error) return *message.error == pdu::EncodeError::BadNumber ? SendResult::BadNumber
+                                                                            : SendResult::TextTooLong;
+    if (message.parts.size() > 1) ++nextReference_;
+    if (!channel_.alive()) return SendResult::Failed;
+    if (channel_.needsResync() && !channel_.resync()) return SendResult::Failed;
+
+    for (const pdu::SubmitPart& part : message.parts) {
+        if (channel_.startSend(part.tpduOctets).status != AtStatus::Prompt) return SendResult::Failed;
+        if (!channel_.finishSend(part.hex).ok()) return SendResult::Failed;
+    }
+    return SendResult::Sent;
+}
+
+}  // namespace sms

@@ -1,0 +1,54 @@
+// One open modem: the connect sequence and PDU-mode sending on top of the AT
+// channel. Not thread-safe; the C functions serialise calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "at_channel.h"
+
+namespace sms {
+
+struct ConnectInfo {
+    std::string chip;  // +CGMM, else the first line of ATI, else "unknown"
+    int rssi = 99;     // +CSQ, 99 when not known
+};
+
+// Results as sms.h numbers them.
+enum class SendResult : int32_t {
+    Sent = 1,
+    Failed = 0,
+    NotConnected = -1,
+    BadNumber = -2,
+    TextTooLong = -3,
+};
+
+class ModemSession {
+public:
+    // Opens `path` at `speed` and readies the modem for PDU-mode sending:
+    // resync, ATE0, AT+CMEE=1, AT+CPIN? (READY only), AT+CMGF=0, then the
+    // model and signal. Null with `error` set when any of it fails.
+    static std::unique_ptr<ModemSession> open(const std::string& path, int speed, ConnectInfo& info,
+                                              std::string& error, AtTimeouts timeouts = {});
+
+    // Sends one message, every part of it; Failed as soon as one part fails.
+    SendResult send(std::string_view number, std::string_view utf8Text);
+
+    // False once the line has gone away (the session is then of no use).
+    bool alive() const { return channel_.alive(); }
+
+    const AtChannel& channel() const { return channel_; }
+
+private:
+    explicit ModemSession(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)
+        : channel_(std::move(port), timeouts)
+    {
+    }
+
+    AtChannel channel_;
+    uint8_t nextReference_ = 0;  // concatenation reference, one per long message
+};
+
+}  // namespace sms
