@@ -5,13 +5,29 @@
 // Every statement goes through prepare()/exec(), which open the connection
 // again when it was closed or the server dropped it. Errors throw DbError with
 // the driver's text; the password never appears in it.
+//
+// Details of the forms:
+//  - sqlite:PATH opens an existing file only (a missing file is an error, so
+//    a mistyped path is reported instead of creating an empty database).
+//  - postgresql:// and postgres:// URLs are split into host, port (default
+//    5432), database, user and password (percent-encoding decoded); each query
+//    item k=v becomes the libpq connect option k=v (a value with blanks or
+//    quotes is quoted for libpq; ";" is refused). connect_timeout=5 is added
+//    unless given, so an unreachable server fails in bounded time.
+//  - An ODBC string gets a 5 s login timeout.
+//
+// Qt SQL connections belong to one thread: create, open and use a Database in
+// the same thread. Each Database has its own Qt connection name, so several
+// can live in one process.
 #pragma once
 
 #include "Error.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 namespace smsdp {
@@ -21,10 +37,17 @@ enum class Dialect { None, Sqlite, Postgres, Odbc };
 // Which engine a connection string names (None for an empty string).
 Dialect dialectOf(const QString& connectionString);
 
+// The secrets of a connection string: the URL password (as written and
+// decoded) or the values of ODBC PWD=/PASSWORD= attributes.
+QStringList secretsOf(const QString& connectionString);
+
 class Database {
 public:
-    // `name` is the Qt connection name; several Database objects may exist
-    // side by side (one per gateway in tests) with different names.
+    static constexpr int kBusyTimeoutMs = 5000;
+    static constexpr int kConnectTimeoutS = 5;
+
+    // `name` is the stem of the Qt connection name; a unique suffix keeps
+    // several Database objects apart, even with the same stem.
     explicit Database(QString name = QStringLiteral("smsdp"));
     ~Database();
     Database(const Database&) = delete;
@@ -33,24 +56,41 @@ public:
     void setConnectionString(const QString& cs);
     const QString& connectionString() const { return connectionString_; }
     Dialect dialect() const;
+    const QString& connectionName() const { return name_; }
 
     void open();   // throws DbError
     void close();  // harmless when not open
     bool isOpen() const;
 
     // A query prepared on the connection, opened again first if needed.
+    // The query is forward-only.
     QSqlQuery prepare(const QString& sql);
     // Executes a prepared query with its bound values; throws DbError.
     void exec(QSqlQuery& q);
     // Prepare, bind positionally, exec.
     QSqlQuery run(const QString& sql, const QVariantList& values = {});
 
+    // Runs a script of statements separated by ";" (quotes and "--" comments
+    // are respected), as the schema files are written.
+    void runScript(const QString& script);
+
     QSqlDatabase& handle();  // the open connection (opened again if needed)
+
+    // A DbError of `context` and the driver's error, with every secret of the
+    // connection string replaced by "***".
+    DbError error(const QString& context, const QSqlError& e) const;
+    QString scrub(QString text) const;
+
+    // Called by the statement paths when a statement failed: decides whether
+    // the connection is lost, so that the next statement opens it again.
+    void noteFailure();
 
 private:
     void ensureOpen();
+    bool connectionLost();
     QString name_;
     QString connectionString_;
+    QSqlDatabase db_;
     bool broken_ = false;  // last statement lost the connection
 };
 

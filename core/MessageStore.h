@@ -1,5 +1,10 @@
 // The message tables: the queue OutBox and its archives SendedOutBox and
 // Badoutbox. All outside text goes in as bound parameters.
+//
+// SendTime is local time to the second. SQLite keeps it as the text
+// "yyyy-MM-dd HH:mm:ss", PostgreSQL as a timestamp without time zone, ODBC as
+// the driver's timestamp. In an OutBoxRow it is a QDateTime (local time), or a
+// null QVariant when NULL.
 #pragma once
 
 #include "Database.h"
@@ -25,6 +30,13 @@ struct OutBoxRow {
 
 enum class HistoryFilter { All = 0, Sent = 1, Failed = 2, Unsent = 3 };
 
+// The `like` pattern that matches texts containing `search` literally:
+// "%" + search with "\", "%", "_" and "[" escaped by "\" + "%".
+QString containsPattern(const QString& search);
+
+// The text form of SendTime in SQLite: "yyyy-MM-dd HH:mm:ss".
+inline const QString kSendTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
 class MessageStore {
 public:
     explicit MessageStore(Database& db);
@@ -35,21 +47,27 @@ public:
     std::optional<OutBoxRow> claimNext();
 
     // Stores the outcome in the claimed row: V1 "已发" or "失败", SendTime now
-    // (local time). Returns the row as stored.
+    // (local time, whole seconds, read once). Returns the row as stored.
+    // Throws DbError when the row is gone (deleted in the meantime).
     OutBoxRow recordOutcome(const OutBoxRow& claimed, bool sent);
 
     // Appends the seven-column copy (Mbno, username, Msg, SendTime, V1, V2, V3)
-    // to SendedOutBox when sent, else to Badoutbox.
+    // to SendedOutBox when sent, else to Badoutbox. Throws DbError naming any
+    // of these columns that the archive lacks.
     void archive(const OutBoxRow& row, bool sent);
 
     // The history browser's query: OutBox rows by status filter whose Mbno or
     // Msg contains `search` (all rows when empty), oldest first, executed and
     // forward-only. Throws DbError naming any OutBox column that is missing.
+    // Its fields: ID, username, Mbno, Msg, SendTime, ComPort, report, V1..V5
+    // (PostgreSQL gives the names in lower case). Read it to the end, or let
+    // it go, soon: an unfinished SQLite read keeps its snapshot open.
     QSqlQuery openHistory(HistoryFilter filter, const QString& search);
 
     void deleteRow(qint64 id);
 
-    // Queues a message (all other columns NULL); returns its ID.
+    // Queues a message (all other columns NULL; a null text is stored as empty
+    // text); returns its ID, or -1 when an ODBC driver cannot tell it.
     qint64 insertMessage(const QString& mbno, const QString& msg);
 
 private:

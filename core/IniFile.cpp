@@ -1,0 +1,300 @@
+#include "IniFile.h"
+
+#include "Error.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <climits>
+#include <optional>
+#include <vector>
+
+namespace smsdp {
+namespace {
+
+// One line of the file as bytes: [begin, end) is its text without the line
+// end, `next` the start of the following line.
+struct RawLine {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    qsizetype next = 0;
+};
+
+enum class LineKind { Other, Section, Key };
+
+struct ParsedLine {
+    RawLine raw;
+    LineKind kind = LineKind::Other;
+    QString name;   // section name or key, blanks dropped
+    QString value;  // key lines: the value, blanks dropped
+};
+
+struct ParsedFile {
+    QByteArray bytes;
+    std::vector<ParsedLine> lines;
+    bool crlf = false;  // the first line ends in CRLF
+};
+
+bool isBlank(QChar c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\f' || c == u'\v';
+}
+
+QString trimBlanks(QStringView s) {
+    qsizetype b = 0, e = s.size();
+    while (b < e && isBlank(s[b])) ++b;
+    while (e > b && isBlank(s[e - 1])) --e;
+    return s.sliced(b, e - b).toString();
+}
+
+bool sameName(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+ParsedFile parse(QByteArray bytes) {
+    ParsedFile f;
+    f.bytes = std::move(bytes);
+    const QByteArray& b = f.bytes;
+    qsizetype pos = 0;
+    if (b.startsWith("\xEF\xBB\xBF")) pos = 3;
+    bool firstEnd = true;
+    while (pos < b.size()) {
+        RawLine raw;
+        raw.begin = pos;
+        qsizetype nl = b.indexOf('\n', pos);
+        if (nl < 0) {
+            raw.end = raw.next = b.size();
+        } else {
+            raw.end = nl;
+            raw.next = nl + 1;
+            if (raw.end > raw.begin && b[raw.end - 1] == '\r') --raw.end;
+            if (firstEnd) f.crlf = raw.end != nl;
+            firstEnd = false;
+        }
+        pos = raw.next;
+
+        ParsedLine line;
+        line.raw = raw;
+        const QString text = QString::fromUtf8(b.constData() + raw.begin, raw.end - raw.begin);
+        qsizetype i = 0;
+        while (i < text.size() && isBlank(text[i])) ++i;
+        const QStringView rest = QStringView(text).sliced(i);
+        if (rest.startsWith(u'[')) {
+            qsizetype close = rest.indexOf(u']');
+            line.kind = LineKind::Section;
+            line.name = trimBlanks(close < 0 ? rest.sliced(1) : rest.sliced(1, close - 1));
+        } else if (!rest.isEmpty() && !rest.startsWith(u';')) {
+            qsizetype eq = rest.indexOf(u'=');
+            if (eq > 0) {
+                line.name = trimBlanks(rest.first(eq));
+                if (!line.name.isEmpty()) {
+                    line.kind = LineKind::Key;
+                    line.value = trimBlanks(rest.sliced(eq + 1));
+                }
+            }
+        }
+        f.lines.push_back(std::move(line));
+    }
+    return f;
+}
+
+// Reading never creates the file, and any failure to read gives defaults.
+std::optional<ParsedFile> load(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return parse(file.readAll());
+}
+
+// The first key line of `key` in `section`, or -1.
+qsizetype findKey(const ParsedFile& f, const QString& section, const QString& key) {
+    bool inSection = false;
+    for (size_t i = 0; i < f.lines.size(); ++i) {
+        const ParsedLine& l = f.lines[i];
+        if (l.kind == LineKind::Section)
+            inSection = sameName(l.name, section);
+        else if (inSection && l.kind == LineKind::Key && sameName(l.name, key))
+            return qsizetype(i);
+    }
+    return -1;
+}
+
+QString profileValue(QString v) {
+    qsizetype nul = v.indexOf(QChar(u'\0'));
+    if (nul >= 0) v.truncate(nul);
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        v = v.mid(1, v.size() - 2);
+    if (v.size() > IniFile::kMaxValueLength) {
+        qsizetype cut = IniFile::kMaxValueLength;
+        if (v[cut - 1].isHighSurrogate()) --cut;
+        v.truncate(cut);
+    }
+    return v;
+}
+
+std::optional<QString> lookup(const QString& path, const QString& section, const QString& key) {
+    auto f = load(path);
+    if (!f) return std::nullopt;
+    qsizetype i = findKey(*f, section, key);
+    if (i < 0) return std::nullopt;
+    return profileValue(f->lines[size_t(i)].value);
+}
+
+[[noreturn]] void writeFailed(const QString& path) {
+    throw SettingsWriteError(QStringLiteral("Unable to write to %1").arg(path));
+}
+
+QString oneLine(QString s) {
+    for (QChar& c : s)
+        if (c == u'\r' || c == u'\n' || c == u'\0') c = u' ';
+    return s;
+}
+
+}  // namespace
+
+bool parseProfileInteger(const QString& text, long long& value) {
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    int base = 10;
+    if (text.size() - i > 2 && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+        base = 16;
+        i += 2;
+    }
+    unsigned long long magnitude = 0;
+    bool any = false, saturated = false;
+    for (; i < text.size(); ++i) {
+        int digit = -1;
+        const char16_t c = text[i].unicode();
+        if (c >= u'0' && c <= u'9')
+            digit = c - u'0';
+        else if (base == 16 && c >= u'a' && c <= u'f')
+            digit = c - u'a' + 10;
+        else if (base == 16 && c >= u'A' && c <= u'F')
+            digit = c - u'A' + 10;
+        if (digit < 0) break;
+        any = true;
+        if (magnitude > (ULLONG_MAX - unsigned(digit)) / unsigned(base))
+            saturated = true;
+        else
+            magnitude = magnitude * unsigned(base) + unsigned(digit);
+    }
+    if (!any) return false;
+    const unsigned long long limit = negative ? 1ULL + (unsigned long long)LLONG_MAX : (unsigned long long)LLONG_MAX;
+    if (saturated || magnitude > limit) magnitude = limit;
+    if (negative)
+        value = magnitude == limit ? LLONG_MIN : -(long long)magnitude;
+    else
+        value = (long long)magnitude;
+    return true;
+}
+
+IniFile::IniFile(QString path) : path_(std::move(path)) {}
+
+void IniFile::setPath(const QString& path) { path_ = path; }
+
+QString IniFile::readString(const QString& section, const QString& key, const QString& def) const {
+    return lookup(path_, section, key).value_or(profileValue(def));
+}
+
+bool IniFile::readBool(const QString& section, const QString& key, bool def) const {
+    auto v = lookup(path_, section, key);
+    long long n = 0;
+    if (!v || !parseProfileInteger(*v, n)) return def;
+    return n != 0;
+}
+
+long long IniFile::readInteger(const QString& section, const QString& key, long long def) const {
+    auto v = lookup(path_, section, key);
+    long long n = 0;
+    if (!v || !parseProfileInteger(*v, n)) return def;
+    return n;
+}
+
+QStringList IniFile::readKeys(const QString& section) const {
+    QStringList keys;
+    auto f = load(path_);
+    if (!f) return keys;
+    bool inSection = false;
+    for (const ParsedLine& l : f->lines) {
+        if (l.kind == LineKind::Section) {
+            inSection = sameName(l.name, section);
+        } else if (inSection && l.kind == LineKind::Key) {
+            bool seen = false;
+            for (const QString& k : keys) seen = seen || sameName(k, l.name);
+            if (!seen) keys.append(l.name);
+        }
+    }
+    return keys;
+}
+
+void IniFile::writeInteger(const QString& section, const QString& key, long long value) {
+    writeString(section, key, QString::number(value));
+}
+
+void IniFile::writeString(const QString& section, const QString& key, const QString& value) {
+    if (path_.isEmpty()) writeFailed(path_);
+    const QFileInfo info(path_);
+    QByteArray old;
+    if (info.exists()) {
+        // A file we may read but not write is left alone, as on Windows.
+        if (!info.isFile() || !info.isWritable()) writeFailed(path_);
+        QFile in(path_);
+        if (!in.open(QIODevice::ReadOnly)) writeFailed(path_);
+        old = in.readAll();
+        if (in.error() != QFileDevice::NoError) writeFailed(path_);
+    }
+
+    ParsedFile f = parse(old);
+    const QByteArray eol = f.crlf ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
+    const QByteArray v = oneLine(value).toUtf8();
+    QByteArray out = f.bytes;
+
+    qsizetype at = findKey(f, section, key);
+    if (at >= 0) {
+        const ParsedLine& l = f.lines[size_t(at)];
+        const QByteArray line = oneLine(l.name).toUtf8() + '=' + v;
+        out.replace(l.raw.begin, l.raw.end - l.raw.begin, line);
+    } else {
+        const QByteArray line = oneLine(key).toUtf8() + '=' + v;
+        // The last non-blank line of the section's first appearance.
+        qsizetype last = -1;
+        bool inSection = false;
+        for (size_t i = 0; i < f.lines.size(); ++i) {
+            const ParsedLine& l = f.lines[i];
+            if (l.kind == LineKind::Section) {
+                if (inSection) break;
+                inSection = sameName(l.name, section);
+                if (inSection) last = qsizetype(i);
+            } else if (inSection && !trimBlanks(QString::fromUtf8(f.bytes.constData() + l.raw.begin,
+                                                                   l.raw.end - l.raw.begin))
+                                         .isEmpty()) {
+                last = qsizetype(i);
+            }
+        }
+        if (last >= 0) {
+            const RawLine& r = f.lines[size_t(last)].raw;
+            if (r.next == r.end)  // the file's last line, without a line end
+                out.insert(r.end, eol + line);
+            else
+                out.insert(r.next, line + eol);
+        } else {
+            if (!out.isEmpty() && !out.endsWith('\n')) out += eol;
+            out += '[' + oneLine(section).toUtf8() + ']' + eol + line + eol;
+        }
+    }
+
+    QSaveFile save(path_);
+    if (!save.open(QIODevice::WriteOnly)) writeFailed(path_);
+    if (save.write(out) != out.size()) {
+        save.cancelWriting();
+        writeFailed(path_);
+    }
+    if (!save.commit()) writeFailed(path_);
+}
+
+}  // namespace smsdp

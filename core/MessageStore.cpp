@@ -1,0 +1,242 @@
+#include "MessageStore.h"
+
+#include "SqlTexts.h"
+
+#include <QSqlRecord>
+#include <QStringList>
+
+#include <vector>
+
+namespace smsdp {
+namespace {
+
+const QStringList kRowFields = {QStringLiteral("ID"),  QStringLiteral("Mbno"),     QStringLiteral("username"),
+                                QStringLiteral("Msg"), QStringLiteral("SendTime"), QStringLiteral("V1"),
+                                QStringLiteral("V2"),  QStringLiteral("V3")};
+const QStringList kHistoryFields = {QStringLiteral("ID"),       QStringLiteral("username"), QStringLiteral("Mbno"),
+                                    QStringLiteral("Msg"),      QStringLiteral("SendTime"), QStringLiteral("ComPort"),
+                                    QStringLiteral("report"),   QStringLiteral("V1"),       QStringLiteral("V2"),
+                                    QStringLiteral("V3"),       QStringLiteral("V4"),       QStringLiteral("V5")};
+const QStringList kArchiveFields = {QStringLiteral("Mbno"), QStringLiteral("username"), QStringLiteral("Msg"),
+                                    QStringLiteral("SendTime"), QStringLiteral("V1"), QStringLiteral("V2"),
+                                    QStringLiteral("V3")};
+
+int fieldIndex(const QSqlRecord& rec, const QString& name) {
+    for (int i = 0; i < rec.count(); ++i)
+        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
+
+QVariant plain(const QVariant& v) { return v.isNull() ? QVariant() : v; }
+
+QVariant toLocalTime(const QVariant& v) {
+    if (v.isNull()) return {};
+    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().toLocalTime();
+    const QString s = v.toString().trimmed();
+    QDateTime t = QDateTime::fromString(s, kSendTimeFormat);
+    if (!t.isValid()) t = QDateTime::fromString(s, Qt::ISODateWithMs);
+    if (!t.isValid()) return v;  // an outside submitter's own text: leave it
+    return t.toLocalTime();
+}
+
+// A text column's value; a null one keeps its type, which ODBC needs.
+QVariant textParam(const QVariant& v) {
+    if (v.isNull()) return QVariant(QMetaType::fromType<QString>());
+    return v.toString();
+}
+
+QDateTime wholeSecondsNow() {
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.addMSecs(-now.time().msec());
+}
+
+QVariant timeParam(Dialect d, const QVariant& value) {
+    const QVariant t = toLocalTime(value);
+    if (d == Dialect::Odbc) {
+        if (t.typeId() == QMetaType::QDateTime) return t;
+        return t.isNull() ? QVariant(QMetaType::fromType<QDateTime>()) : t;
+    }
+    if (t.isNull()) return QVariant(QMetaType::fromType<QString>());
+    if (t.typeId() == QMetaType::QDateTime) return t.toDateTime().toString(kSendTimeFormat);
+    return t.toString();
+}
+
+OutBoxRow rowFrom(const QSqlQuery& q) {
+    const QSqlRecord rec = q.record();
+    QVariant f[8];
+    for (int i = 0; i < 8; ++i) {
+        const int at = fieldIndex(rec, kRowFields[i]);
+        if (at < 0) throw DbError(QStringLiteral("OutBox has no column %1").arg(kRowFields[i]));
+        f[i] = plain(q.value(at));
+    }
+    OutBoxRow row;
+    row.id = f[0].toLongLong();
+    row.mbno = f[1];
+    row.username = f[2];
+    row.msg = f[3];
+    row.sendTime = toLocalTime(f[4]);
+    row.v1 = f[5];
+    row.v2 = f[6];
+    row.v3 = f[7];
+    return row;
+}
+
+// Reads every row, which also lets SQLite finish (and commit) a statement
+// with a RETURNING clause; a failure on the way is an error.
+std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
+    std::vector<OutBoxRow> rows;
+    while (q.next()) rows.push_back(rowFrom(q));
+    if (q.lastError().isValid()) {
+        const QSqlError e = q.lastError();
+        db.noteFailure();
+        throw db.error({}, e);
+    }
+    q.finish();
+    return rows;
+}
+
+// The columns of `wanted` that `table` lacks; empty when that cannot be told.
+QStringList missingColumns(Database& db, const QString& table, const QStringList& wanted) {
+    QStringList missing;
+    try {
+        QSqlQuery q = db.run(sql::kColumnsOf.arg(table));
+        const QSqlRecord rec = q.record();
+        for (const QString& c : wanted)
+            if (fieldIndex(rec, c) < 0) missing << c;
+    } catch (const DbError&) {
+        return {};
+    }
+    return missing;
+}
+
+// Runs `work`; when it fails, names the columns of `table` that are missing.
+template <typename Work>
+auto withColumnCheck(Database& db, const QString& table, const QStringList& wanted, Work&& work) {
+    try {
+        return work();
+    } catch (const DbError& e) {
+        const QStringList missing = missingColumns(db, table, wanted);
+        if (missing.isEmpty()) throw;
+        throw DbError(QStringLiteral("%1 has no column %2 (%3)")
+                          .arg(table, missing.join(QStringLiteral(", ")), e.text()));
+    }
+}
+
+}  // namespace
+
+QString containsPattern(const QString& search) {
+    QString escaped;
+    escaped.reserve(search.size() + 8);
+    for (QChar c : search) {
+        if (c == u'\\' || c == u'%' || c == u'_' || c == u'[') escaped += u'\\';
+        escaped += c;
+    }
+    return u'%' + escaped + u'%';
+}
+
+MessageStore::MessageStore(Database& db) : db_(db) {}
+
+std::optional<OutBoxRow> MessageStore::claimNext() {
+    return withColumnCheck(db_, sql::kOutBox, kRowFields, [&]() -> std::optional<OutBoxRow> {
+        const Dialect d = db_.dialect();
+        if (d == Dialect::Odbc) {
+            QSqlQuery pick = db_.run(sql::kPickOdbc);
+            if (!pick.next()) {
+                if (pick.lastError().isValid()) {
+                    const QSqlError e = pick.lastError();
+                    db_.noteFailure();
+                    throw db_.error({}, e);
+                }
+                return std::nullopt;
+            }
+            OutBoxRow row = rowFrom(pick);
+            pick.finish();
+            QSqlQuery claim = db_.run(sql::kClaimOdbc, {kClaimedWord, row.id});
+            if (claim.numRowsAffected() != 1) return std::nullopt;  // another gateway won
+            row.v2 = kClaimedWord;
+            return row;
+        }
+        QSqlQuery q = db_.run(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
+        std::vector<OutBoxRow> rows = readRows(db_, q);
+        if (rows.empty()) return std::nullopt;
+        return rows.front();
+    });
+}
+
+OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
+    return withColumnCheck(db_, sql::kOutBox, kRowFields, [&]() -> OutBoxRow {
+        const Dialect d = db_.dialect();
+        const QDateTime now = wholeSecondsNow();
+        const QVariantList values = {sent ? kSentWord : kFailedWord, timeParam(d, now), claimed.id};
+        std::vector<OutBoxRow> rows;
+        if (d == Dialect::Odbc) {
+            QSqlQuery u = db_.run(sql::kOutcomeOdbc, values);
+            if (u.numRowsAffected() != 0) {
+                QSqlQuery q = db_.run(sql::kRowById, {claimed.id});
+                rows = readRows(db_, q);
+            }
+        } else {
+            QSqlQuery q = db_.run(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
+            rows = readRows(db_, q);
+        }
+        if (rows.empty()) throw DbError(QStringLiteral("OutBox row %1 no longer exists").arg(claimed.id));
+        return rows.front();
+    });
+}
+
+void MessageStore::archive(const OutBoxRow& row, bool sent) {
+    const QString table = sent ? sql::kSentArchive : sql::kFailedArchive;
+    withColumnCheck(db_, table, kArchiveFields, [&] {
+        const Dialect d = db_.dialect();
+        const QString text = (d == Dialect::Postgres ? sql::kArchivePostgres : sql::kArchive).arg(table);
+        db_.run(text, {textParam(row.mbno), textParam(row.username), textParam(row.msg), timeParam(d, row.sendTime),
+                       textParam(row.v1), textParam(row.v2), textParam(row.v3)});
+    });
+}
+
+QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search) {
+    QString text = sql::kHistoryHead;
+    QVariantList values;
+    switch (filter) {
+    case HistoryFilter::All: text += sql::kHistoryAll; break;
+    case HistoryFilter::Sent:
+        text += sql::kHistoryByStatus;
+        values << kSentWord;
+        break;
+    case HistoryFilter::Failed:
+        text += sql::kHistoryByStatus;
+        values << kFailedWord;
+        break;
+    case HistoryFilter::Unsent: text += sql::kHistoryUnsent; break;
+    }
+    if (!search.isEmpty()) {
+        const QString pattern = containsPattern(search);
+        text += sql::kHistorySearch;
+        values << pattern << pattern;
+    }
+    text += sql::kHistoryOrder;
+    return withColumnCheck(db_, sql::kOutBox, kHistoryFields, [&] { return db_.run(text, values); });
+}
+
+void MessageStore::deleteRow(qint64 id) { db_.run(sql::kDelete, {id}); }
+
+qint64 MessageStore::insertMessage(const QString& mbno, const QString& msg) {
+    const QVariantList values = {mbno.isNull() ? QStringLiteral("") : mbno, msg.isNull() ? QStringLiteral("") : msg};
+    if (db_.dialect() == Dialect::Odbc) {
+        QSqlQuery q = db_.run(sql::kInsert, values);
+        const QVariant id = q.lastInsertId();
+        return id.isValid() ? id.toLongLong() : -1;
+    }
+    QSqlQuery q = db_.run(sql::kInsertReturning, values);
+    qint64 id = -1;
+    while (q.next()) id = q.value(0).toLongLong();
+    if (q.lastError().isValid()) {
+        const QSqlError e = q.lastError();
+        db_.noteFailure();
+        throw db_.error({}, e);
+    }
+    q.finish();
+    return id;
+}
+
+}  // namespace smsdp
