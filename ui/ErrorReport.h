@@ -23,4 +23,7 @@ void showErrorReport(const QString& text);
 // A plain message box with an OK button ("数据库连接失败").
 void showPlainMessage(const QString& text);
 
+// The caption of both: the executable's file name without its extension.
+QString applicationTitle();
+
 }  // namespace smsdp::ui

@@ -1,0 +1,32 @@
+// The three calls of the modem library (and its port map) as one small table
+// of function pointers. The gateway uses libsms through it; tests swap single
+// entries to force results the real modem cannot be made to give.
+#pragma once
+
+#include "sms.h"
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace smsdp {
+
+struct ModemApi {
+    int32_t (*connection)(const char* vendor, int32_t port, int32_t speed, char** chip,
+                          int32_t* extra) = &Sms_Connection;
+    int32_t (*send)(const char* number, const char* text) = &Sms_Send;
+    int32_t (*disconnection)() = &Sms_Disconnection;
+    void (*setPortDevice)(int32_t port, const char* path) = &Sms_SetPortDevice;
+};
+
+inline constexpr int32_t kModemSpeed = 9600;
+
+// Opens the modem on `port`; the chip name on success (copied at once: the
+// library's pointer is valid only until its next call), nothing otherwise.
+std::optional<QString> connectModem(const ModemApi& modem, int port);
+
+// Hands number and text to the library as UTF-8; an empty text goes as a null
+// pointer. Returns the library's result: exactly 1 means sent.
+int32_t sendMessage(const ModemApi& modem, const QString& phone, const QString& text);
+
+}  // namespace smsdp

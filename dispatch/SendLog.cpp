@@ -1,0 +1,10 @@
+#include "SendLog.h"
+
+namespace smsdp {
+
+void logAttempt(SendLog& log, const SendLogLine& line)
+{
+    log.appendLine(QString::number(log.lineCount()), line);
+}
+
+}  // namespace smsdp

@@ -1,0 +1,342 @@
+// The send cycle against a real SQLite queue, the real modem library and the
+// modem simulator on a pseudo-terminal; the library's answer is forced only
+// where the simulator cannot give it.
+#include "Error.h"
+#include "ModemApi.h"
+#include "Resend.h"
+#include "SendLog.h"
+#include "SmsThread.h"
+#include "TestSupport.h"
+
+#include "ModemSim.h"
+
+#include <QDateTime>
+#include <gtest/gtest.h>
+
+namespace smsdp {
+namespace {
+
+using test::QueueInspector;
+
+const QString kSent = QStringLiteral("已发");
+const QString kFailed = QStringLiteral("失败");
+const QString kClaimed = QStringLiteral("发送中");
+
+QueueInspector* g_inspector = nullptr;  // for the modem seam's hooks
+
+class SendCycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::resetModem();
+        connectionString_ = test::createSqliteQueue(dir_.file(QStringLiteral("sms.db")));
+        inspector_ = std::make_unique<QueueInspector>(dir_.file(QStringLiteral("sms.db")));
+        g_inspector = inspector_.get();
+        db_.setConnectionString(connectionString_);
+        db_.open();
+        Sms_SetPortDevice(1, sim_.devicePath().c_str());
+        ASSERT_TRUE(connectModem(modem_, 1)) << "the library did not open the simulator";
+    }
+    void TearDown() override
+    {
+        g_inspector = nullptr;
+        test::resetModem();
+    }
+
+    // One tick's worth: one run of the cycle.
+    bool cycle()
+    {
+        SmsThread job(db_, archive_, log_, modem_);
+        return job.foundRow();
+    }
+
+    test::TempDir dir_;
+    QString connectionString_;
+    std::unique_ptr<QueueInspector> inspector_;
+    modemsim::ModemSim sim_;
+    Database db_{QStringLiteral("send-cycle-test")};
+    MessageStore archive_{db_};
+    MemorySendLog log_;
+    ModemApi modem_ = test::recordingModem();
+};
+
+TEST_F(SendCycleTest, EmptyQueueWritesNothingAndLogsNothing)
+{
+    EXPECT_FALSE(cycle());
+    EXPECT_EQ(log_.lineCount(), 0);
+    EXPECT_TRUE(test::modemRecorder().sends.empty());
+    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 0);
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
+}
+
+TEST_F(SendCycleTest, OneMessageTravelsFromQueueToModemArchiveAndLog)
+{
+    const qint64 id = inspector_->queue(QStringLiteral("+8613912345678"), QStringLiteral("hello"),
+                                        {QStringLiteral("billing"), QStringLiteral("ref-17")},
+                                        QStringLiteral("username, V3"));
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    EXPECT_TRUE(cycle());
+
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(sim_.received().at(0).number, "+8613912345678");
+    EXPECT_EQ(sim_.received().at(0).text, "hello");
+
+    const auto row = inspector_->outBox(id);
+    EXPECT_EQ(row.v1.toString(), kSent);
+    EXPECT_EQ(row.v2.toString(), kClaimed);
+    ASSERT_FALSE(row.sendTime.isNull());
+    const QDateTime sendTime = row.sendTime.toDateTime();
+    EXPECT_TRUE(sendTime.isValid()) << row.sendTime.toString().toStdString();
+    EXPECT_GE(sendTime, before);
+
+    const auto copies = inspector_->archive(QStringLiteral("SendedOutBox"));
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].mbno.toString(), QStringLiteral("+8613912345678"));
+    EXPECT_EQ(copies[0].username.toString(), QStringLiteral("billing"));
+    EXPECT_EQ(copies[0].msg.toString(), QStringLiteral("hello"));
+    EXPECT_EQ(copies[0].sendTime.toDateTime(), sendTime);
+    EXPECT_EQ(copies[0].v1.toString(), kSent);
+    EXPECT_EQ(copies[0].v2.toString(), kClaimed);
+    EXPECT_EQ(copies[0].v3.toString(), QStringLiteral("ref-17"));
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
+
+    ASSERT_EQ(log_.lineCount(), 1);
+    EXPECT_EQ(log_.caption(0), QStringLiteral("0"));
+    EXPECT_EQ(log_.line(0).status, kSent);
+    EXPECT_EQ(log_.line(0).phone, QStringLiteral("+8613912345678"));
+    EXPECT_EQ(log_.line(0).message, QStringLiteral("hello"));
+}
+
+TEST_F(SendCycleTest, OneRowPerRunOldestFirstAndTheLogCountsFromZero)
+{
+    const qint64 first = inspector_->queue(QStringLiteral("10086"), QStringLiteral("first"));
+    const qint64 second = inspector_->queue(QStringLiteral("10010"), QStringLiteral("second"));
+
+    EXPECT_TRUE(cycle());
+    EXPECT_EQ(inspector_->outBox(first).v1.toString(), kSent);
+    EXPECT_TRUE(inspector_->outBox(second).v1.isNull());
+    EXPECT_TRUE(inspector_->outBox(second).v2.isNull());
+
+    EXPECT_TRUE(cycle());
+    EXPECT_EQ(inspector_->outBox(second).v1.toString(), kSent);
+    EXPECT_FALSE(cycle());
+
+    ASSERT_EQ(log_.lineCount(), 2);
+    EXPECT_EQ(log_.caption(0), QStringLiteral("0"));
+    EXPECT_EQ(log_.caption(1), QStringLiteral("1"));
+    EXPECT_EQ(log_.line(0).message, QStringLiteral("first"));
+    EXPECT_EQ(log_.line(1).message, QStringLiteral("second"));
+    ASSERT_TRUE(sim_.waitForMessages(2, std::chrono::seconds(5)));
+    EXPECT_EQ(sim_.received().at(0).text, "first");
+    EXPECT_EQ(sim_.received().at(1).text, "second");
+    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 2);
+}
+
+TEST_F(SendCycleTest, TextsArriveAsQueued)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        int parts;
+    } cases[] = {
+        {"chinese", QStringLiteral("您的验证码是 4711，五分钟内有效。"), 1},
+        {"gsm extension characters", QStringLiteral("price: 5€ [net] {ok} ~^|\\"), 1},
+        {"long latin", QString(400, u'x'), 3},
+        {"long chinese", QString(150, QChar(0x77ED)), 3},
+    };
+    for (const Case& c : cases) {
+        sim_.clearReceived();
+        inspector_->queue(QStringLiteral("13800138000"), c.text);
+        EXPECT_TRUE(cycle()) << c.name;
+        ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(10))) << c.name;
+        const auto got = sim_.received().at(0);
+        EXPECT_EQ(QString::fromStdString(got.text), c.text) << c.name;
+        EXPECT_EQ(got.parts, c.parts) << c.name;
+        EXPECT_EQ(log_.line(log_.lineCount() - 1).status, kSent) << c.name;
+    }
+}
+
+TEST_F(SendCycleTest, OnlyExactlyOneIsSent)
+{
+    struct Case {
+        int32_t result;
+        const QString& word;
+        const char* archive;
+    } cases[] = {
+        {1, kSent, "SendedOutBox"}, {2, kFailed, "Badoutbox"}, {-1, kFailed, "Badoutbox"},
+        {0, kFailed, "Badoutbox"},  {-3, kFailed, "Badoutbox"},
+    };
+    for (const Case& c : cases) {
+        test::modemRecorder().forcedSendResult = c.result;
+        const QString table = QString::fromLatin1(c.archive);
+        const int before = inspector_->count(table);
+        const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("result"));
+        EXPECT_TRUE(cycle());
+        EXPECT_EQ(inspector_->outBox(id).v1.toString(), c.word) << "result " << c.result;
+        EXPECT_EQ(inspector_->count(table), before + 1) << "result " << c.result;
+        EXPECT_EQ(inspector_->archive(table).back().v1.toString(), c.word);
+        EXPECT_EQ(log_.line(log_.lineCount() - 1).status, c.word) << "result " << c.result;
+    }
+    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")) +
+                  inspector_->count(QStringLiteral("Badoutbox")),
+              5);
+}
+
+TEST_F(SendCycleTest, NullNumberAndTextReachTheLibraryAsNullPointers)
+{
+    const qint64 id = inspector_->queue(std::nullopt, std::nullopt);
+    EXPECT_TRUE(cycle());
+
+    const auto& sends = test::modemRecorder().sends;
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_TRUE(sends[0].numberNull);
+    EXPECT_TRUE(sends[0].textNull);
+
+    // The library refuses an empty number, so the row failed.
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
+    const auto copies = inspector_->archive(QStringLiteral("Badoutbox"));
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].mbno.toString().isEmpty());
+    EXPECT_TRUE(copies[0].msg.toString().isEmpty());
+    ASSERT_EQ(log_.lineCount(), 1);
+    EXPECT_EQ(log_.line(0).phone, QString());
+    EXPECT_EQ(log_.line(0).message, QString());
+}
+
+TEST_F(SendCycleTest, OnlyRowsWithoutClaimMarkArePicked)
+{
+    const qint64 marked = inspector_->queue(QStringLiteral("10086"), QStringLiteral("taken"),
+                                            {QStringLiteral("someone else")}, QStringLiteral("V2"));
+    const qint64 resent = inspector_->queue(QStringLiteral("10086"), QStringLiteral("again"),
+                                            {kSent}, QStringLiteral("V1"));
+    test::modemRecorder().forcedSendResult = 0;
+
+    EXPECT_TRUE(cycle());
+    EXPECT_FALSE(cycle());
+
+    EXPECT_EQ(inspector_->outBox(resent).v1.toString(), kFailed);  // overwritten by the new outcome
+    EXPECT_EQ(inspector_->outBox(marked).v2.toString(), QStringLiteral("someone else"));
+    EXPECT_TRUE(inspector_->outBox(marked).v1.isNull());
+    ASSERT_EQ(test::modemRecorder().sends.size(), 1u);
+    EXPECT_EQ(test::modemRecorder().sends[0].text, "again");
+}
+
+TEST_F(SendCycleTest, ArchiveWithoutV3LeavesTheOutcomeButNoCopyAndNoLine)
+{
+    inspector_->exec(QStringLiteral("drop table Badoutbox"));
+    inspector_->exec(QStringLiteral(
+        "create table Badoutbox (ID integer primary key autoincrement, Mbno text, username text, "
+        "Msg text, SendTime datetime, V1 text, V2 text)"));
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("lost copy"));
+    test::modemRecorder().forcedSendResult = 2;
+
+    try {
+        cycle();
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.text().contains(QStringLiteral("V3"), Qt::CaseInsensitive))
+            << e.text().toStdString();
+    }
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
+    EXPECT_EQ(log_.lineCount(), 0);
+    EXPECT_FALSE(cycle());  // the failed row is not picked again
+}
+
+void renameV1Away()
+{
+    g_inspector->exec(QStringLiteral("alter table OutBox rename column V1 to V1gone"));
+}
+
+TEST_F(SendCycleTest, FailureAfterTheSendLeavesTheRowClaimedForGood)
+{
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("unrecorded"));
+    test::modemRecorder().afterSend = &renameV1Away;
+
+    EXPECT_THROW(cycle(), DbError);
+    test::modemRecorder().afterSend = nullptr;
+    inspector_->exec(QStringLiteral("alter table OutBox rename column V1gone to V1"));
+
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));  // sent without a record
+    const auto row = inspector_->outBox(id);
+    EXPECT_EQ(row.v2.toString(), kClaimed);
+    EXPECT_TRUE(row.v1.isNull());
+    EXPECT_TRUE(row.sendTime.isNull());
+    EXPECT_EQ(log_.lineCount(), 0);
+    EXPECT_FALSE(cycle());
+    EXPECT_EQ(sim_.received().size(), 1u);
+}
+
+TEST_F(SendCycleTest, FailureBeforeTheClaimLeavesTheRowWaiting)
+{
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("later"));
+    inspector_->exec(QStringLiteral("alter table OutBox rename column V2 to V2gone"));
+    EXPECT_THROW(cycle(), DbError);
+    inspector_->exec(QStringLiteral("alter table OutBox rename column V2gone to V2"));
+
+    EXPECT_TRUE(inspector_->outBox(id).v2.isNull());
+    EXPECT_TRUE(test::modemRecorder().sends.empty());
+    EXPECT_TRUE(cycle());
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kSent);
+}
+
+// The operator's resend works on the log alone.
+class ResendTest : public SendCycleTest {
+protected:
+    // Queues and sends one message with the library's answer forced to `result`.
+    qint64 sendOnce(int32_t result)
+    {
+        test::modemRecorder().forcedSendResult = result;
+        const qint64 id = inspector_->queue(QStringLiteral("+447700900123"), QStringLiteral("again"));
+        EXPECT_TRUE(cycle());
+        test::modemRecorder().forcedSendResult.reset();
+        return id;
+    }
+};
+
+TEST_F(ResendTest, FailedLineSentNowReadsSentInTheLogOnly)
+{
+    const qint64 id = sendOnce(0);
+    ASSERT_EQ(log_.line(0).status, kFailed);
+
+    EXPECT_EQ(resendLine(log_, 0, modem_), SMS_SENT);
+    EXPECT_EQ(log_.line(0).status, kSent);
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(sim_.received().at(0).number, "+447700900123");
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
+    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 0);
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 1);
+    EXPECT_EQ(log_.lineCount(), 1);
+}
+
+TEST_F(ResendTest, SentLineGoesOutASecondTime)
+{
+    sendOnce(1);  // forced: nothing reached the simulator yet
+    EXPECT_EQ(resendLine(log_, 0, modem_), SMS_SENT);
+    EXPECT_EQ(resendLine(log_, 0, modem_), SMS_SENT);
+    ASSERT_TRUE(sim_.waitForMessages(2, std::chrono::seconds(5)));
+    EXPECT_EQ(log_.line(0).status, kSent);
+    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 1);
+}
+
+TEST_F(ResendTest, FailedResendChangesNothing)
+{
+    sendOnce(0);
+    for (int32_t result : {0, 2, -1}) {
+        test::modemRecorder().forcedSendResult = result;
+        EXPECT_EQ(resendLine(log_, 0, modem_), result);
+        EXPECT_EQ(log_.line(0).status, kFailed);
+    }
+}
+
+TEST_F(ResendTest, NoSuchLineSendsNothing)
+{
+    sendOnce(0);
+    const size_t before = test::modemRecorder().sends.size();
+    EXPECT_FALSE(resendLine(log_, -1, modem_));
+    EXPECT_FALSE(resendLine(log_, 1, modem_));
+    EXPECT_EQ(test::modemRecorder().sends.size(), before);
+}
+
+}  // namespace
+}  // namespace smsdp

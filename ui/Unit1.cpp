@@ -1,0 +1,278 @@
+#include "Unit1.h"
+
+#include "ui_Unit1.h"
+
+#include "ErrorReport.h"
+#include "ModemLink.h"
+#include "Resend.h"
+#include "Settings.h"
+#include "SmsThread.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFont>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+
+namespace {
+
+const QString kConnection = QString::fromLatin1(smsdp::kSection);
+const QString kSendCom = QStringLiteral("sendcom");
+
+constexpr int kClientWidth = 514;
+constexpr int kClientHeight = 385;
+
+QString connectionName()
+{
+    // One connection per window: tests build windows one after another.
+    static std::atomic<int> serial{0};
+    return QStringLiteral("smsdp-console-%1").arg(serial++);
+}
+
+QFont songti(int pixels, bool bold = false)
+{
+    QFont f(QStringLiteral("宋体"));
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
+}
+
+}  // namespace
+
+Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidget* parent)
+    : QMainWindow(parent),
+      ADOConnection1(connectionName()),
+      ui_(std::make_unique<Ui::Tsmsdp>()),
+      settingsPath_(settingsPath),
+      modem_(modem)
+{
+    ui_->setupUi(this);
+    Label1 = ui_->Label1;
+    Edit1 = ui_->Edit1;
+    Label2 = ui_->Label2;
+    GroupBox1 = ui_->GroupBox1;
+    Label3 = ui_->Label3;
+    Button1 = ui_->Button1;
+    Button2 = ui_->Button2;
+    RzListView1 = ui_->RzListView1;
+    MainMenu1 = ui_->MainMenu1;
+    N1 = ui_->N1;
+    N2 = ui_->N2;
+    sendLog_ = smsdp::ui::SendLogView(RzListView1);
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    f1 = PopupMenu1->addAction(QStringLiteral("发送"));
+    f1->setObjectName(QStringLiteral("f1"));
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(smsdp::kDefaultInterval);
+
+    RzTrayIcon1 = new QSystemTrayIcon(this);
+    RzTrayIcon1->setObjectName(QStringLiteral("RzTrayIcon1"));
+
+    applyLook();
+
+    connect(Button1, &QPushButton::clicked, this, &Tsmsdp::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &Tsmsdp::Button2Click);
+    connect(Timer1, &QTimer::timeout, this, &Tsmsdp::Timer1Timer);
+    connect(N2, &QAction::triggered, this, &Tsmsdp::N2Click);
+    connect(f1, &QAction::triggered, this, &Tsmsdp::f1Click);
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &Tsmsdp::PopupMenu1Popup);
+    connect(RzListView1, &QWidget::customContextMenuRequested, this, &Tsmsdp::showLogMenu);
+    connect(RzTrayIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::DoubleClick)
+                    restoreFromTray();
+            });
+
+    FormCreate();
+}
+
+Tsmsdp::~Tsmsdp() = default;
+
+void Tsmsdp::applyLook()
+{
+    setFont(songti(12));
+    for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Edit1),
+                       static_cast<QWidget*>(Label2), static_cast<QWidget*>(Button1),
+                       static_cast<QWidget*>(Button2)})
+        w->setFont(songti(12));
+
+    // The banner: white bold text on the desktop colour.
+    Label3->setFont(songti(19, true));
+    QPalette banner = Label3->palette();
+    banner.setColor(QPalette::Window, QColor(0x3A, 0x6E, 0xA5));
+    banner.setColor(QPalette::WindowText, Qt::white);
+    Label3->setPalette(banner);
+
+    // Button-face background for the whole window.
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+
+    static const int widths[] = {40, 50, 100, 303};
+    for (int c = 0; c < 4; ++c)
+        RzListView1->setColumnWidth(c, widths[c]);
+    RzListView1->setStyleSheet(QStringLiteral(
+        "QTreeWidget#RzListView1 { border: 1px solid palette(mid); }"
+        "QTreeWidget#RzListView1:hover { border: 1px solid palette(highlight); }"));
+
+    const QIcon icon(QStringLiteral(":/smsdp/icons/app.png"));
+    setWindowIcon(icon);
+    RzTrayIcon1->setIcon(icon);
+    RzTrayIcon1->setToolTip(QStringLiteral("Zentrove短信猫服务端"));
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        RzTrayIcon1->show();
+
+    // Client area 514 x 385 below the menu bar; single, non-sizeable border.
+    centralWidget()->setFixedSize(kClientWidth, kClientHeight);
+    setFixedSize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
+    move(282, 188);
+}
+
+void Tsmsdp::FormCreate()
+{
+    RzRegIniFile1.setPath(settingsPath_.isEmpty()
+                              ? smsdp::settingsPathFor(QCoreApplication::applicationFilePath())
+                              : settingsPath_);
+    Edit1->setText(RzRegIniFile1.readString(kConnection, kSendCom, QStringLiteral("1")));
+
+    ADOConnection1.close();
+    ADOConnection1.setConnectionString(RzRegIniFile1.readString(kConnection, QStringLiteral("con"), {}));
+    try {
+        ADOConnection1.open();
+    } catch (const std::exception&) {
+        // The one handled failure: later statements open the connection again.
+        smsdp::ui::showPlainMessage(QStringLiteral("数据库连接失败"));
+    }
+
+    Timer1->setInterval(smsdp::pollInterval(RzRegIniFile1));
+    for (const auto& [port, device] : smsdp::portDevices(RzRegIniFile1))
+        modem_.setPortDevice(port, device.toUtf8().constData());
+}
+
+void Tsmsdp::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // Only the first show connects; coming back from the tray does not.
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        QTimer::singleShot(0, this, &Tsmsdp::FormShow);
+    }
+}
+
+void Tsmsdp::FormShow()
+{
+    if (!RzRegIniFile1.readBool(kConnection, QStringLiteral("isAuto"), true))
+        return;
+    const std::vector<int> order = smsdp::autoConnectOrder(smsdp::lenientPort(Edit1->text()));
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int port = order[i];
+        if (const auto chip = smsdp::connectModem(modem_, port)) {
+            connected(port, *chip);
+            if (i > 0)
+                Edit1->setText(QString::number(port));
+            return;
+        }
+    }
+    // No modem on any port: silent; the operator connects by hand later.
+}
+
+void Tsmsdp::connected(int port, const QString& chip)
+{
+    Label3->setText(QStringLiteral("连接成功,芯片为:") + chip + QStringLiteral("!"));
+    Timer1->start();
+    RzRegIniFile1.writeInteger(kConnection, kSendCom, port);  // may throw "Unable to write to ..."
+    Button1->setEnabled(false);
+}
+
+void Tsmsdp::Button1Click()
+{
+    const int port = smsdp::strictPort(Edit1->text());
+    if (const auto chip = smsdp::connectModem(modem_, port))
+        connected(smsdp::lenientPort(Edit1->text()), *chip);
+    else
+        Label3->setText(QStringLiteral("连接失败!"));
+}
+
+void Tsmsdp::Button2Click()
+{
+    modem_.disconnection();
+    Label3->setText(QStringLiteral("已断开!"));
+    Timer1->stop();
+    Button1->setEnabled(true);
+}
+
+void Tsmsdp::Timer1Timer()
+{
+    smsdp::SmsThread job(ADOConnection1, qrytmp, sendLog_, modem_);
+}
+
+void Tsmsdp::PopupMenu1Popup()
+{
+    // Resending is offered only while connected.
+    f1->setVisible(!Button1->isEnabled());
+}
+
+void Tsmsdp::showLogMenu(const QPoint& pos)
+{
+    PopupMenu1Popup();
+    if (f1->isVisible())
+        PopupMenu1->popup(RzListView1->viewport()->mapToGlobal(pos));
+}
+
+void Tsmsdp::f1Click()
+{
+    const QList<QTreeWidgetItem*> selected = RzListView1->selectedItems();
+    if (selected.isEmpty())
+        return;
+    smsdp::resendLine(sendLog_, RzListView1->indexOfTopLevelItem(selected.first()), modem_);
+}
+
+void Tsmsdp::setHistoryWindow(QWidget* window)
+{
+    historyWindow_ = window;
+}
+
+void Tsmsdp::N2Click()
+{
+    QWidget* w = historyWindow_.data();
+    if (!w)
+        return;
+    if (w->isHidden()) {
+        w->show();
+        return;
+    }
+    if (w->isMinimized())
+        w->showNormal();
+    w->raise();
+    w->activateWindow();
+}
+
+void Tsmsdp::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // Minimized, the console lives in the tray, off the task bar, but only
+    // where there is a tray to bring it back from.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() &&
+        QSystemTrayIcon::isSystemTrayAvailable())
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void Tsmsdp::restoreFromTray()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
