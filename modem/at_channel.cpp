@@ -38,26 +38,25 @@ AtChannel::AtChannel(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)
 
 void AtChannel::takeLeftover()
 {
-    // Whatever came since the last reply was finished: late answers, unsolicited lines.
-    (void)port_->read(buffer_, Clock::now());
-    const at::Leftover left = at::scanLeftover(buffer_);
-    strays_ -= std::min(strays_, left.finals);
-    buffer_.erase(0, left.consumed);
+    // What came since the last reply was finished cannot belong to the next
+    // one: late answers (they settle what is owed), unsolicited lines, noise.
+    if (port_->read(buffer_, Clock::now()) == IoStatus::Hangup) hungUp_ = true;
+    strays_ -= std::min(strays_, at::countFinalLines(buffer_));
+    buffer_.clear();
 }
 
-AtResult AtChannel::exchange(std::string_view bytes, std::string_view echo, bool promptExpected,
-                             std::string_view expectedPrefix, std::chrono::milliseconds timeout)
+AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect, std::chrono::milliseconds timeout)
 {
     AtResult result;
+    if (!hungUp_) takeLeftover();
     if (hungUp_) {
         result.status = AtStatus::Hangup;
         return result;
     }
-    takeLeftover();
 
     const IoStatus written = port_->write(bytes, Clock::now() + writeAllowance(bytes.size(), port_->speed()));
     if (written != IoStatus::Ok) {
-        result.status = written == IoStatus::Hangup ? AtStatus::Hangup
+        result.status = written == IoStatus::Hangup    ? AtStatus::Hangup
                         : written == IoStatus::Timeout ? AtStatus::Timeout
                                                        : AtStatus::IoError;
         hungUp_ = written == IoStatus::Hangup;
@@ -65,9 +64,11 @@ AtResult AtChannel::exchange(std::string_view bytes, std::string_view echo, bool
         return result;
     }
 
+    at::Expect e = expect;
+    e.strays = strays_;
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
-        const at::Reply reply = at::recogniseReply(buffer_, echo, promptExpected, expectedPrefix, strays_);
+        const at::Reply reply = at::recogniseReply(buffer_, e);
         if (reply.state != at::ReplyState::Incomplete) {
             strays_ -= std::min(strays_, reply.strayFinals);
             buffer_.erase(0, reply.consumed);
@@ -96,13 +97,19 @@ AtResult AtChannel::command(std::string_view command, std::chrono::milliseconds 
 {
     std::string line(command);
     line.push_back('\r');
-    return exchange(line, command, false, expectedPrefix, timeout);
+    at::Expect expect;
+    expect.echo = command;
+    expect.prefix = expectedPrefix;
+    return exchange(line, expect, timeout);
 }
 
 AtResult AtChannel::startSend(std::size_t tpduOctets)
 {
     const std::string command = "AT+CMGS=" + std::to_string(tpduOctets);
-    AtResult result = exchange(command + "\r", command, true, {}, timeouts_.prompt);
+    at::Expect expect;
+    expect.echo = command;
+    expect.prompt = true;
+    AtResult result = exchange(command + "\r", expect, timeouts_.prompt);
     // Anything but the prompt may leave the modem half way: check it next time.
     if (result.status != AtStatus::Prompt) needResync_ = true;
     return result;
@@ -112,8 +119,12 @@ AtResult AtChannel::finishSend(std::string_view pduHex)
 {
     std::string bytes(pduHex);
     bytes.push_back(kCtrlZ);
-    AtResult result = exchange(bytes, pduHex, false, "+CMGS:", timeouts_.network);
+    at::Expect expect;
+    expect.echo = pduHex;
+    expect.prefix = "+CMGS:";
+    AtResult result = exchange(bytes, expect, timeouts_.network);
     if (result.ok() && !at::findLine(result.lines, "+CMGS:")) result.status = AtStatus::Error;
+    if (result.status == AtStatus::Timeout) needResync_ = true;
     return result;
 }
 
@@ -121,24 +132,36 @@ bool AtChannel::resync()
 {
     if (hungUp_) return false;
     const Clock::time_point deadline = Clock::now() + timeouts_.resyncBudget;
-    // ESC ends a PDU prompt left open; CR ends a command line left half typed.
-    std::string bytes{kEscape, '\r'};
-    if (port_->write(bytes, deadline) == IoStatus::Hangup) {
+    const std::string cancel{kEscape, '\r'};
+    if (port_->write(cancel, deadline) == IoStatus::Hangup) {
         hungUp_ = true;
         return false;
     }
-    while (Clock::now() < deadline) {
+    bool answered = false;
+    while (!answered && Clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const AtResult r = command("AT", std::min(timeouts_.probe, left));
-        if (r.status == AtStatus::Ok) {
-            needResync_ = false;
-            return true;
-        }
+        const AtResult r = command("AT", std::max(std::chrono::milliseconds(1), std::min(timeouts_.probe, left)));
         if (r.status == AtStatus::Hangup || r.status == AtStatus::IoError) return false;
-        // An error here answers the line ESC and CR made; the probe's own OK is still owed.
-        if (r.status != AtStatus::Timeout) ++strays_;
+        answered = r.status != AtStatus::Timeout;
     }
-    return false;
+    if (!answered) return false;
+
+    // The probe's OK may have been an answer to ESC or to an earlier probe:
+    // wait for the one reply nothing before it can look like.
+    at::Expect expect;
+    expect.echo = "AT+CSQ";
+    expect.prefix = "+CSQ:";
+    expect.syncing = true;
+    // Each probe still unanswered queues an answer ahead of this one.
+    const auto wait = timeouts_.quick * static_cast<int>(1 + std::min<std::size_t>(strays_, 3));
+    const AtResult csq = exchange("AT+CSQ\r", expect, wait);
+    if (csq.status == AtStatus::Timeout || !alive()) return false;
+    strays_ = 0;
+    needResync_ = false;
+    lastRssi_ = 99;
+    if (const auto line = at::findLine(csq.lines, "+CSQ:"))
+        if (const auto value = at::parseCsqExec(*line)) lastRssi_ = value->rssi;
+    return true;
 }
 
 }  // namespace sms

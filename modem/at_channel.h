@@ -38,7 +38,7 @@ struct AtTimeouts {
     std::chrono::milliseconds quick{1000};     // a local command: AT, ATE0, +CPIN?, +CSQ ...
     std::chrono::milliseconds prompt{5000};    // "> " after AT+CMGS=<n>
     std::chrono::milliseconds network{60000};  // +CMGS: <mr> after the PDU: the network's answer
-    std::chrono::milliseconds probe{300};      // one "AT" of a resynchronisation
+    std::chrono::milliseconds probe{600};      // one "AT" of a resynchronisation
     std::chrono::milliseconds resyncBudget{1000};  // all of a resynchronisation
 };
 
@@ -58,9 +58,14 @@ public:
     AtResult finishSend(std::string_view pduHex);
 
     // Brings the modem back to the command state and in step with us: ESC
-    // ends a prompt that may still be open, then "AT" until an OK comes, all
-    // within the resync budget. True when the modem answered.
+    // ends a prompt that may still be open and CR a half-typed line, "AT"
+    // until an OK comes, then AT+CSQ, whose "+CSQ:" line no earlier answer
+    // can carry: once it is in, nothing else is owed. All within the resync
+    // budget plus one quick deadline. True when the modem is in step.
     bool resync();
+
+    // The signal quality AT+CSQ gave during the last resync (99 = not known).
+    int lastRssi() const { return lastRssi_; }
 
     // True until the line is known to be gone.
     bool alive() const { return !hungUp_; }
@@ -72,8 +77,7 @@ public:
     const SerialPort& port() const { return *port_; }
 
 private:
-    AtResult exchange(std::string_view bytes, std::string_view echo, bool promptExpected,
-                      std::string_view expectedPrefix, std::chrono::milliseconds timeout);
+    AtResult exchange(std::string_view bytes, const at::Expect& expect, std::chrono::milliseconds timeout);
     void takeLeftover();
 
     std::unique_ptr<SerialPort> port_;
@@ -82,6 +86,7 @@ private:
     std::size_t strays_ = 0;    // final results still owed for commands that timed out
     bool needResync_ = false;
     bool hungUp_ = false;
+    int lastRssi_ = 99;
 };
 
 }  // namespace sms

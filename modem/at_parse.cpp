@@ -125,22 +125,24 @@ bool isNoise(std::string_view line)
     return false;
 }
 
-Reply recogniseReply(std::string_view buffer, std::string_view echo, bool promptExpected,
-                     std::string_view expectedPrefix, std::size_t strays)
+Reply recogniseReply(std::string_view buffer, const Expect& expect)
 {
     Reply r;
-    const std::string_view echoText = trim(echo);
-    bool haveExpected = expectedPrefix.empty();
+    const std::string_view echoText = trim(expect.echo);
+    bool haveExpected = expect.prefix.empty();
     std::size_t pos = 0;
+    bool firstSegment = true;
     while (pos <= buffer.size()) {
         const std::size_t end = buffer.find_first_of("\r\n", pos);
         const bool complete = end != std::string_view::npos;
         const std::string_view raw = buffer.substr(pos, complete ? end - pos : std::string_view::npos);
         const std::size_t next = complete ? end + 1 : buffer.size();
         const std::string_view line = trim(raw);
+        const bool framed = !firstSegment;
+        firstSegment = false;
 
         // The prompt has no line end: it completes the reply where it stands.
-        if (promptExpected && !line.empty() && matchEntry(line, true).kind == Final::Prompt) {
+        if (expect.prompt && !line.empty() && matchEntry(line, true).kind == Final::Prompt) {
             r.state = ReplyState::Done;
             r.final = Final::Prompt;
             r.consumed = next;
@@ -150,18 +152,18 @@ Reply recogniseReply(std::string_view buffer, std::string_view echo, bool prompt
         pos = next;
         if (line.empty() || isNoise(raw)) continue;
         if (!echoText.empty() && equalsIgnoreCase(line, echoText)) continue;
-        const bool expected = !expectedPrefix.empty() && startsWith(line, expectedPrefix);
-        if (!expected && isUnsolicited(line)) continue;
+        const bool isExpected = !expect.prefix.empty() && startsWith(line, expect.prefix);
+        if (!isExpected && isUnsolicited(line)) continue;
 
         const FinalMatch m = matchFinalLine(line);
         if (m.kind == Final::None) {
+            if (!framed) continue;
             r.lines.emplace_back(line);
-            haveExpected = haveExpected || expected;
+            haveExpected = haveExpected || isExpected;
             continue;
         }
-        // An OK that cannot be ours (the line we wait for has not come, or
-        // the prompt has not) is the late answer to a command that timed out.
-        if (m.kind == Final::Ok && (!haveExpected || promptExpected) && r.strayFinals < strays) {
+        const bool awaiting = !haveExpected || expect.prompt;
+        if (awaiting && (expect.syncing || (m.kind == Final::Ok && r.strayFinals < expect.strays))) {
             ++r.strayFinals;
             r.lines.clear();
             continue;
@@ -175,18 +177,17 @@ Reply recogniseReply(std::string_view buffer, std::string_view echo, bool prompt
     return r;
 }
 
-Leftover scanLeftover(std::string_view buffer)
+std::size_t countFinalLines(std::string_view buffer)
 {
-    Leftover left;
+    std::size_t finals = 0;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t end = buffer.find_first_of("\r\n", pos);
         if (end == std::string_view::npos) break;
-        if (matchFinalLine(buffer.substr(pos, end - pos)).kind != Final::None) ++left.finals;
+        if (matchFinalLine(buffer.substr(pos, end - pos)).kind != Final::None) ++finals;
         pos = end + 1;
-        left.consumed = pos;
     }
-    return left;
+    return finals;
 }
 
 std::optional<Csq> parseCsqExec(std::string_view line)
@@ -226,8 +227,8 @@ std::optional<int> parseCmgsWrite(std::string_view line)
 
 std::string parseCgmmExec(const std::vector<std::string>& lines)
 {
-    for (const std::string& l : lines) {
-        std::string_view line = trim(l);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string_view line = trim(*it);
         if (startsWith(line, "+CGMM:")) line = trim(line.substr(6));
         if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
         if (!line.empty()) return std::string(line);

@@ -47,24 +47,27 @@ struct Reply {
     std::size_t strayFinals = 0;     // finals taken as late answers to earlier, timed-out commands
 };
 
-// Reads the reply to one command from `buffer`, the bytes received since it
-// was written. `echo` is the command text a modem with echo on sends back.
-// With `promptExpected` the prompt "> " (also ">" alone at the end of the
-// buffer) completes the reply. `expectedPrefix` (e.g. "+CPIN:") names the
-// information line the command must bring: up to `strays` final results
-// that arrive without it are late answers to earlier commands and skipped.
-// A final result still without its line end is incomplete: "OK" is only
-// recognised once CR or LF follows it.
-Reply recogniseReply(std::string_view buffer, std::string_view echo, bool promptExpected,
-                     std::string_view expectedPrefix = {}, std::size_t strays = 0);
-
-// Counts the complete final results in `buffer` (bytes that arrived before a
-// command was written: late answers to earlier ones), and the bytes they end at.
-struct Leftover {
-    std::size_t finals = 0;
-    std::size_t consumed = 0;  // through the last complete line
+// What the reply to one command must look like.
+struct Expect {
+    std::string_view echo;    // the command as a modem with echo on sends it back
+    bool prompt = false;      // the prompt "> " (also ">" with nothing after it yet) completes the reply
+    std::string_view prefix;  // the information line the command answers with ("+CPIN:"), if any
+    std::size_t strays = 0;   // late OKs still owed for earlier commands that timed out
+    bool syncing = false;     // any final result without the `prefix` line is a late answer
 };
-Leftover scanLeftover(std::string_view buffer);
+
+// Reads the reply to one command from `buffer`, the bytes received since it
+// was written. Echo, unsolicited lines, noise and empty lines are dropped;
+// so is what stands before the first line end (V.250 frames every answer
+// with CR LF in front: text without it is echo or line noise). An OK that
+// arrives while the `prefix` line or the prompt is still awaited is a late
+// answer while `strays` last. A final result without its line end is
+// incomplete: "OK" counts once CR or LF follows it.
+Reply recogniseReply(std::string_view buffer, const Expect& expect);
+
+// Counts the complete final result lines in `buffer`: bytes that arrived
+// before a command was written, late answers to earlier commands among them.
+std::size_t countFinalLines(std::string_view buffer);
 
 // +CSQ: <rssi>,<ber> (27.007 8.5).
 struct Csq {
@@ -79,8 +82,9 @@ std::optional<std::string> parseCpinRead(std::string_view line);
 // +CMGS: <mr>[,<ackpdu>] (27.005 3.5.1): the message reference.
 std::optional<int> parseCmgsWrite(std::string_view line);
 
-// The model name of +CGMM (27.007 5.2): the first information line, with a
-// "+CGMM:" prefix some modems add removed and blanks trimmed; empty if none.
+// The model name of +CGMM (27.007 5.2): the last information line (line
+// noise comes ahead of an answer, not inside it), with a "+CGMM:" prefix
+// some modems add and quotes removed, blanks trimmed; empty if none.
 std::string parseCgmmExec(const std::vector<std::string>& lines);
 
 // The first information line of ATI (V.250 6.1.3), trimmed; empty if none.

@@ -62,10 +62,7 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
         if (const AtResult ident = step("ATI", false); ident.ok()) info.chip = at::parseIdentification(ident.lines);
     }
     if (info.chip.empty()) info.chip = "unknown";
-    if (const AtResult csq = step("AT+CSQ", false, "+CSQ:"); csq.ok()) {
-        if (const auto line = at::findLine(csq.lines, "+CSQ:"))
-            if (const auto value = at::parseCsqExec(*line)) info.rssi = value->rssi;
-    }
+    info.rssi = at.lastRssi();  // resync asked AT+CSQ
     if (!at.alive()) {
         error = path + ": line closed";
         return nullptr;

@@ -28,8 +28,9 @@ enum class SendResult : int32_t {
 class ModemSession {
 public:
     // Opens `path` at `speed` and readies the modem for PDU-mode sending:
-    // resync, ATE0, AT+CMEE=1, AT+CPIN? (READY only), AT+CMGF=0, then the
-    // model and signal. Null with `error` set when any of it fails.
+    // resync (AT, then AT+CSQ for the signal), ATE0, AT+CMEE=1, AT+CPIN?
+    // (READY only: a SIM that wants a PIN does not connect), AT+CMGF=0, then
+    // the model from AT+CGMM or ATI. Null with `error` set when any of it fails.
     static std::unique_ptr<ModemSession> open(const std::string& path, int speed, ConnectInfo& info,
                                               std::string& error, AtTimeouts timeouts = {});
 
