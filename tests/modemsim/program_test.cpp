@@ -1,0 +1,260 @@
+// The modemsim program: device path first, a line per message, options.
+#include "pty_client.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "modem/pdu/submit.h"
+
+extern char** environ;
+
+namespace modemsim::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The program under test with its three standard streams on pipes.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        args.insert(args.begin(), MODEMSIM_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, MODEMSIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << MODEMSIM_PROGRAM;
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+    }
+
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {stdin_, stdout_, stderr_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // One line of standard output, without its newline; empty after the deadline.
+    std::string line(std::chrono::milliseconds timeout = 5000ms) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            auto nl = out_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = out_.substr(0, nl);
+                out_.erase(0, nl + 1);
+                return l;
+            }
+            if (!readInto(stdout_, out_, deadline)) return {};
+        }
+    }
+
+    std::string allStderr(std::chrono::milliseconds timeout = 5000ms) {
+        std::string s;
+        auto deadline = Clock::now() + timeout;
+        while (readInto(stderr_, s, deadline)) {
+        }
+        return s;
+    }
+
+    void closeStdin() {
+        ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    // The exit status, or -1 if it has not ended by the deadline.
+    int wait(std::chrono::milliseconds timeout = 5000ms) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::poll(nullptr, 0, 10);
+        }
+        return -1;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+private:
+    static bool readInto(int fd, std::string& into, Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buf[1024];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::string out_;
+};
+
+const Pdu kHello{"0011000D91683108108300F00000AA05E8329BFD06", 20};
+
+TEST(Program, PrintsTheDeviceThenEveryMessage) {
+    Program p({});
+    const std::string device = p.line();
+    ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    PtyClient client(device);
+    EXPECT_EQ(submit(client, kHello), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    EXPECT_EQ(p.line(), "received to +8613800138000 (1 part): hello");
+
+    auto e = sms::pdu::encodeSubmit("13800138000", std::string(150, 'a') + "\nline 2\\" + std::string(20, 'b'), 5);
+    ASSERT_EQ(e.parts.size(), 2u);
+    for (const auto& part : e.parts) submit(client, {part.hex, part.tpduOctets});
+    EXPECT_EQ(p.line(), "received to 13800138000 (2 parts): " + std::string(150, 'a') + "\\nline 2\\\\" + std::string(20, 'b'));
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Program, OptionsReachTheModem) {
+    Program p({"--echo", "--model", "TEST MODEL", "--fail-send", "1", "--cms-error", "42", "--signal", "9"});
+    PtyClient client(p.line());
+    EXPECT_EQ(client.exchange("AT+CGMM\r", "AT+CGMM\r\r\nTEST MODEL\r\n\r\nOK\r\n"), "AT+CGMM\r\r\nTEST MODEL\r\n\r\nOK\r\n");
+    EXPECT_EQ(client.exchange("ATE0\r", "ATE0\r\r\nOK\r\n"), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(client.exchange("AT+CSQ\r", "\r\n+CSQ: 9,99\r\n\r\nOK\r\n"), "\r\n+CSQ: 9,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(submit(client, kHello), "\r\n+CMS ERROR: 42\r\n");
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Program, PinAndSilentOptions) {
+    {
+        Program p({"--pin"});
+        PtyClient client(p.line());
+        EXPECT_EQ(client.exchange("AT+CPIN?\r", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"), "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+    }
+    {
+        Program p({"--silent"});
+        PtyClient client(p.line());
+        client.write("AT\r");
+        EXPECT_EQ(client.readFor(200ms), "");
+    }
+}
+
+TEST(Program, HangupOnSendEndsTheProgram) {
+    Program p({"--hangup-on-send", "1"});
+    PtyClient client(p.line());
+    client.write("AT+CMGS=20\r");
+    ASSERT_EQ(client.readUntil("> "), "\r\n> ");
+    client.write(kHello.hex + "\x1A");
+    EXPECT_TRUE(client.waitHangup());
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.allStderr().find("line closed"), std::string::npos);
+}
+
+TEST(Program, LinkPointsAtTheDeviceWhileItRuns) {
+    char dir[] = "/tmp/modemsim-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/modem";
+    ASSERT_EQ(::symlink("/nonexistent/old", link.c_str()), 0);  // a stale link from an earlier run
+    {
+        Program p({"--link", link});
+        const std::string device = p.line();
+        char target[256] = {};
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(device, target);
+        PtyClient client(link);
+        EXPECT_EQ(client.exchange("AT\r", "\r\nOK\r\n"), "\r\nOK\r\n");
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0);
+    }
+    struct stat st;
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link goes with the program";
+    ::rmdir(dir);
+}
+
+TEST(Program, LinkNeverReplacesAFile) {
+    char dir[] = "/tmp/modemsim-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/sys.ini";
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    Program p({"--link", file});
+    EXPECT_EQ(p.wait(), 1);
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ::unlink(file.c_str());
+    ::rmdir(dir);
+}
+
+TEST(Program, EndsAtEndOfInputWhenAsked) {
+    Program p({"--exit-on-eof"});
+    EXPECT_FALSE(p.line().empty());
+    p.closeStdin();
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Program, HelpGoesToStandardOutput) {
+    Program p({"--help"});
+    EXPECT_NE(p.line().find("usage: modemsim"), std::string::npos);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+struct BadArgs {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class ProgramBadOptions : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(ProgramBadOptions, PrintUsageAndExitTwo) {
+    Program p(GetParam().args);
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_NE(p.allStderr().find("usage: modemsim"), std::string::npos);
+    EXPECT_EQ(p.line(100ms), "") << "no device is opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramBadOptions,
+                         ::testing::Values(BadArgs{"unknown_option", {"--frobnicate"}},
+                                           BadArgs{"missing_value", {"--delay"}},
+                                           BadArgs{"not_a_number", {"--fail-send", "two"}},
+                                           BadArgs{"zero_send_index", {"--hangup-on-send", "0"}},
+                                           BadArgs{"negative_delay", {"--delay", "-5"}},
+                                           BadArgs{"signal_out_of_range", {"--signal", "40"}},
+                                           BadArgs{"stray_argument", {"extra"}},
+                                           BadArgs{"empty_model", {"--model", ""}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace modemsim::test
