@@ -94,6 +94,8 @@ const std::vector<Dialogue> kDialogues = {
       {"AT+CMGS=?\r", kOk}}},
 };
 
+void PrintTo(const Dialogue& c, std::ostream* os) { *os << c.name; }
+
 class Commands : public ::testing::TestWithParam<Dialogue> {};
 
 TEST_P(Commands, AnswersExactly) {

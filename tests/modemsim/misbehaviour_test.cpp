@@ -74,6 +74,8 @@ const std::vector<FailCase> kFailCases = {
     {"never", 0, 500, {true, true, true}},
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class FailSend : public ::testing::TestWithParam<FailCase> {};
 
 // The prompt comes and the PDU is read: the refusal is the network's, after the PDU.

@@ -236,6 +236,8 @@ struct BadArgs {
     std::vector<std::string> args;
 };
 
+void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
+
 class ProgramBadOptions : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(ProgramBadOptions, PrintUsageAndExitTwo) {

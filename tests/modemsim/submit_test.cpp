@@ -35,6 +35,8 @@ const std::vector<Vector> kSingleParts = {
     {"concat_header_sequence_zero", {"0041000B813108108300F0000808050003070200" "4F60", 21}, {"13800138000", "你", 1}},
 };
 
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
+
 class SinglePart : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(SinglePart, IsRecordedAtOnce) {
@@ -68,6 +70,8 @@ const std::vector<BadPdu> kBadPdus = {
     {"user_data_cut_short", "0011000D91683108108300F00000AA05E8329B", 18},
     {"sms_deliver_not_submit", "0004000D91683108108300F00000AA05E8329BFD06", 20},
 };
+
+void PrintTo(const BadPdu& p, std::ostream* os) { *os << p.name; }
 
 class RefusedPdu : public ::testing::TestWithParam<BadPdu> {};
 

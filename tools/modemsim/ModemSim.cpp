@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -193,10 +194,13 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanos
             changed.notify_all();
         }
         if (step.hangup) {
+            {
+                // Known before the client can see the line go.
+                std::lock_guard lock(mu);
+                hungUp = true;
+                changed.notify_all();
+            }
             closeFd(master);
-            std::lock_guard lock(mu);
-            hungUp = true;
-            changed.notify_all();
             return false;
         }
         queueOutput(step.echo, now, bt);
@@ -237,6 +241,9 @@ void ModemSim::Impl::waitWake(nanoseconds d) {
 }
 
 void ModemSim::Impl::run() {
+    // Line-rate emulation wakes for byte deadlines about a millisecond apart:
+    // the default 50 us of timer slack would be a visible part of that.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!stop.load()) {
         if (!clientPresent) {
             pollfd m{master, POLLIN, 0};
