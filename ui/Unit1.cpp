@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QFont>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -121,6 +122,7 @@ void Tsmsdp::applyLook()
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     setPalette(face);
 
+    RzListView1->header()->setStretchLastSection(false);
     static const int widths[] = {40, 50, 100, 303};
     for (int c = 0; c < 4; ++c)
         RzListView1->setColumnWidth(c, widths[c]);
