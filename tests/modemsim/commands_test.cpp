@@ -75,6 +75,8 @@ const std::vector<Dialogue> kDialogues = {
       {"AT+CMEE=1;+CSQ\r", "\r\n+CSQ: 21,99\r\n" + kOk},
       {"AT+CGMM;+NOSUCH\r", "\r\nMODEMSIM GSM 1.0\r\n\r\n+CME ERROR: 100\r\n"}}},
     {"lines_without_at_ignored", {}, {{"HELLO\r\rAT\r", kOk}}},
+    {"noise_before_at_and_control_characters_ignored", {},
+     {{"\x1B\x1A" "AT\r", kOk}, {"#~\x01" "AT+CSQ\r", "\r\n+CSQ: 21,99\r\n" + kOk}}},
     {"backspace_edits_the_line", {}, {{"AX\bT\r", kOk}}},
     {"overlong_line_refused", {}, {{"AT" + std::string(2000, 'A') + "\r", "\r\nERROR\r\n"}, {"AT\r", kOk}}},
     {"echo_until_ate0", withEcho(),

@@ -120,6 +120,9 @@ void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
         // CRLF from the client: the CR ended the line already.
     } else if (c == kBackspace) {
         if (!line_.empty()) line_.pop_back();
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+        // Other control characters (a stray Ctrl-Z or ESC from a client
+        // making sure no PDU is pending) are not part of any command.
     } else if (line_.size() < kMaxLine) {
         line_ += c;
     } else {
@@ -128,10 +131,12 @@ void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
 }
 
 void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& step) {
-    std::string_view line = trim(raw);
-    if (line.size() < 2 || upper(line.substr(0, 2)) != "AT") {
-        return;  // not a command: a modem ignores what does not begin with AT
-    }
+    // A command starts at the first "AT"; what comes before it is line noise,
+    // and a line without one is no command at all.
+    const std::string uraw = upper(raw);
+    const std::size_t at = uraw.find("AT");
+    if (at == std::string::npos) return;
+    std::string_view line = trim(raw.substr(at));
     const std::string body = std::string(line.substr(2));
     const std::string ubody = upper(body);
 

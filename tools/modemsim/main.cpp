@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    ::signal(SIGPIPE, SIG_IGN);  // a reader of our output that went away ends the loop, not the process
+
     try {
         modemsim::ModemSim sim(b);
         if (!link.empty() && !makeLink(sim.devicePath(), link)) {
@@ -178,6 +180,10 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", sim.devicePath().c_str());
         std::fflush(stdout);
+        if (std::ferror(stdout)) {
+            if (!link.empty()) removeLink(sim.devicePath(), link);
+            return 1;
+        }
 
         std::size_t shown = 0;
         int status = 0;
@@ -191,7 +197,10 @@ int main(int argc, char** argv) {
                 std::printf("received to %s (%d part%s): %s\n", m.number.c_str(), m.parts, m.parts == 1 ? "" : "s",
                             oneLine(m.text).c_str());
             }
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                status = 1;
+                break;
+            }
             if (fds[0].revents & POLLIN) break;
             if (fds[1].revents & (POLLIN | POLLHUP)) {
                 char buf[256];
