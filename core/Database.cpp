@@ -275,14 +275,18 @@ bool Database::connectionLost() {
     if (dialect() != Dialect::Postgres) return false;
 #ifdef SMSDP_HAVE_LIBPQ
     const QVariant h = db_.driver() ? db_.driver()->handle() : QVariant();
-    if (!h.isValid() || qstrcmp(h.typeName(), "PGconn*") != 0) return false;
+    // The driver hands out its libpq connection (Qt names the type after
+    // libpq's struct pg_conn).
+    if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
+        return false;
     PGconn* conn = *static_cast<PGconn* const*>(h.constData());
     if (!conn || PQstatus(conn) != CONNECTION_OK) return true;
     // A server that ended the session (shutdown, pg_terminate_backend) has
     // sent its last words and closed the socket: look without waiting.
     pollfd p{PQsocket(conn), POLLIN, 0};
     if (p.fd < 0) return true;
-    if (::poll(&p, 1, 0) > 0) {
+    // Its message and the end of the stream may come as separate reads.
+    for (int i = 0; i < 8 && ::poll(&p, 1, 0) > 0; ++i) {
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
         if (!PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) return true;
     }

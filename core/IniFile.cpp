@@ -258,7 +258,9 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     if (at >= 0) {
         const ParsedLine& l = f.lines[size_t(at)];
         const QByteArray line = oneLine(l.name).toUtf8() + '=' + v;
-        out.replace(l.raw.begin, l.raw.end - l.raw.begin, line);
+        qsizetype from = l.raw.begin;  // the line's indentation stays
+        while (from < l.raw.end && (f.bytes[from] == ' ' || f.bytes[from] == '\t')) ++from;
+        out.replace(from, l.raw.end - from, line);
     } else {
         const QByteArray line = oneLine(key).toUtf8() + '=' + v;
         // The last non-blank line of the section's first appearance.

@@ -2,6 +2,7 @@
 
 #include "SqlTexts.h"
 
+#include <QSqlDriver>
 #include <QSqlRecord>
 #include <QStringList>
 
@@ -224,6 +225,7 @@ qint64 MessageStore::insertMessage(const QString& mbno, const QString& msg) {
     const QVariantList values = {mbno.isNull() ? QStringLiteral("") : mbno, msg.isNull() ? QStringLiteral("") : msg};
     if (db_.dialect() == Dialect::Odbc) {
         QSqlQuery q = db_.run(sql::kInsert, values);
+        if (!db_.handle().driver()->hasFeature(QSqlDriver::LastInsertId)) return -1;
         const QVariant id = q.lastInsertId();
         return id.isValid() ? id.toLongLong() : -1;
     }

@@ -1,0 +1,222 @@
+// The connection: its three string forms, its failures, secrets kept out of
+// error texts, SQLite's durability settings, and opening again after a loss.
+#include "TestDb.h"
+
+#include "core/Database.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using namespace smsdp;
+using namespace smsdp::test;
+
+namespace {
+
+TEST(ConnectionString, PicksTheEngineByItsForm) {
+    const struct {
+        const char* cs;
+        Dialect expected;
+    } cases[] = {
+        {"", Dialect::None},
+        {"   ", Dialect::None},
+        {"sqlite:/var/lib/smsdp/sms.db", Dialect::Sqlite},
+        {"SQLITE:/x.db", Dialect::Sqlite},
+        {"postgresql://u:p@h:5432/db", Dialect::Postgres},
+        {"postgres://h/db", Dialect::Postgres},
+        {"DSN=sms;UID=a;PWD=b", Dialect::Odbc},
+        {"Driver=SQLite3;Database=/x.db", Dialect::Odbc},
+        {"Provider=SQLOLEDB.1;Password=x", Dialect::Odbc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cs);
+        EXPECT_EQ(dialectOf(QString::fromUtf8(c.cs)), c.expected);
+    }
+}
+
+TEST(ConnectionString, SecretsAreFoundInEveryForm) {
+    const struct {
+        const char* cs;
+        QStringList mustHide;
+    } cases[] = {
+        {"postgresql://gw:s3cret@db.example:5432/sms", {"s3cret"}},
+        {"postgres://gw:p%40ss%3Aw0rd@db/sms", {"p%40ss%3Aw0rd", "p@ss:w0rd"}},
+        {"postgresql://gw@db/sms?password=qwerty99&sslmode=disable", {"qwerty99"}},
+        {"DSN=sms;UID=gw;PWD=hunter22", {"hunter22"}},
+        {"Driver=X;Server=s;pwd = {a;b}}c} ;UID=u", {"a;b}c", "{a;b}}c}"}},
+        {"Driver=X;Password=longsecret", {"longsecret"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cs);
+        Database db(QStringLiteral("secrets"));
+        db.setConnectionString(QString::fromUtf8(c.cs));
+        QString text = QStringLiteral("failed: ");
+        for (const QString& s : c.mustHide) text += s + QStringLiteral(" / ");
+        const QString scrubbed = db.scrub(text);
+        for (const QString& s : c.mustHide) EXPECT_FALSE(scrubbed.contains(s)) << scrubbed.toStdString();
+        EXPECT_TRUE(scrubbed.contains(QStringLiteral("***")));
+    }
+}
+
+// Every way a connection string can be wrong fails to open with a DbError,
+// and the password never shows.
+TEST(DatabaseOpen, WrongStringsFailWithoutShowingThePassword) {
+    QTemporaryDir dir;
+    const QString binary = dir.filePath(QStringLiteral("not-a-db"));
+    {
+        QFile f(binary);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, '\x5A'));
+    }
+    QStringList cases = {
+        QString(),
+        QStringLiteral("sqlite:"),
+        QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("missing.db")),
+        QStringLiteral("sqlite:") + binary,
+        QStringLiteral("just some words PWD=Hunter2x"),
+        QStringLiteral("Driver=NoSuchDriver;Database=x;PWD=Hunter2x"),
+        QStringLiteral("DSN=nosuchdsn;UID=u;PWD={Hunter2x}"),
+        QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:1/sms"),
+        QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:1/sms?bad key=1"),
+        QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:1/sms?options=a;b"),
+    };
+    if (!qEnvironmentVariableIsEmpty("SMSDP_TEST_PG")) {
+        // The real server, the wrong password.
+        QUrl url(qEnvironmentVariable("SMSDP_TEST_PG"));
+        url.setPassword(QStringLiteral("Hunter2x"));
+        cases << url.toString();
+    }
+    for (const QString& cs : cases) {
+        SCOPED_TRACE(cs.toStdString());
+        Database db(QStringLiteral("wrong"));
+        db.setConnectionString(cs);
+        try {
+            db.open();
+            ADD_FAILURE() << "opened";
+        } catch (const DbError& e) {
+            EXPECT_FALSE(e.text().isEmpty());
+            EXPECT_FALSE(e.text().contains(QStringLiteral("Hunter2x"))) << e.text().toStdString();
+            EXPECT_FALSE(QString::fromStdString(e.what()).contains(QStringLiteral("Hunter2x")));
+        }
+        EXPECT_FALSE(db.isOpen());
+        // A statement tries to open again, and fails the same way.
+        EXPECT_THROW(db.run(QStringLiteral("select 1")), DbError);
+    }
+}
+
+TEST(DatabaseOpen, MissingSqliteFileIsNotCreated) {
+    QTemporaryDir dir;
+    const QString p = dir.filePath(QStringLiteral("sms.db"));
+    Database db;
+    db.setConnectionString(QStringLiteral("sqlite:") + p);
+    EXPECT_THROW(db.open(), DbError);
+    EXPECT_FALSE(QFile::exists(p));
+}
+
+TEST(DatabaseOpen, SqliteIsDurableAndWaitsForWriters) {
+    TestDb t(Engine::Sqlite);
+    auto one = [&](const char* pragma) {
+        QSqlQuery q = t.db().run(QString::fromLatin1(pragma));
+        EXPECT_TRUE(q.next());
+        return q.value(0).toString().toLower();
+    };
+    EXPECT_EQ(one("pragma journal_mode"), "wal");
+    EXPECT_EQ(one("pragma synchronous"), "2");  // FULL
+    EXPECT_EQ(one("pragma busy_timeout"), "5000");
+}
+
+class DatabaseEngines : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (QString why = unavailable(GetParam()); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        t = std::make_unique<TestDb>(GetParam());
+    }
+    std::unique_ptr<TestDb> t;
+};
+
+TEST_P(DatabaseEngines, ErrorsCarryTheDriversText) {
+    try {
+        t->db().run(QStringLiteral("select * from NoSuchTable42"));
+        FAIL() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.text().contains(QStringLiteral("nosuchtable42"), Qt::CaseInsensitive)) << e.text().toStdString();
+    }
+    // The connection is still usable afterwards.
+    QSqlQuery q = t->db().run(QStringLiteral("select count(*) from OutBox"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+}
+
+TEST_P(DatabaseEngines, ClosedConnectionOpensAgainForTheNextStatement) {
+    t->db().close();
+    EXPECT_FALSE(t->db().isOpen());
+    QSqlQuery q = t->db().run(QStringLiteral("select count(*) from OutBox"));
+    ASSERT_TRUE(q.next());
+    EXPECT_TRUE(t->db().isOpen());
+}
+
+TEST_P(DatabaseEngines, SeveralConnectionsLiveSideBySide) {
+    Database a, b;  // the same name stem
+    EXPECT_NE(a.connectionName(), b.connectionName());
+    a.setConnectionString(t->connectionString());
+    b.setConnectionString(t->connectionString());
+    a.run(QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?)"), {QStringLiteral("1"), QStringLiteral("m")});
+    QSqlQuery q = b.run(QStringLiteral("select Msg from OutBox"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), "m");
+    a.close();
+    q = b.run(QStringLiteral("select count(*) from OutBox"));  // b does not depend on a
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, DatabaseEngines, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
+                         [](const auto& info) { return std::string(engineName(info.param)); });
+
+// The server ends the gateway's session (as an administrator or a failover
+// would): the next statement runs on a new session, without an error.
+TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    TestDb t(Engine::Postgres);
+    auto backend = [&] {
+        QSqlQuery q = t.db().run(QStringLiteral("select pg_backend_pid()"));
+        EXPECT_TRUE(q.next());
+        return q.value(0).toInt();
+    };
+    const int before = backend();
+    Database killer(QStringLiteral("killer"));
+    killer.setConnectionString(t.connectionString());
+    QSqlQuery k = killer.run(QStringLiteral("select pg_terminate_backend(?)"), {before});
+    ASSERT_TRUE(k.next());
+    ASSERT_TRUE(k.value(0).toBool());
+    // Wait (bounded) until the session is really gone.
+    QDeadlineTimer deadline(10000);
+    for (;;) {
+        QSqlQuery q = killer.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {before});
+        ASSERT_TRUE(q.next());
+        if (q.value(0).toInt() == 0) break;
+        ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
+        QThread::msleep(20);
+    }
+    QThread::msleep(50);  // its farewell reaches our socket
+
+    int after = 0;
+    ASSERT_NO_THROW(after = backend());
+    EXPECT_NE(after, before);
+    QSqlQuery q = t.db().run(QStringLiteral("select count(*) from OutBox"));
+    EXPECT_TRUE(q.next());
+}
+
+// ODBC cannot tell a lost link from a refused statement: after any failure
+// the next statement gets a fresh connection, and works.
+TEST(OdbcReopen, StatementAfterAFailureWorks) {
+    TestDb t(Engine::Odbc);
+    EXPECT_THROW(t.db().run(QStringLiteral("select * from NoSuchTable")), DbError);
+    EXPECT_NO_THROW(t.db().run(QStringLiteral("select count(*) from OutBox")));
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The message tables on real engines: which rows are claimed, what the
+// outcome and the archive copy hold, what the history finds, what a missing
+// column says, and two gateways on one queue.
+#include "TestDb.h"
+
+#include "core/MessageStore.h"
+#include "core/SqlTexts.h"
+
+#include <QSqlRecord>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+using namespace smsdp;
+using namespace smsdp::test;
+
+namespace {
+
+class Store : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (QString why = unavailable(GetParam()); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        t = std::make_unique<TestDb>(GetParam());
+        store = std::make_unique<MessageStore>(t->db());
+    }
+    void TearDown() override {
+        store.reset();
+        t.reset();
+    }
+
+    // Inserts a row with the given columns (names and literal SQL values).
+    qint64 insert(const QString& columns, const QString& values) {
+        t->admin(QStringLiteral("insert into OutBox (%1) values (%2)").arg(columns, values));
+        QSqlQuery q = t->db().run(QStringLiteral("select max(ID) from OutBox"));
+        EXPECT_TRUE(q.next());
+        return q.value(0).toLongLong();
+    }
+    QVariant cell(const QString& sql, const QVariantList& args = {}) {
+        QSqlQuery q = t->db().run(sql, args);
+        if (!q.next()) return QVariant(QStringLiteral("<no row>"));
+        return q.value(0);
+    }
+    int count(const QString& sql, const QVariantList& args = {}) { return cell(sql, args).toInt(); }
+    std::vector<qint64> ids(QSqlQuery q) {
+        std::vector<qint64> out;
+        const int at = q.record().indexOf(QStringLiteral("ID"));
+        while (q.next()) out.push_back(q.value(at).toLongLong());
+        return out;
+    }
+    // Replaces a table by one with the given column list.
+    void recreate(const QString& table, const QString& columns) {
+        t->admin(QStringLiteral("drop table %1").arg(table));
+        t->admin(QStringLiteral("create table %1 (%2)").arg(table, columns));
+    }
+
+    std::unique_ptr<TestDb> t;
+    std::unique_ptr<MessageStore> store;
+};
+
+TEST_P(Store, ClaimsOnlyWaitingRowsOldestFirst) {
+    const qint64 taken = insert("Mbno, Msg, V2", "'100', 'taken', 'someone else'");
+    const qint64 resent = insert("Mbno, Msg, V1", "'101', 'again', '已发'");
+    const qint64 fresh = insert("Mbno, Msg, username, V3", "'102', 'fresh', 'crm', 'ticket 7'");
+    const qint64 emptyMark = insert("Mbno, Msg, V2", "'103', 'empty mark', ''");
+
+    auto first = store->claimNext();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, resent);  // V2 NULL but V1 already "已发": waiting again
+    EXPECT_EQ(first->v1.toString(), kSentWord);
+    EXPECT_EQ(first->v2.toString(), kClaimedWord);
+
+    auto second = store->claimNext();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, fresh);
+    EXPECT_EQ(second->mbno.toString(), "102");
+    EXPECT_EQ(second->msg.toString(), "fresh");
+    EXPECT_EQ(second->username.toString(), "crm");
+    EXPECT_EQ(second->v3.toString(), "ticket 7");
+    EXPECT_FALSE(second->v1.isValid());        // NULL stays a null QVariant
+    EXPECT_FALSE(second->sendTime.isValid());
+
+    EXPECT_FALSE(store->claimNext());  // rows with any V2, even empty text, are never picked
+
+    EXPECT_EQ(cell("select V2 from OutBox where ID = ?", {taken}).toString(), "someone else");
+    EXPECT_EQ(cell("select V2 from OutBox where ID = ?", {emptyMark}).toString(), "");
+    // The claim is stored: another connection sees it.
+    Database other(QStringLiteral("other"));
+    other.setConnectionString(t->connectionString());
+    QSqlQuery q = other.run(QStringLiteral("select count(*) from OutBox where V2 = ?"), {kClaimedWord});
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 2);
+}
+
+TEST_P(Store, OutcomeAndArchiveCopy) {
+    const struct {
+        bool sent;
+        const char* word;
+        const char* archive;
+        const char* otherArchive;
+    } cases[] = {
+        {true, "已发", "SendedOutBox", "Badoutbox"},
+        {false, "失败", "Badoutbox", "SendedOutBox"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        t->admin("delete from OutBox; delete from SendedOutBox; delete from Badoutbox");
+        insert("Mbno, Msg, username, V3, V4", "'13800138000', '你好, world', 'crm', 'ref-1', 'not copied'");
+        auto claimed = store->claimNext();
+        ASSERT_TRUE(claimed);
+
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
+        const OutBoxRow stored = store->recordOutcome(*claimed, c.sent);
+        const QDateTime after = QDateTime::currentDateTime();
+        EXPECT_EQ(stored.id, claimed->id);
+        EXPECT_EQ(stored.v1.toString(), QString::fromUtf8(c.word));
+        EXPECT_EQ(stored.v2.toString(), kClaimedWord);
+        ASSERT_EQ(stored.sendTime.typeId(), QMetaType::QDateTime);
+        const QDateTime when = stored.sendTime.toDateTime();
+        EXPECT_GE(when, before);
+        EXPECT_LE(when, after);
+        EXPECT_EQ(when.time().msec(), 0);
+        if (GetParam() == Engine::Sqlite) {  // the text form an SQL user reads
+            EXPECT_EQ(cell("select SendTime from OutBox").toString(), when.toString(kSendTimeFormat));
+        }
+        if (GetParam() == Engine::Postgres) {  // local time, not UTC
+            EXPECT_EQ(cell("select to_char(SendTime, 'YYYY-MM-DD HH24:MI:SS') from OutBox").toString(),
+                      when.toString(kSendTimeFormat));
+        }
+
+        store->archive(stored, c.sent);
+        const QString table = QString::fromLatin1(c.archive);
+        QSqlQuery q = t->db().run(
+            QStringLiteral("select Mbno, username, Msg, SendTime, V1, V2, V3, V4 from %1").arg(table));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), "13800138000");
+        EXPECT_EQ(q.value(1).toString(), "crm");
+        EXPECT_EQ(q.value(2).toString(), "你好, world");
+        EXPECT_EQ(q.value(4).toString(), QString::fromUtf8(c.word));
+        EXPECT_EQ(q.value(5).toString(), kClaimedWord);
+        EXPECT_EQ(q.value(6).toString(), "ref-1");
+        EXPECT_TRUE(q.value(7).isNull());  // only the seven columns are copied
+        EXPECT_FALSE(q.next());
+        q = QSqlQuery();
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1 a, OutBox o where a.SendTime = o.SendTime").arg(table)),
+                  1);
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(QString::fromLatin1(c.otherArchive))), 0);
+        // The row stays in OutBox, and is not picked again.
+        EXPECT_FALSE(store->claimNext());
+    }
+}
+
+TEST_P(Store, NullColumnsArchiveAsNull) {
+    insert("Mbno, Msg", "'1', 'm'");
+    auto claimed = store->claimNext();
+    ASSERT_TRUE(claimed);
+    EXPECT_FALSE(claimed->username.isValid());
+    EXPECT_FALSE(claimed->v3.isValid());
+    store->archive(store->recordOutcome(*claimed, false), false);
+    EXPECT_EQ(count("select count(*) from Badoutbox where username is null and V3 is null and Mbno = '1'"), 1);
+}
+
+TEST_P(Store, OutcomeOfADeletedRowIsAnError) {
+    insert("Mbno, Msg", "'1', 'm'");
+    auto claimed = store->claimNext();
+    ASSERT_TRUE(claimed);
+    store->deleteRow(claimed->id);
+    EXPECT_THROW(store->recordOutcome(*claimed, true), DbError);
+}
+
+TEST_P(Store, InsertQueuesAWaitingRowAndDeleteRemovesIt) {
+    const qint64 a = store->insertMessage(QStringLiteral("13912345678"), QStringLiteral("第一条"));
+    const qint64 b = store->insertMessage(QString(), QString());  // both fields left empty
+    EXPECT_EQ(count("select count(*) from OutBox where Mbno = '' and Msg = '' and V1 is null and V2 is null"), 1);
+    if (GetParam() != Engine::Odbc || a >= 0) {
+        EXPECT_EQ(cell("select Msg from OutBox where ID = ?", {a}).toString(), "第一条");
+        EXPECT_EQ(cell("select Mbno from OutBox where ID = ?", {b}).toString(), "");
+    }
+    auto claimed = store->claimNext();
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->msg.toString(), "第一条");
+    store->deleteRow(claimed->id);
+    EXPECT_EQ(count("select count(*) from OutBox"), 1);
+    store->deleteRow(claimed->id);  // already gone: nothing happens
+    EXPECT_EQ(count("select count(*) from OutBox"), 1);
+}
+
+TEST_P(Store, HistoryFiltersAndSearchesLiterally) {
+    // id: what the row is
+    const qint64 sent = insert("Mbno, Msg, V1, V2", "'13800001111', 'meeting at 10', '已发', '发送中'");
+    const qint64 failed = insert("Mbno, Msg, V1, V2", "'+8613911112222', '100% sure', '失败', '发送中'");
+    const qint64 claimed = insert("Mbno, Msg, V2", "'555', 'under_score', '发送中'");
+    const qint64 waiting = insert("Mbno, Msg", "'666', 'it''s a quote'");
+    const qint64 spaced = insert("Mbno, Msg", "'777', 'two words'");
+    const qint64 tricky = insert("Mbno, Msg", "'888', 'drop table OutBox; -- or 1=1 [x] back\\slash'");
+
+    using F = HistoryFilter;
+    const struct {
+        const char* name;
+        F filter;
+        const char* search;
+        std::vector<qint64> expected;
+    } cases[] = {
+        {"all", F::All, "", {sent, failed, claimed, waiting, spaced, tricky}},
+        {"sent", F::Sent, "", {sent}},
+        {"failed", F::Failed, "", {failed}},
+        {"unsent includes claimed", F::Unsent, "", {claimed, waiting, spaced, tricky}},
+        {"number or text contains 13", F::All, "13", {sent, failed}},
+        {"text contains 10", F::All, "10", {sent, failed}},
+        {"sent and 13", F::Sent, "13", {sent}},
+        {"unsent and 13", F::Unsent, "13", {}},
+        {"a space", F::All, " ", {sent, failed, waiting, spaced, tricky}},
+        {"percent is a character", F::All, "%", {failed}},
+        {"underscore is a character", F::All, "_", {claimed}},
+        {"single quote", F::All, "'", {waiting}},
+        {"quote trying to break out", F::All, "' or '1'='1", {}},
+        {"SQL keywords are data", F::All, "drop table", {tricky}},
+        {"comment and semicolon", F::All, "; --", {tricky}},
+        {"brackets are characters", F::All, "[x]", {tricky}},
+        {"backslash", F::All, "back\\slash", {tricky}},
+        {"lone backslash", F::All, "\\", {tricky}},
+        {"no match", F::All, "zzz", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ids(store->openHistory(c.filter, QString::fromUtf8(c.search))), c.expected);
+    }
+    // The table is still all there.
+    EXPECT_EQ(count("select count(*) from OutBox"), 6);
+
+    // The history row carries every column, found without regard to case.
+    QSqlQuery q = store->openHistory(F::Sent, QString());
+    const QSqlRecord rec = q.record();
+    for (const char* column : {"ID", "username", "Mbno", "Msg", "SendTime", "ComPort", "report", "V1", "V2", "V3",
+                               "V4", "V5"})
+        EXPECT_GE(rec.indexOf(QString::fromLatin1(column)), 0) << column;
+}
+
+TEST(ContainsPattern, EscapesTheWildcardsAndItsEscape) {
+    EXPECT_EQ(containsPattern(QString()), "%%");
+    EXPECT_EQ(containsPattern(QStringLiteral("a%b_c\\d[e]'")), "%a\\%b\\_c\\\\d\\[e]'%");
+}
+
+const char* const kAllColumns[] = {"ID",      "username", "Mbno", "Msg", "SendTime", "ComPort",
+                                   "report",  "V1",       "V2",   "V3",  "V4",       "V5"};
+const char* const kColumnTypes[] = {"integer primary key", "varchar(50)",  "varchar(50)",  "varchar(200)",
+                                    "timestamp",           "integer",      "integer",      "varchar(250)",
+                                    "varchar(250)",        "varchar(250)", "varchar(250)", "varchar(250)"};
+
+QString columnsWithout(const QString& missing) {
+    QStringList cols;
+    for (int i = 0; i < 12; ++i)
+        if (missing != QString::fromLatin1(kAllColumns[i]))
+            cols << QString::fromLatin1(kAllColumns[i]) + u' ' + QString::fromLatin1(kColumnTypes[i]);
+    return cols.join(QStringLiteral(", "));
+}
+
+TEST_P(Store, HistoryNamesAMissingColumn) {
+    for (const char* column : kAllColumns) {
+        SCOPED_TRACE(column);
+        const QString name = QString::fromLatin1(column);
+        recreate(QStringLiteral("OutBox"), columnsWithout(name));
+        try {
+            store->openHistory(HistoryFilter::All, QString());
+            ADD_FAILURE() << "opened";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.text().contains(name)) << e.text().toStdString();
+        }
+    }
+}
+
+TEST_P(Store, SendCycleNeedsOnlyItsOwnColumns) {
+    // No report, ComPort, V4 or V5: the history fails, the send cycle works.
+    recreate(QStringLiteral("OutBox"), QStringLiteral("ID integer primary key, username varchar(50), Mbno varchar(50), "
+                                                      "Msg varchar(200), SendTime timestamp, V1 varchar(250), "
+                                                      "V2 varchar(250), V3 varchar(250)"));
+    t->admin("insert into OutBox (ID, Mbno, Msg) values (1, '1', 'm')");
+    EXPECT_THROW(store->openHistory(HistoryFilter::All, QString()), DbError);
+    auto claimed = store->claimNext();
+    ASSERT_TRUE(claimed);
+    store->archive(store->recordOutcome(*claimed, true), true);
+    EXPECT_EQ(count("select count(*) from SendedOutBox"), 1);
+}
+
+TEST_P(Store, SendCycleNamesAMissingColumn) {
+    const struct {
+        const char* table;
+        const char* missing;
+        bool sent;
+    } cases[] = {
+        {"Badoutbox", "V3", false},  {"SendedOutBox", "SendTime", true}, {"SendedOutBox", "username", true},
+        {"OutBox", "V3", false},     {"OutBox", "Mbno", false},          {"OutBox", "V2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " without " + c.missing);
+        TearDown();
+        SetUp();
+        const QString name = QString::fromLatin1(c.missing);
+        const QString table = QString::fromLatin1(c.table);
+        OutBoxRow row;
+        if (table != QStringLiteral("OutBox")) {
+            insert("Mbno, Msg", "'1', 'm'");
+            auto claimed = store->claimNext();
+            ASSERT_TRUE(claimed);
+            row = store->recordOutcome(*claimed, c.sent);
+        }
+        recreate(table, columnsWithout(name));
+        try {
+            if (table == QStringLiteral("OutBox"))
+                store->claimNext();
+            else
+                store->archive(row, c.sent);
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.text().contains(name)) << e.text().toStdString();
+        }
+    }
+}
+
+// Two gateways on one queue, in parallel, each with its own connection made
+// in its own thread: every row is taken exactly once.
+TEST_P(Store, TwoClaimersTakeEveryRowExactlyOnce) {
+    constexpr int kRows = 1000;
+    t->fill(0, kRows);
+    const QString cs = t->connectionString();
+    const Engine engine = GetParam();
+    struct Result {
+        std::vector<qint64> ids;
+        std::string error;
+    };
+    auto claimer = [cs, engine](Result& r) {
+        try {
+            Database db(QStringLiteral("claimer"));
+            db.setConnectionString(cs);
+            MessageStore s(db);
+            for (;;) {
+                auto row = s.claimNext();
+                if (row) {
+                    r.ids.push_back(row->id);
+                    continue;
+                }
+                // ODBC: an empty answer may only mean the other gateway won.
+                if (engine != Engine::Odbc) break;
+                QSqlQuery q = db.run(QStringLiteral("select count(*) from OutBox where V2 is null"));
+                if (!q.next() || q.value(0).toInt() == 0) break;
+            }
+        } catch (const std::exception& e) {
+            r.error = e.what();
+        }
+    };
+    Result a, b;
+    std::thread ta(claimer, std::ref(a)), tb(claimer, std::ref(b));
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+
+    std::multiset<qint64> all(a.ids.begin(), a.ids.end());
+    all.insert(b.ids.begin(), b.ids.end());
+    EXPECT_EQ(all.size(), size_t(kRows));
+    EXPECT_EQ(std::set<qint64>(all.begin(), all.end()).size(), size_t(kRows)) << "a row was taken twice";
+    EXPECT_TRUE(std::is_sorted(a.ids.begin(), a.ids.end()));  // each takes the oldest
+    EXPECT_TRUE(std::is_sorted(b.ids.begin(), b.ids.end()));
+    EXPECT_EQ(count("select count(*) from OutBox where V2 is null"), 0);
+    EXPECT_EQ(count("select count(*) from OutBox where V2 = ?", {kClaimedWord}), kRows);
+    // Both really worked (not one after the other finished).
+    std::cout << "[          ] claims: " << a.ids.size() << " + " << b.ids.size() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, Store, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
+                         [](const auto& info) { return std::string(engineName(info.param)); });
+
+}  // namespace
