@@ -136,7 +136,8 @@ Reply recogniseReply(std::string_view buffer, const Expect& expect)
         const std::size_t end = buffer.find_first_of("\r\n", pos);
         const bool complete = end != std::string_view::npos;
         const std::string_view raw = buffer.substr(pos, complete ? end - pos : std::string_view::npos);
-        const std::size_t next = complete ? end + 1 : buffer.size();
+        std::size_t next = complete ? end + 1 : buffer.size();
+        if (complete && buffer[end] == '\r' && next < buffer.size() && buffer[next] == '\n') ++next;
         const std::string_view line = trim(raw);
         const bool framed = !firstSegment;
         firstSegment = false;

@@ -78,6 +78,30 @@ std::vector<std::u32string> splitIntoParts(std::u32string_view text, Alphabet al
     return parts;
 }
 
+SubmitPart encodeSubmitPart(std::string_view normalisedNumber, std::u32string_view text, Alphabet alphabet,
+                            const std::optional<PartHeader>& header, const SubmitOptions& options)
+{
+    Octets udh;
+    if (header) udh = {0x05, kIeConcat8, 0x03, header->reference, header->total, header->sequence};
+    const UserData ud = encodeUserData(text, alphabet, udh);
+    const Octets address = encodeAddress(normalisedNumber);
+
+    Octets tpdu;
+    uint8_t first = kMtiSubmit;
+    if (options.validityPeriod) first |= kVpfRelative;
+    if (options.statusReport) first |= kStatusReportRequest;
+    if (header) first |= kUserDataHeaderIndicator;
+    tpdu.push_back(first);
+    tpdu.push_back(options.messageReference);
+    tpdu.insert(tpdu.end(), address.begin(), address.end());
+    tpdu.push_back(0x00);  // TP-PID: plain short message
+    tpdu.push_back(alphabet == Alphabet::Gsm7 ? kDcsGsm7 : kDcsUcs2);
+    if (options.validityPeriod) tpdu.push_back(*options.validityPeriod);
+    tpdu.push_back(ud.length);
+    tpdu.insert(tpdu.end(), ud.octets.begin(), ud.octets.end());
+    return {"00" + toHex(tpdu), tpdu.size()};
+}
+
 EncodedSubmit encodeSubmit(std::string_view number, std::string_view utf8Text, uint8_t reference,
                            const SubmitOptions& options)
 {
@@ -87,38 +111,19 @@ EncodedSubmit encodeSubmit(std::string_view number, std::string_view utf8Text, u
         result.error = EncodeError::BadNumber;
         return result;
     }
-    const std::u32string text = decodeUtf8(utf8Text);
-    result.alphabet = chooseAlphabet(text);
+    std::u32string text = decodeUtf8(utf8Text);
+    result.alphabet = options.alphabet.value_or(chooseAlphabet(text));
+    if (result.alphabet == Alphabet::Gsm7 && chooseAlphabet(text) != Alphabet::Gsm7) result.alphabet = Alphabet::Ucs2;
     const std::vector<std::u32string> pieces = splitIntoParts(text, result.alphabet);
     if (pieces.size() > kMaxParts) {
         result.error = EncodeError::TooLong;
         return result;
     }
-
-    const Octets address = encodeAddress(*destination);
-    const bool concatenated = pieces.size() > 1;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        Octets header;
-        if (concatenated)
-            header = {0x05, kIeConcat8, 0x03, reference, static_cast<uint8_t>(pieces.size()),
-                      static_cast<uint8_t>(i + 1)};
-        const UserData ud = encodeUserData(pieces[i], result.alphabet, header);
-
-        Octets tpdu;
-        uint8_t first = kMtiSubmit;
-        if (options.validityPeriod) first |= kVpfRelative;
-        if (options.statusReport) first |= kStatusReportRequest;
-        if (concatenated) first |= kUserDataHeaderIndicator;
-        tpdu.push_back(first);
-        tpdu.push_back(options.messageReference);
-        tpdu.insert(tpdu.end(), address.begin(), address.end());
-        tpdu.push_back(0x00);  // TP-PID: plain short message
-        tpdu.push_back(result.alphabet == Alphabet::Gsm7 ? kDcsGsm7 : kDcsUcs2);
-        if (options.validityPeriod) tpdu.push_back(*options.validityPeriod);
-        tpdu.push_back(ud.length);
-        tpdu.insert(tpdu.end(), ud.octets.begin(), ud.octets.end());
-
-        result.parts.push_back({"00" + toHex(tpdu), tpdu.size()});
+        std::optional<PartHeader> header;
+        if (pieces.size() > 1)
+            header = PartHeader{reference, static_cast<uint8_t>(pieces.size()), static_cast<uint8_t>(i + 1)};
+        result.parts.push_back(encodeSubmitPart(*destination, pieces[i], result.alphabet, header, options));
     }
     return result;
 }

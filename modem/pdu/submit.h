@@ -27,6 +27,7 @@ struct SubmitOptions {
     std::optional<uint8_t> validityPeriod = 0xA7;
     bool statusReport = false;     // TP-SRR
     uint8_t messageReference = 0;  // TP-MR; modems put their own in its place
+    std::optional<Alphabet> alphabet;  // nothing = GSM 7-bit when the text fits it, else UCS-2
 };
 
 struct SubmitPart {
@@ -50,6 +51,19 @@ Alphabet chooseAlphabet(std::u32string_view text);
 // PDU, else parts of at most 153 septets or 67 units. An escape pair or a
 // surrogate pair never straddles two parts. An empty text is one empty part.
 std::vector<std::u32string> splitIntoParts(std::u32string_view text, Alphabet alphabet);
+
+// Where a part stands in a concatenated message (23.040 9.2.3.24.1).
+struct PartHeader {
+    uint8_t reference = 0;
+    uint8_t total = 1;
+    uint8_t sequence = 1;
+};
+
+// One SMS-SUBMIT to a number normaliseNumber accepted, carrying `text` in
+// `alphabet` (characters it cannot carry must not be in it) with a
+// concatenation header when `header` is given.
+SubmitPart encodeSubmitPart(std::string_view normalisedNumber, std::u32string_view text, Alphabet alphabet,
+                            const std::optional<PartHeader>& header, const SubmitOptions& options = {});
 
 // Encodes `utf8Text` (invalid bytes become U+FFFD) to `number` (see
 // normaliseNumber). `reference` goes into the concatenation header of every

@@ -64,7 +64,10 @@ std::optional<std::string> readAddress(Reader& in, bool lengthInOctets)
 {
     const auto length = in.octet();
     if (!length) return std::nullopt;
-    if (lengthInOctets && *length == 0) return std::string();
+    if (*length == 0) {
+        if (lengthInOctets) return std::string();  // no service centre: the SIM's
+        return std::nullopt;                       // a destination without digits
+    }
     const auto type = in.octet();
     if (!type || !(*type & 0x80)) return std::nullopt;
     const std::size_t valueOctets = lengthInOctets ? *length - 1u : (*length + 1u) / 2;

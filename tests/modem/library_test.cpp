@@ -1,0 +1,428 @@
+// libsms.so through its C functions, against the modem simulator on a
+// pseudo-terminal: connecting, what arrives at the far end for each kind of
+// text, and every way a modem or a line misbehaves. Each case is bounded in
+// time against hangs only; speed is measured by the benchmark.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ModemSim.h"
+#include "sms.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int32_t kPort = 4;
+constexpr auto kHangBound = 30s;  // far beyond any deadline of the library: only a hang reaches it
+
+std::string repeat(std::string_view s, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+class Elapsed {
+public:
+    std::chrono::milliseconds operator()() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+    }
+
+private:
+    Clock::time_point start_ = Clock::now();
+};
+
+class ModemLibrary : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        Sms_Disconnection();
+        for (int32_t port = 0; port <= 9; ++port) Sms_SetPortDevice(port, nullptr);
+    }
+
+    int32_t connect(const modemsim::ModemSim& sim, int32_t port = kPort)
+    {
+        Sms_SetPortDevice(port, sim.devicePath().c_str());
+        chip_ = nullptr;
+        extra_ = -7;
+        return Sms_Connection(SMS_VENDOR_TEXT, port, 9600, &chip_, &extra_);
+    }
+
+    char* chip_ = nullptr;
+    int32_t extra_ = 0;
+};
+
+TEST_F(ModemLibrary, ConnectReportsModelAndSignal)
+{
+    modemsim::Behaviour b;
+    b.model = "SIM800 R14.18";
+    b.signal = 17;
+    modemsim::ModemSim sim(b);
+    ASSERT_EQ(connect(sim), 1);
+    ASSERT_NE(chip_, nullptr);
+    EXPECT_STREQ(chip_, "SIM800 R14.18");
+    EXPECT_EQ(extra_, 17);
+    EXPECT_EQ(std::strlen(SMS_VENDOR_TEXT), 47u);
+}
+
+TEST_F(ModemLibrary, OutputPointersMayBeNull)
+{
+    modemsim::ModemSim sim;
+    Sms_SetPortDevice(kPort, sim.devicePath().c_str());
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, kPort, 9600, nullptr, nullptr), 1);
+    EXPECT_EQ(Sms_Send("+8613800138000", "hi"), SMS_SENT);
+}
+
+TEST_F(ModemLibrary, WrongVendorTextIsRefused)
+{
+    modemsim::ModemSim sim;
+    Sms_SetPortDevice(kPort, sim.devicePath().c_str());
+    const std::string wrong[] = {"", "smsdp GSM modem library: AT commands, PDU mode", std::string(SMS_VENDOR_TEXT) + " "};
+    for (const std::string& vendor : wrong) {
+        EXPECT_EQ(Sms_Connection(vendor.c_str(), kPort, 9600, &chip_, &extra_), 0) << vendor;
+        EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+    }
+    EXPECT_EQ(Sms_Connection(nullptr, kPort, 9600, &chip_, &extra_), 0);
+    EXPECT_EQ(sim.sendCommands(), 0u);
+}
+
+TEST_F(ModemLibrary, SendBeforeConnectAndAfterDisconnect)
+{
+    EXPECT_EQ(Sms_Send("+8613800138000", "hello"), SMS_NOT_CONNECTED);
+    EXPECT_EQ(Sms_Disconnection(), 1);
+    EXPECT_EQ(Sms_Disconnection(), 1);
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_Send("+8613800138000", "hello"), SMS_SENT);
+    EXPECT_EQ(Sms_Disconnection(), 1);
+    EXPECT_EQ(Sms_Disconnection(), 1);
+    EXPECT_EQ(Sms_Send("+8613800138000", "hello"), SMS_NOT_CONNECTED);
+    EXPECT_EQ(sim.received().size(), 1u);
+}
+
+// What the far end records for each text: number and text exactly, in parts.
+TEST_F(ModemLibrary, TextsArriveExactly)
+{
+    struct Case {
+        const char* name;
+        const char* number;
+        std::string text;
+        const char* expectedNumber;
+        std::string expectedText;
+        int parts;
+    };
+    const Case cases[] = {
+        {"short 7-bit", "+8613800138000", "Hello, world!", "+8613800138000", "Hello, world!", 1},
+        {"national number", "10086", "ye", "10086", "ye", 1},
+        {"number with blanks and dashes", "+86 (138) 0013-8000", "x", "+8613800138000", "x", 1},
+        {"extension characters", "+1", "{[~]} \\ | ^ €", "+1", "{[~]} \\ | ^ €", 1},
+        {"GSM accents", "+1", "Hé Ñandú Ø §", "+1", "Hé Ñandú Ø §", 1},
+        {"exactly 160 septets", "+1", repeat("a", 160), "+1", repeat("a", 160), 1},
+        {"161 septets", "+1", repeat("b", 161), "+1", repeat("b", 161), 2},
+        {"long 7-bit, three parts", "+1", repeat("0123456789", 40), "+1", repeat("0123456789", 40), 3},
+        {"10,000 characters", "+1", repeat("z", 10000), "+1", repeat("z", 10000), 66},
+        {"Chinese", "+8613800138000", "短信网关测试", "+8613800138000", "短信网关测试", 1},
+        {"long Chinese", "+8613800138000", repeat("测", 140), "+8613800138000", repeat("测", 140), 3},
+        {"mixed Latin and Chinese", "13800138000", "Order 42 已发 ok", "13800138000", "Order 42 已发 ok", 1},
+        {"long mixed", "13800138000", repeat("abc 汉字 ", 30), "13800138000", repeat("abc 汉字 ", 30), 4},
+        {"emoji across a part boundary", "+1", repeat("中", 66) + "😀" + repeat("中", 4), "+1",
+         repeat("中", 66) + "😀" + repeat("中", 4), 2},
+        {"escape pair across a part boundary", "+1", repeat("a", 152) + "€" + repeat("b", 10), "+1",
+         repeat("a", 152) + "€" + repeat("b", 10), 2},
+        {"empty text", "+1", "", "+1", "", 1},
+        {"invalid UTF-8", "+1", "ab\xFF\xC3", "+1", "ab\xEF\xBF\xBD\xEF\xBF\xBD", 1},
+    };
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearReceived();
+        const Elapsed elapsed;
+        ASSERT_EQ(Sms_Send(c.number, c.text.c_str()), SMS_SENT);
+        EXPECT_LT(elapsed(), kHangBound);
+        ASSERT_TRUE(sim.waitForMessages(1, 5s));
+        const auto got = sim.received();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].number, c.expectedNumber);
+        EXPECT_EQ(got[0].text, c.expectedText);
+        EXPECT_EQ(got[0].parts, c.parts);
+    }
+}
+
+TEST_F(ModemLibrary, NullTextIsEmptyText)
+{
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    ASSERT_EQ(Sms_Send("+1", nullptr), SMS_SENT);
+    ASSERT_TRUE(sim.waitForMessages(1, 5s));
+    EXPECT_EQ(sim.received()[0].text, "");
+}
+
+// Numbers that could smuggle commands or simply are not numbers never
+// reach the modem.
+TEST_F(ModemLibrary, BadNumbersSendNothing)
+{
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    const char* bad[] = {"138;ATD", "138\"", "13800138000\r", "13800138000\rAT+CMGD=1", "\x1A", "abc", "", "+",
+                         "1+2", "123456789012345678901", "１３８"};
+    for (const char* number : bad) EXPECT_EQ(Sms_Send(number, "x"), SMS_BAD_NUMBER) << number;
+    EXPECT_EQ(Sms_Send(nullptr, "x"), SMS_BAD_NUMBER);
+    EXPECT_EQ(sim.sendCommands(), 0u);
+    EXPECT_EQ(Sms_Send("+1", "still connected"), SMS_SENT);
+}
+
+TEST_F(ModemLibrary, TooLongTextSendsNothing)
+{
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_Send("+1", repeat("a", 255 * 153 + 1).c_str()), SMS_TEXT_TOO_LONG);
+    EXPECT_EQ(Sms_Send("+1", repeat("中", 255 * 67 + 1).c_str()), SMS_TEXT_TOO_LONG);
+    EXPECT_EQ(sim.sendCommands(), 0u);
+}
+
+// Misbehaviours of the modem that still leave it usable.
+TEST_F(ModemLibrary, TolerableMisbehaviours)
+{
+    struct Case {
+        const char* name;
+        modemsim::Behaviour behaviour;
+    };
+    auto make = [](auto set) {
+        modemsim::Behaviour b;
+        set(b);
+        return b;
+    };
+    const Case cases[] = {
+        {"echo until ATE0", make([](auto& b) { b.echo = true; })},
+        {"unsolicited lines", make([](auto& b) { b.unsolicited = true; })},
+        {"line noise", make([](auto& b) { b.garbage = true; })},
+        {"noise, unsolicited lines and echo", make([](auto& b) { b.garbage = b.unsolicited = b.echo = true; })},
+        {"slow answers", make([](auto& b) { b.answerDelayMs = 250; })},
+        {"answers slower than a probe", make([](auto& b) { b.answerDelayMs = 700; })},
+        {"9600 bit/s line", make([](auto& b) { b.lineRate = 9600; })},
+        {"2400 bit/s line with noise", make([](auto& b) { b.lineRate = 2400; b.garbage = true; })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modemsim::Behaviour b = c.behaviour;
+        b.model = "QUIRKY 2";
+        modemsim::ModemSim sim(b);
+        const Elapsed elapsed;
+        ASSERT_EQ(connect(sim), 1);
+        EXPECT_STREQ(chip_, "QUIRKY 2");
+        EXPECT_EQ(extra_, 21);
+        EXPECT_EQ(Sms_Send("+8613800138000", "first 第一"), SMS_SENT);
+        EXPECT_EQ(Sms_Send("13800138000", repeat("second ", 50).c_str()), SMS_SENT);
+        EXPECT_EQ(Sms_Send("+1", "third"), SMS_SENT);
+        ASSERT_TRUE(sim.waitForMessages(3, 10s));
+        const auto got = sim.received();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].text, "first 第一");
+        EXPECT_EQ(got[1].text, repeat("second ", 50));
+        EXPECT_EQ(got[1].parts, 3);
+        EXPECT_EQ(got[2].number, "+1");
+        EXPECT_LT(elapsed(), kHangBound);
+        Sms_Disconnection();
+    }
+}
+
+TEST_F(ModemLibrary, NetworkRefusalFailsThatMessageOnly)
+{
+    modemsim::Behaviour b;
+    b.failSend = 2;
+    b.cmsError = 38;
+    modemsim::ModemSim sim(b);
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_Send("+1", "one"), SMS_SENT);
+    EXPECT_EQ(Sms_Send("+1", "two"), SMS_FAILED);
+    EXPECT_EQ(Sms_Send("+1", "three"), SMS_SENT);
+    ASSERT_TRUE(sim.waitForMessages(2, 5s));
+    const auto got = sim.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "one");
+    EXPECT_EQ(got[1].text, "three");
+}
+
+TEST_F(ModemLibrary, RefusedPartStopsTheMessage)
+{
+    modemsim::Behaviour b;
+    b.failSend = 2;  // the second part of the first message
+    modemsim::ModemSim sim(b);
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_Send("+1", repeat("p", 400).c_str()), SMS_FAILED);
+    EXPECT_EQ(sim.sendCommands(), 2u);  // part 3 is never offered
+    EXPECT_EQ(Sms_Send("+1", "after"), SMS_SENT);
+}
+
+TEST_F(ModemLibrary, SimWantingPinDoesNotConnect)
+{
+    modemsim::Behaviour b;
+    b.requirePin = true;
+    modemsim::ModemSim sim(b);
+    const Elapsed elapsed;
+    EXPECT_EQ(connect(sim), 0);
+    EXPECT_LT(elapsed(), kHangBound);
+    EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+}
+
+TEST_F(ModemLibrary, SilentModemDoesNotConnect)
+{
+    modemsim::Behaviour b;
+    b.silent = true;
+    modemsim::ModemSim sim(b);
+    const Elapsed elapsed;
+    EXPECT_EQ(connect(sim), 0);
+    EXPECT_LT(elapsed(), kHangBound);
+    EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+}
+
+TEST_F(ModemLibrary, ModemFallingSilentFailsSendsUntilItAnswersAgain)
+{
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    modemsim::Behaviour b;
+    b.silent = true;
+    sim.setBehaviour(b);
+    const Elapsed elapsed;
+    EXPECT_EQ(Sms_Send("+1", "lost"), SMS_FAILED);
+    EXPECT_EQ(Sms_Send("+1", "lost too"), SMS_FAILED);
+    EXPECT_LT(elapsed(), kHangBound);
+    sim.setBehaviour({});
+    EXPECT_EQ(Sms_Send("+1", "back"), SMS_SENT);
+    ASSERT_TRUE(sim.waitForMessages(1, 5s));
+    EXPECT_EQ(sim.received().back().text, "back");
+}
+
+// The prompt comes later than the library waits for it: that send fails,
+// the modem is brought back in step, and the next one goes through.
+TEST_F(ModemLibrary, PromptTooLateThenRecovers)
+{
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    modemsim::Behaviour slow;
+    slow.answerDelayMs = 6000;
+    sim.setBehaviour(slow);
+    const Elapsed elapsed;
+    EXPECT_EQ(Sms_Send("+1", "too slow"), SMS_FAILED);
+    EXPECT_LT(elapsed(), kHangBound);
+    sim.setBehaviour({});
+    EXPECT_EQ(Sms_Send("+1", "in time"), SMS_SENT);
+    ASSERT_TRUE(sim.waitForMessages(1, 5s));
+    const auto got = sim.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "in time");
+}
+
+TEST_F(ModemLibrary, HangupMidSendDisconnects)
+{
+    modemsim::Behaviour b;
+    b.hangupOnSend = 2;
+    modemsim::ModemSim sim(b);
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_Send("+1", "before"), SMS_SENT);
+    const Elapsed elapsed;
+    EXPECT_EQ(Sms_Send("+1", "cut off"), SMS_FAILED);
+    EXPECT_LT(elapsed(), kHangBound);
+    EXPECT_TRUE(sim.hungUp());
+    EXPECT_EQ(Sms_Send("+1", "after"), SMS_NOT_CONNECTED);
+    EXPECT_EQ(Sms_Disconnection(), 1);
+}
+
+TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage)
+{
+    modemsim::Behaviour b;
+    b.hangupOnSend = 2;
+    b.lineRate = 9600;
+    modemsim::ModemSim sim(b);
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_Send("+1", repeat("long ", 100).c_str()), SMS_FAILED);
+    EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+}
+
+TEST_F(ModemLibrary, ConnectingAgainReplacesTheOpenModem)
+{
+    modemsim::Behaviour first;
+    first.model = "FIRST";
+    modemsim::Behaviour second;
+    second.model = "SECOND";
+    modemsim::ModemSim a(first);
+    modemsim::ModemSim b(second);
+    ASSERT_EQ(connect(a, 1), 1);
+    EXPECT_STREQ(chip_, "FIRST");
+    ASSERT_EQ(connect(b, 2), 1);
+    EXPECT_STREQ(chip_, "SECOND");
+    EXPECT_EQ(Sms_Send("+1", "to the second"), SMS_SENT);
+    ASSERT_TRUE(b.waitForMessages(1, 5s));
+    EXPECT_TRUE(a.received().empty());
+    // The first line was let go: it can be opened again.
+    ASSERT_EQ(connect(a, 1), 1);
+    EXPECT_STREQ(chip_, "FIRST");
+}
+
+TEST_F(ModemLibrary, FailedConnectLeavesNothingOpen)
+{
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    Sms_SetPortDevice(7, "/nonexistent/tty");
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, 7, 9600, &chip_, &extra_), 0);
+    EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+}
+
+// Ports with no modem behind them fail quickly, so a scan of nine stays short.
+TEST_F(ModemLibrary, PortsWithoutModemFailFast)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    char name[128];
+    ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+    close(slave);  // a line whose far end never reads or answers
+
+    struct Case {
+        const char* name;
+        std::string path;
+        int32_t speed;
+    };
+    const Case cases[] = {
+        {"no such device", "/dev/ttyS-none-here", 9600},
+        {"not a terminal", "/dev/null", 9600},
+        {"a directory", "/dev", 9600},
+        {"nothing answers", name, 9600},
+        {"unknown speed", name, 12345},
+        {"no speed", name, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sms_SetPortDevice(kPort, c.path.c_str());
+        const Elapsed elapsed;
+        EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, kPort, c.speed, &chip_, &extra_), 0);
+        EXPECT_LT(elapsed(), 10s);
+    }
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, -1, 9600, &chip_, &extra_), 0);
+    close(master);
+}
+
+TEST_F(ModemLibrary, PortDeviceMapAndItsDefaults)
+{
+    modemsim::ModemSim sim;
+    Sms_SetPortDevice(9, sim.devicePath().c_str());
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, 9, 9600, &chip_, &extra_), 1);
+    Sms_Disconnection();
+    Sms_SetPortDevice(9, "");  // back to /dev/ttyS8, which has no modem here
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, 9, 9600, &chip_, &extra_), 0);
+    Sms_SetPortDevice(9, sim.devicePath().c_str());
+    Sms_SetPortDevice(9, nullptr);
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, 9, 9600, &chip_, &extra_), 0);
+}
+
+}  // namespace
