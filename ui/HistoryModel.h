@@ -1,0 +1,80 @@
+// The history grid's rows: a read-only snapshot of one search over OutBox.
+//
+// The search hands over an executed forward-only cursor; the model reads it
+// in batches as the view scrolls (canFetchMore/fetchMore), so a table of any
+// size opens at once and only the rows looked at are held in memory. Rows
+// already read never change; the cursor's own read snapshot covers the rest,
+// so the grid shows the table as it was when the search ran until the next
+// search. Rows deleted or added through the window are removed or appended
+// here by the window itself.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <memory>
+#include <vector>
+
+namespace smsdp::ui {
+
+// One OutBox row as the grid shows it.
+struct HistoryRow {
+    qint64 id = 0;
+    QVariant v1;  // null: not sent yet
+    QString mbno;
+    QString msg;
+};
+
+class HistoryModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { StatusColumn = 0, NumberColumn = 1, TextColumn = 2, ColumnCount = 3 };
+    static constexpr int kBatchSize = 256;
+
+    explicit HistoryModel(QObject* parent = nullptr);
+    ~HistoryModel() override;
+
+    // Shows the rows of `cursor` (executed, forward-only, positioned before its
+    // first row) in place of the current ones and reads the first batch now.
+    // Throws DbError when the cursor lacks a shown column or reading fails.
+    void setCursor(QSqlQuery cursor);
+    // Empties the grid and lets the cursor go.
+    void clear();
+    // Keeps the rows read so far and lets the cursor go (no more rows come).
+    void releaseCursor();
+    bool hasCursor() const { return cursor_ != nullptr; }
+
+    // Reads one more batch; throws DbError when reading fails (the cursor is
+    // then let go and the rows read so far stay).
+    void fetchBatch();
+
+    const HistoryRow& rowAt(int row) const { return rows_.at(static_cast<size_t>(row)); }
+    // Removes `count` rows from `row` on (rows the window has deleted).
+    void removeShownRows(int row, int count);
+    // Adds a row after the rows read so far (rows read later follow it, so it
+    // stays where the operator saw it appear) and returns its position.
+    int appendShownRow(HistoryRow row);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
+signals:
+    // Reading more rows for the view failed; the grid keeps what it has.
+    void fetchFailed(const QString& text);
+
+private:
+    void readBatch();  // throws DbError
+
+    std::vector<HistoryRow> rows_;
+    std::unique_ptr<QSqlQuery> cursor_;
+    bool reading_ = false;  // a batch is going in; views asking for more meanwhile wait
+    int idField_ = -1, v1Field_ = -1, mbnoField_ = -1, msgField_ = -1;
+};
+
+}  // namespace smsdp::ui
