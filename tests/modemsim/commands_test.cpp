@@ -24,6 +24,7 @@ struct Dialogue {
     const char* name;
     Behaviour behaviour;
     std::vector<Exchange> exchanges;
+    std::size_t sendCommands = 0;  // AT+CMGS among them
 };
 
 Behaviour withEcho() {
@@ -87,13 +88,15 @@ const std::vector<Dialogue> kDialogues = {
       {"AT+CMGS=20\r", "\r\n+CMS ERROR: 311\r\n"},
       {"AT+CPIN=\"1234\"\r", kOk},
       {"AT+CPIN?\r", "\r\n+CPIN: READY\r\n" + kOk},
-      {"AT+CPIN=\"1234\"\r", "\r\nERROR\r\n"}}},
+      {"AT+CPIN=\"1234\"\r", "\r\nERROR\r\n"}},
+     1},
     {"cmgs_length_checked_before_prompt", {},
      {{"AT+CMGS=0\r", "\r\n+CMS ERROR: 304\r\n"},
       {"AT+CMGS=165\r", "\r\n+CMS ERROR: 304\r\n"},
       {"AT+CMGS=x\r", "\r\nERROR\r\n"},
       {"AT+CMGS=20;+CSQ\r", "\r\nERROR\r\n"},
-      {"AT+CMGS=?\r", kOk}}},
+      {"AT+CMGS=?\r", kOk}},
+     4},
 };
 
 void PrintTo(const Dialogue& c, std::ostream* os) { *os << c.name; }
@@ -109,7 +112,7 @@ TEST_P(Commands, AnswersExactly) {
         EXPECT_EQ(client.exchange(e.command, e.expected), e.expected) << "command " << e.command;
     }
     EXPECT_EQ(client.readFor(50ms), "") << "nothing after the last answer";
-    EXPECT_EQ(sim.sendCommands(), 0u);
+    EXPECT_EQ(sim.sendCommands(), d.sendCommands);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogues, Commands, ::testing::ValuesIn(kDialogues),

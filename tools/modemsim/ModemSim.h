@@ -52,7 +52,7 @@ public:
     void setBehaviour(const Behaviour& behaviour);  // thread-safe, takes effect at the next command
 
     std::vector<Received> received() const;  // complete messages in arrival order
-    std::size_t sendCommands() const;         // AT+CMGS commands seen so far
+    std::size_t sendCommands() const;         // AT+CMGS commands seen so far (also those refused before the prompt)
     void clearReceived();                     // forgets complete messages and parts still waiting for their siblings
     bool waitForMessages(std::size_t n, std::chrono::milliseconds timeout) const;
 

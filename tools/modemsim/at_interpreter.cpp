@@ -210,13 +210,14 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
             } else if (cmd == "+CMGS=?") {
                 // supported
             } else if (auto v = valueOf("+CMGS")) {
+                // Every send command counts, also one refused before its prompt.
+                step.sendCommand = true;
+                pduSendIndex_ = ++sendCount_;
                 auto n = number(*v);
                 if (!n) return fail(cmeError(kCmeUnknown));
                 if (pos < ubody.size()) return fail(cmeError(kCmeOperationNotAllowed));  // must end the line
                 if (pinLocked) return fail(cmsError(kCmsSimPinRequired));
                 if (*n < kMinTpdu || *n > kMaxTpdu) return fail(cmsError(kCmsInvalidPduParameter));
-                step.sendCommand = true;
-                pduSendIndex_ = ++sendCount_;
                 pduLength_ = *n;
                 pdu_.clear();
                 pduBad_ = false;
