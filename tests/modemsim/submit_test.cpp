@@ -182,6 +182,24 @@ TEST(Recording, ClearForgetsMessagesAndWaitingParts) {
     EXPECT_EQ(sim.sendCommands(), 3u) << "commands are counted over the sim's life";
 }
 
+TEST(Recording, TakeHandsOverCompleteMessagesAndKeepsWaitingParts) {
+    auto parts = encode("+8613800138000", repeat("w", 200), 4);
+    ASSERT_EQ(parts.size(), 2u);
+    ModemSim sim;
+    PtyClient client(sim.devicePath());
+    submit(client, kHello);
+    submit(client, parts[0]);
+    auto taken = sim.takeReceived();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].text, "hello");
+    EXPECT_TRUE(sim.received().empty());
+    submit(client, parts[1]);
+    taken = sim.takeReceived();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].text, repeat("w", 200));
+    EXPECT_EQ(taken[0].parts, 2);
+}
+
 TEST(Recording, WaitForMessagesSeesAMessageFromAnotherThread) {
     ModemSim sim;
     EXPECT_FALSE(sim.waitForMessages(1, 50ms));

@@ -372,6 +372,13 @@ void ModemSim::clearReceived() {
     impl_->reassembly.clear();
 }
 
+std::vector<Received> ModemSim::takeReceived() {
+    std::lock_guard lock(impl_->mu);
+    std::vector<Received> taken;
+    taken.swap(impl_->messages);
+    return taken;
+}
+
 bool ModemSim::waitForMessages(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->messages.size() >= n; });

@@ -54,6 +54,7 @@ public:
     std::vector<Received> received() const;  // complete messages in arrival order
     std::size_t sendCommands() const;         // AT+CMGS commands seen so far (also those refused before the prompt)
     void clearReceived();                     // forgets complete messages and parts still waiting for their siblings
+    std::vector<Received> takeReceived();     // hands over the complete messages and forgets them; waiting parts stay
     bool waitForMessages(std::size_t n, std::chrono::milliseconds timeout) const;
 
     bool hungUp() const;  // the line was closed on purpose (hangupOnSend); nothing answers any more

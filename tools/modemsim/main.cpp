@@ -185,15 +185,12 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        std::size_t shown = 0;
         int status = 0;
         bool stdinOpen = exitOnEof;
         for (;;) {
             pollfd fds[2] = {{sfd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
             ::poll(fds, 2, 50);
-            auto got = sim.received();
-            for (; shown < got.size(); ++shown) {
-                const auto& m = got[shown];
+            for (const auto& m : sim.takeReceived()) {
                 std::printf("received to %s (%d part%s): %s\n", m.number.c_str(), m.parts, m.parts == 1 ? "" : "s",
                             oneLine(m.text).c_str());
             }
