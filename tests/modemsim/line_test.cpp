@@ -162,5 +162,32 @@ TEST(Reconnect, EchoSettingOutlivesTheClient) {
     EXPECT_EQ(client.exchange("AT\r", "\r\nOK\r\n"), "\r\nOK\r\n");
 }
 
+// Whatever comes down the line, the modem neither dies nor hangs: after the
+// noise, ESC (ends a PDU it may have taken for one) and a fresh AT are answered.
+TEST(Robustness, RandomBytesLeaveTheModemAnswering) {
+    ModemSim sim;
+    PtyClient client(sim.devicePath());
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    for (int round = 0; round < 8; ++round) {
+        std::string noise;
+        for (int i = 0; i < 4096; ++i) {
+            uint32_t r = next();
+            // Mostly command-like text, so that the interpreter's paths are walked.
+            static const char kPieces[] = "AT+CMGS=CSQEVQZI&F0123456789;?=\r\n\x1A\x1B\"ABCDEF";
+            noise += (r % 4 == 0) ? static_cast<char>(r >> 4) : kPieces[(r >> 4) % (sizeof kPieces - 1)];
+        }
+        client.write(noise);
+        client.readFor(30ms);
+    }
+    client.write("\x1B\r");
+    client.readFor(100ms);
+    client.write("AT\r");
+    EXPECT_NE(client.readUntil("OK\r\n").find("OK\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace modemsim::test
