@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
             break;
         case ExitOnEof: exitOnEof = true; break;
         case Help: usage(stdout); return 0;
-        default: return bad(optind > 0 && optind <= argc ? "unknown option or missing value" : "bad option");
+        default: return bad("unknown option or missing value");
         }
     }
     if (optind < argc) return bad("no arguments are taken besides options");
@@ -185,16 +185,19 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        int status = 0;
-        bool stdinOpen = exitOnEof;
-        for (;;) {
-            pollfd fds[2] = {{sfd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-            ::poll(fds, 2, 50);
+        auto printReceived = [&sim] {
             for (const auto& m : sim.takeReceived()) {
                 std::printf("received to %s (%d part%s): %s\n", m.number.c_str(), m.parts, m.parts == 1 ? "" : "s",
                             oneLine(m.text).c_str());
             }
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            return std::fflush(stdout) == 0 && !std::ferror(stdout);
+        };
+
+        int status = 0;
+        for (;;) {
+            pollfd fds[2] = {{sfd, POLLIN, 0}, {exitOnEof ? STDIN_FILENO : -1, POLLIN, 0}};
+            ::poll(fds, 2, 50);
+            if (!printReceived()) {
                 status = 1;
                 break;
             }
@@ -205,6 +208,7 @@ int main(int argc, char** argv) {
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
             }
             if (sim.hungUp()) {
+                printReceived();  // what came just before the line closed
                 std::fprintf(stderr, "modemsim: line closed (hang-up on send)\n");
                 break;
             }
