@@ -243,6 +243,16 @@ void Database::open() {
 
     if (!db_.open()) throw error(QStringLiteral("Cannot open the database"), db_.lastError());
 
+#ifdef SMSDP_HAVE_LIBPQ
+    if (d == Dialect::Postgres) {
+        // Server notices (and a session's farewell) are not ours to print:
+        // the gateway keeps no trace output.
+        const QVariant h = db_.driver()->handle();
+        if (h.isValid() && (qstrcmp(h.typeName(), "PGconn*") == 0 || qstrcmp(h.typeName(), "pg_conn*") == 0))
+            if (PGconn* conn = *static_cast<PGconn* const*>(h.constData()))
+                PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    }
+#endif
     if (d == Dialect::Sqlite) {
         // Readers beside one writer, wait for a busy writer instead of failing
         // at once, and every commit on disk before it returns.

@@ -63,7 +63,8 @@ public:
     bool isOpen() const;
 
     // A query prepared on the connection, opened again first if needed.
-    // The query is forward-only.
+    // The query is forward-only. PostgreSQL prepares on the server, which
+    // takes select, insert, update and delete only: give DDL to runScript().
     QSqlQuery prepare(const QString& sql);
     // Executes a prepared query with its bound values; throws DbError.
     void exec(QSqlQuery& q);

@@ -212,7 +212,7 @@ QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search)
     }
     if (!search.isEmpty()) {
         const QString pattern = containsPattern(search);
-        text += sql::kHistorySearch;
+        text += db_.dialect() == Dialect::Postgres ? sql::kHistorySearchPostgres : sql::kHistorySearch;
         values << pattern << pattern;
     }
     text += sql::kHistoryOrder;

@@ -63,6 +63,10 @@ inline const QString kHistoryByStatus = QStringLiteral("V1 = ?");  // ? = status
 inline const QString kHistoryUnsent = QStringLiteral("(V1 is null)");
 // ? ? = the search pattern twice; "\" escapes "%", "_", "[" and itself.
 inline const QString kHistorySearch = QStringLiteral(" and (Mbno like ? escape '\\' or Msg like ? escape '\\')");
+// PostgreSQL's like heeds case, SQLite's does not (nor do the usual ODBC
+// servers): ilike makes the search the same everywhere.
+inline const QString kHistorySearchPostgres =
+    QStringLiteral(" and (Mbno ilike ? escape '\\' or Msg ilike ? escape '\\')");
 inline const QString kHistoryOrder = QStringLiteral(" order by ID");
 
 inline const QString kDelete = QStringLiteral("delete from OutBox where ID = ?");

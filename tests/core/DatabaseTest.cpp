@@ -5,12 +5,18 @@
 #include "core/Database.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace smsdp;
 using namespace smsdp::test;
@@ -106,6 +112,32 @@ TEST(DatabaseOpen, WrongStringsFailWithoutShowingThePassword) {
         // A statement tries to open again, and fails the same way.
         EXPECT_THROW(db.run(QStringLiteral("select 1")), DbError);
     }
+}
+
+// A server that takes the connection but never answers: the open gives up
+// (after the default connect timeout) instead of hanging the gateway.
+TEST(DatabaseOpen, SilentServerFailsInsteadOfHanging) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the handshake; nobody ever reads
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    for (const QString& query : {QString(), QStringLiteral("?connect_timeout=1")}) {
+        SCOPED_TRACE(query.toStdString());
+        Database db(QStringLiteral("silent"));
+        db.setConnectionString(QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:%1/sms").arg(port) + query);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_THROW(db.open(), DbError);
+        EXPECT_LT(clock.elapsed(), 60000) << "a generous bound, against a hang";
+    }
+    ::close(fd);
 }
 
 TEST(DatabaseOpen, MissingSqliteFileIsNotCreated) {

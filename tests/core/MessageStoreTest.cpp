@@ -221,6 +221,7 @@ TEST_P(Store, HistoryFiltersAndSearchesLiterally) {
         {"backslash", F::All, "back\\slash", {tricky}},
         {"lone backslash", F::All, "\\", {tricky}},
         {"no match", F::All, "zzz", {}},
+        {"case does not matter", F::All, "MEETING", {sent}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
