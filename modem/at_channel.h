@@ -38,8 +38,8 @@ struct AtTimeouts {
     std::chrono::milliseconds quick{1000};     // a local command: AT, ATE0, +CPIN?, +CSQ ...
     std::chrono::milliseconds prompt{5000};    // "> " after AT+CMGS=<n>
     std::chrono::milliseconds network{60000};  // +CMGS: <mr> after the PDU: the network's answer
-    std::chrono::milliseconds probe{600};      // one "AT" of a resynchronisation
-    std::chrono::milliseconds resyncBudget{1000};  // all of a resynchronisation
+    std::chrono::milliseconds probe{500};      // one "AT" of a resynchronisation
+    std::chrono::milliseconds resyncBudget{800};  // the probes of a resynchronisation: a silent port fails in this
 };
 
 class AtChannel {

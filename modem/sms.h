@@ -30,15 +30,31 @@ enum {
 };
 
 /* Opens the modem on `port` (0 = infrared, n >= 1 = n-th serial port, or the
- * device set with Sms_SetPortDevice) at `speed` bit/s and makes it ready for
- * PDU-mode sending. Returns 1 when the modem is ready, else 0.
- * On success *chip points to the modem's model name, valid until the next call
- * into the library (copy it), and *extra holds the signal quality (0..31, 99 =
- * unknown). Either output pointer may be null. A port where no device exists
- * or nothing answers fails in well under two seconds. */
+ * device set with Sms_SetPortDevice) at `speed` bit/s (a standard rate:
+ * 1200 ... 921600) and makes it ready for PDU-mode sending: echo off, numeric
+ * errors, SIM ready (a SIM that asks for a PIN does not connect), PDU mode.
+ * Returns 1 when the modem is ready, else 0. A modem already open is closed
+ * first, whether or not the new one connects (a call with another vendor
+ * text changes nothing).
+ * On success *chip points to the modem's model name (AT+CGMM, else ATI, else
+ * "unknown"), valid until the next call into the library (copy it), and
+ * *extra holds the signal quality (0..31, 99 = unknown). On failure *chip is
+ * null and *extra 99. Either output pointer may be null. A port where no
+ * device exists fails at once; one where nothing answers in under a second. */
 int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** chip, int32_t* extra);
 
-/* Sends `text` to `number`. Returns one of the SMS_* results above. */
+/* Sends `text` to `number`. Returns one of the SMS_* results above, checked
+ * in this order: no modem open (SMS_NOT_CONNECTED); the number is not an
+ * optional '+' and 1 to 20 digits once spaces, '-', '(' and ')' are dropped
+ * (SMS_BAD_NUMBER; an empty or null number too); the text needs more than
+ * 255 parts (SMS_TEXT_TOO_LONG). Nothing reaches the modem in those cases.
+ * The text is UTF-8 (invalid bytes go as U+FFFD); it goes in GSM 7-bit when
+ * every character is in that alphabet or its extension table, else in UCS-2,
+ * and as a concatenated message when one part cannot hold it. The SIM's
+ * service centre is used. SMS_FAILED when the modem or the network refuses
+ * any part or does not answer in time (later parts are then not sent); when
+ * the line itself went away, the modem also counts as closed, so later calls
+ * answer SMS_NOT_CONNECTED. */
 int32_t Sms_Send(const char* number, const char* text);
 
 /* Closes the modem if one is open; harmless otherwise. Always returns 1. */

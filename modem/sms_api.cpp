@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "line_stats.h"
 #include "modem_session.h"
 
 namespace {
@@ -86,4 +87,12 @@ extern "C" void Sms_SetPortDevice(int32_t port, const char* path)
             gPortDevices[port] = path;
     } catch (...) {
     }
+}
+
+sms::LineStats sms::currentLineStats()
+{
+    std::lock_guard lock(gMutex);
+    if (!gSession) return {};
+    const SerialPort& port = gSession->channel().port();
+    return {true, port.bytesWritten(), port.bytesRead()};
 }
