@@ -281,6 +281,14 @@ void Database::close() {
 
 bool Database::isOpen() const { return db_.isValid() && db_.isOpen() && !broken_; }
 
+bool Database::noticesEndedSessions() {
+#ifdef SMSDP_HAVE_LIBPQ
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool Database::connectionLost() {
     if (dialect() != Dialect::Postgres) return false;
 #ifdef SMSDP_HAVE_LIBPQ

@@ -82,6 +82,11 @@ public:
     DbError error(const QString& context, const QSqlError& e) const;
     QString scrub(QString text) const;
 
+    // Whether a PostgreSQL session that the server ended is noticed before
+    // the next statement (built with libpq); otherwise that statement fails
+    // and the one after it opens a new session.
+    static bool noticesEndedSessions();
+
     // Called by the statement paths when a statement failed: decides whether
     // the connection is lost, so that the next statement opens it again.
     void noteFailure();

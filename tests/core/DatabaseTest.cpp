@@ -213,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Core, DatabaseEngines, ::testing::Values(Engine::Sqlite
 // would): the next statement runs on a new session, without an error.
 TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
     if (QString why = unavailable(Engine::Postgres); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (!Database::noticesEndedSessions()) GTEST_SKIP() << "built without libpq";
     TestDb t(Engine::Postgres);
     auto backend = [&] {
         QSqlQuery q = t.db().run(QStringLiteral("select pg_backend_pid()"));
