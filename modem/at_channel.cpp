@@ -128,10 +128,10 @@ AtResult AtChannel::finishSend(std::string_view pduHex)
     return result;
 }
 
-bool AtChannel::resync()
+bool AtChannel::resync(std::chrono::milliseconds budget)
 {
     if (hungUp_) return false;
-    const Clock::time_point deadline = Clock::now() + timeouts_.resyncBudget;
+    const Clock::time_point deadline = Clock::now() + budget;
     const std::string cancel{kEscape, '\r'};
     if (port_->write(cancel, deadline) == IoStatus::Hangup) {
         hungUp_ = true;

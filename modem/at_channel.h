@@ -39,7 +39,8 @@ struct AtTimeouts {
     std::chrono::milliseconds prompt{5000};    // "> " after AT+CMGS=<n>
     std::chrono::milliseconds network{60000};  // +CMGS: <mr> after the PDU: the network's answer
     std::chrono::milliseconds probe{500};      // one "AT" of a resynchronisation
-    std::chrono::milliseconds resyncBudget{800};  // the probes of a resynchronisation: a silent port fails in this
+    std::chrono::milliseconds resyncBudget{800};  // probing at connect: a silent port fails in this
+    std::chrono::milliseconds recoverBudget{3000};  // probing before a send, after a failure: a busy modem gets longer
 };
 
 class AtChannel {
@@ -61,8 +62,8 @@ public:
     // ends a prompt that may still be open and CR a half-typed line, "AT"
     // until an OK comes, then AT+CSQ, whose "+CSQ:" line no earlier answer
     // can carry: once it is in, nothing else is owed. All within the resync
-    // budget plus one quick deadline. True when the modem is in step.
-    bool resync();
+    // `budget` (the probes) plus one quick deadline. True when the modem is in step.
+    bool resync(std::chrono::milliseconds budget);
 
     // The signal quality AT+CSQ gave during the last resync (99 = not known).
     int lastRssi() const { return lastRssi_; }

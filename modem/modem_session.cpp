@@ -31,7 +31,7 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     AtChannel& at = session->channel_;
     const auto quick = timeouts.quick;
 
-    if (!at.resync()) {
+    if (!at.resync(timeouts.resyncBudget)) {
         error = path + ": no modem answers";
         return nullptr;
     }
@@ -78,7 +78,7 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
                                                                             : SendResult::TextTooLong;
     if (message.parts.size() > 1) ++nextReference_;
     if (!channel_.alive()) return SendResult::Failed;
-    if (channel_.needsResync() && !channel_.resync()) return SendResult::Failed;
+    if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget)) return SendResult::Failed;
 
     for (const pdu::SubmitPart& part : message.parts) {
         if (channel_.startSend(part.tpduOctets).status != AtStatus::Prompt) return SendResult::Failed;
