@@ -3,6 +3,7 @@
 #include "pty_client.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,6 +108,37 @@ TEST(Lifetime, NoDescriptorIsLeft) {
         again.exchange("AT\r", "\r\nOK\r\n");
     }
     EXPECT_EQ(openFds(), before);
+}
+
+std::chrono::microseconds cpuTime() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A sim waits in poll, with or without a client, also after being woken
+// for a new behaviour: a loop that spins would eat the wall time in CPU.
+TEST(Lifetime, AnIdleSimDoesNotSpin) {
+    ModemSim sim;
+    {
+        PtyClient gone(sim.devicePath());
+        EXPECT_EQ(gone.exchange("AT\r", "\r\nOK\r\n"), "\r\nOK\r\n");
+    }
+    std::this_thread::sleep_for(50ms);
+    Behaviour b;
+    b.lineRate = 9600;
+    sim.setBehaviour(b);  // wakes it while nobody holds the line
+    auto cpu0 = cpuTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuTime() - cpu0, 150ms) << "the client has gone";
+
+    PtyClient client(sim.devicePath());
+    EXPECT_EQ(client.exchange("AT\r", "\r\nOK\r\n"), "\r\nOK\r\n");
+    sim.setBehaviour({});
+    cpu0 = cpuTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuTime() - cpu0, 150ms) << "a client that says nothing";
 }
 
 TEST(Reconnect, ClientsMayCloseAndReopenTheLine) {

@@ -27,7 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-// How often a line nobody holds open is looked at for a new client.
+// How often a line nobody holds open is looked at for a new client, when the
+// sim could not hold the slave side itself.
 constexpr auto kIdleCheck = std::chrono::milliseconds(2);
 // Bytes the modem keeps for a client that does not read; beyond this they are lost.
 constexpr std::size_t kMaxOutput = 64 * 1024;
@@ -94,6 +95,10 @@ struct ModemSim::Impl {
     };
     std::optional<Held> held;  // an answer waiting out the answer delay
     bool clientPresent = false;
+    // The slave side, held by the sim between clients: without it the master
+    // reports a hang-up all the time and could only be polled. Let go at the
+    // first byte of the next client, so that its leaving shows as a hang-up.
+    int placeholder = -1;
 
     void run();
     Behaviour snapshot() {
@@ -106,7 +111,8 @@ struct ModemSim::Impl {
     bool processDue(Clock::time_point now, const Behaviour& b, nanoseconds bt);
     std::string dress(const Answer& a, const Behaviour& b);
     void clientGone();
-    void waitWake(nanoseconds d);
+    void waitWake(nanoseconds d);  // sleeps at most d, less when woken
+    void drainWake();
 };
 
 void ModemSim::Impl::queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt) {
@@ -200,6 +206,7 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanos
                 hungUp = true;
                 changed.notify_all();
             }
+            closeFd(placeholder);
             closeFd(master);
             return false;
         }
@@ -226,18 +233,26 @@ void ModemSim::Impl::clientGone() {
     outputPos = 0;
     outputBlocked = false;
     held.reset();
+    inputLineFree = {};
+    outputLineFree = {};
     interpreter.lineDropped();
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::tcflush(fd, TCIFLUSH);
-        ::close(fd);
+    if (placeholder < 0) placeholder = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (placeholder >= 0) {
+        ::tcflush(placeholder, TCIFLUSH);
+        clientPresent = true;  // as far as the master can tell
+    }
+}
+
+void ModemSim::Impl::drainWake() {
+    char drain[64];
+    while (::read(wakeRead, drain, sizeof drain) > 0) {
     }
 }
 
 void ModemSim::Impl::waitWake(nanoseconds d) {
     pollfd p{wakeRead, POLLIN, 0};
     timespec ts = toTimespec(d);
-    ::ppoll(&p, 1, &ts, nullptr);
+    if (::ppoll(&p, 1, &ts, nullptr) > 0) drainWake();
 }
 
 void ModemSim::Impl::run() {
@@ -291,13 +306,12 @@ void ModemSim::Impl::run() {
             waitWake(kIdleCheck);
             continue;
         }
-        if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (::read(wakeRead, drain, sizeof drain) > 0) {
-            }
-        }
+        if (fds[0].revents & POLLIN) drainWake();
         if (fds[1].revents & POLLOUT) outputBlocked = false;
-        if (fds[1].revents & POLLIN) readInput(Clock::now(), bt);
+        if (fds[1].revents & POLLIN) {
+            readInput(Clock::now(), bt);
+            closeFd(placeholder);  // a client is there: its close must be seen
+        }
         if (fds[1].revents & (POLLHUP | POLLERR)) clientGone();
     }
 }
@@ -340,6 +354,7 @@ ModemSim::~ModemSim() {
     char one = 1;
     (void)!::write(d.wakeWrite, &one, 1);
     if (d.thread.joinable()) d.thread.join();
+    closeFd(d.placeholder);
     closeFd(d.master);
     closeFd(d.wakeRead);
     closeFd(d.wakeWrite);
