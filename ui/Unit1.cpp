@@ -19,6 +19,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeWidget>
@@ -109,6 +111,13 @@ void Tsmsdp::applyLook()
                        static_cast<QWidget*>(Label2), static_cast<QWidget*>(Button1),
                        static_cast<QWidget*>(Button2)})
         w->setFont(songti(12));
+
+    // The group box with its caption on the frame line, where the banner's
+    // place inside it expects the frame to begin.
+    if (QStyle* framed = QStyleFactory::create(QStringLiteral("Windows"))) {
+        framed->setParent(this);
+        GroupBox1->setStyle(framed);
+    }
 
     // The banner: white bold text on the desktop colour.
     Label3->setFont(songti(19, true));
