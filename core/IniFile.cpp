@@ -120,17 +120,21 @@ qsizetype findKey(const ParsedFile& f, const QString& section, const QString& ke
     return -1;
 }
 
-QString profileValue(QString v) {
-    qsizetype nul = v.indexOf(QChar(u'\0'));
-    if (nul >= 0) v.truncate(nul);
-    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
-        v = v.mid(1, v.size() - 2);
+QString cutToLength(QString v) {
     if (v.size() > IniFile::kMaxValueLength) {
         qsizetype cut = IniFile::kMaxValueLength;
         if (v[cut - 1].isHighSurrogate()) --cut;
         v.truncate(cut);
     }
     return v;
+}
+
+QString profileValue(QString v) {
+    qsizetype nul = v.indexOf(QChar(u'\0'));
+    if (nul >= 0) v.truncate(nul);
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        v = v.mid(1, v.size() - 2);
+    return cutToLength(v);
 }
 
 std::optional<QString> lookup(const QString& path, const QString& section, const QString& key) {
@@ -198,7 +202,7 @@ IniFile::IniFile(QString path) : path_(std::move(path)) {}
 void IniFile::setPath(const QString& path) { path_ = path; }
 
 QString IniFile::readString(const QString& section, const QString& key, const QString& def) const {
-    return lookup(path_, section, key).value_or(profileValue(def));
+    return lookup(path_, section, key).value_or(cutToLength(def));
 }
 
 bool IniFile::readBool(const QString& section, const QString& key, bool def) const {

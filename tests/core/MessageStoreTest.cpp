@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -367,6 +369,37 @@ TEST_P(Store, TwoClaimersTakeEveryRowExactlyOnce) {
     EXPECT_EQ(count("select count(*) from OutBox where V2 = ?", {kClaimedWord}), kRows);
     // Both really worked (not one after the other finished).
     std::cout << "[          ] claims: " << a.ids.size() << " + " << b.ids.size() << std::endl;
+}
+
+// A submitter in the middle of a write transaction: the claim waits for it
+// (busy timeout) instead of failing, and then takes the row it committed.
+TEST(SqliteStore, ClaimWaitsForASubmittersTransaction) {
+    TestDb t(Engine::Sqlite);
+    const QString cs = t.connectionString();
+    std::promise<void> locked;
+    std::string error;
+    std::thread submitter([&] {
+        try {
+            Database db(QStringLiteral("submitter"));
+            db.setConnectionString(cs);
+            db.runScript(QStringLiteral("begin immediate"));
+            db.run(QStringLiteral("insert into OutBox (Mbno, Msg) values ('1', 'late')"));
+            locked.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            db.runScript(QStringLiteral("commit"));
+        } catch (const std::exception& e) {
+            error = e.what();
+            locked.set_value();
+        }
+    });
+    locked.get_future().wait();
+    MessageStore store(t.db());
+    std::optional<OutBoxRow> row;
+    EXPECT_NO_THROW(row = store.claimNext());
+    submitter.join();
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->msg.toString(), "late");
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, Store, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
