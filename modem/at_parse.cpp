@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "pdu/utf8.h"
+
 namespace sms::at {
 namespace {
 
@@ -103,26 +105,11 @@ bool isUnsolicited(std::string_view line)
 
 bool isNoise(std::string_view line)
 {
-    std::size_t i = 0;
-    while (i < line.size()) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-            ++i;
-            continue;
-        }
-        // A well-formed multi-byte sequence, shortest form.
-        std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-        if (c >= 0xF5 || length == 0 || i + length > line.size()) return true;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) return true;
-        const unsigned char second = static_cast<unsigned char>(line[i + 1]);
-        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
-            (c == 0xF4 && second > 0x8F))
-            return true;
-        i += length;
+    for (char ch : line) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
     }
-    return false;
+    return !pdu::isValidUtf8(line);
 }
 
 Reply recogniseReply(std::string_view buffer, const Expect& expect)

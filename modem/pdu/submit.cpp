@@ -111,9 +111,9 @@ EncodedSubmit encodeSubmit(std::string_view number, std::string_view utf8Text, u
         result.error = EncodeError::BadNumber;
         return result;
     }
-    std::u32string text = decodeUtf8(utf8Text);
-    result.alphabet = options.alphabet.value_or(chooseAlphabet(text));
-    if (result.alphabet == Alphabet::Gsm7 && chooseAlphabet(text) != Alphabet::Gsm7) result.alphabet = Alphabet::Ucs2;
+    const std::u32string text = decodeUtf8(utf8Text);
+    // UCS-2 may be asked for; GSM 7-bit only where the text fits it.
+    result.alphabet = options.alphabet == Alphabet::Ucs2 ? Alphabet::Ucs2 : chooseAlphabet(text);
     const std::vector<std::u32string> pieces = splitIntoParts(text, result.alphabet);
     if (pieces.size() > kMaxParts) {
         result.error = EncodeError::TooLong;

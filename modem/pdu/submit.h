@@ -27,7 +27,7 @@ struct SubmitOptions {
     std::optional<uint8_t> validityPeriod = 0xA7;
     bool statusReport = false;     // TP-SRR
     uint8_t messageReference = 0;  // TP-MR; modems put their own in its place
-    std::optional<Alphabet> alphabet;  // nothing = GSM 7-bit when the text fits it, else UCS-2
+    std::optional<Alphabet> alphabet;  // UCS-2 forces it; else GSM 7-bit when the text fits it, else UCS-2
 };
 
 struct SubmitPart {

@@ -2,62 +2,71 @@
 
 namespace sms::pdu {
 
+namespace {
+
+struct Decoded {
+    char32_t cp;          // kReplacementCharacter when the sequence is ill-formed
+    std::size_t length;   // bytes taken: the whole sequence, or its maximal ill-formed start
+    bool valid;
+};
+
+// The sequence that starts at utf8[i]. The narrowed ranges of the second
+// byte shut out overlong forms, surrogates and values past U+10FFFF.
+Decoded decodeAt(std::string_view utf8, std::size_t i)
+{
+    const auto byteAt = [&](std::size_t k) { return static_cast<unsigned char>(utf8[k]); };
+    const unsigned lead = byteAt(i);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {kReplacementCharacter, 1, false};
+    }
+    for (std::size_t taken = 1; taken < length; ++taken) {
+        if (i + taken >= utf8.size()) return {kReplacementCharacter, taken, false};
+        const unsigned b = byteAt(i + taken);
+        if (b < (taken == 1 ? low : 0x80) || b > (taken == 1 ? high : 0xBF)) return {kReplacementCharacter, taken, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, length, true};
+}
+
+}  // namespace
+
 std::u32string decodeUtf8(std::string_view utf8)
 {
     std::u32string out;
     out.reserve(utf8.size());
-    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const unsigned lead = byteAt(i);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte; the
-        // narrowed ranges shut out overlong forms, surrogates and values past U+10FFFF.
-        std::size_t length = 0;
-        unsigned low = 0x80, high = 0xBF;
-        char32_t cp = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            cp = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out.push_back(kReplacementCharacter);
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        bool complete = true;
-        for (; taken < length; ++taken) {
-            if (i + taken >= utf8.size()) {
-                complete = false;
-                break;
-            }
-            const unsigned b = byteAt(i + taken);
-            const unsigned lo = taken == 1 ? low : 0x80;
-            const unsigned hi = taken == 1 ? high : 0xBF;
-            if (b < lo || b > hi) {
-                complete = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        out.push_back(complete ? cp : kReplacementCharacter);
-        i += taken;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const Decoded d = decodeAt(utf8, i);
+        out.push_back(d.cp);
+        i += d.length;
     }
     return out;
+}
+
+bool isValidUtf8(std::string_view utf8)
+{
+    for (std::size_t i = 0; i < utf8.size();) {
+        const Decoded d = decodeAt(utf8, i);
+        if (!d.valid) return false;
+        i += d.length;
+    }
+    return true;
 }
 
 void appendUtf8(std::string& out, char32_t cp)

@@ -17,4 +17,7 @@ void appendUtf8(std::string& out, char32_t cp);
 
 std::string encodeUtf8(std::u32string_view text);
 
+// True when `utf8` is well-formed UTF-8 throughout.
+bool isValidUtf8(std::string_view utf8);
+
 }  // namespace sms::pdu
