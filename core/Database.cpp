@@ -212,8 +212,11 @@ void Database::open() {
     }
     case Dialect::Postgres: {
         const QUrl url(connectionString_, QUrl::TolerantMode);
-        if (!url.isValid())
-            throw DbError(scrub(QStringLiteral("Invalid PostgreSQL address: %1").arg(url.errorString())));
+        if (!url.isValid()) {
+            // QUrl's text goes on to quote the whole address; its first part says what is wrong.
+            const QString why = url.errorString().section(QStringLiteral("; source was"), 0, 0);
+            throw DbError(scrub(QStringLiteral("Invalid PostgreSQL address: %1").arg(why)));
+        }
         db_.setHostName(url.host());
         db_.setPort(url.port(5432));
         db_.setUserName(url.userName(QUrl::FullyDecoded));

@@ -88,6 +88,8 @@ TEST(DatabaseOpen, WrongStringsFailWithoutShowingThePassword) {
         QStringLiteral("DSN=nosuchdsn;UID=u;PWD={Hunter2x}"),
         QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:1/sms"),
         QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:1/sms?bad key=1"),
+        QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:notaport/sms"),
+        QStringLiteral("postgres://gw:Hunter2x@[bad host/sms"),
         QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:1/sms?options=a;b"),
     };
     if (!qEnvironmentVariableIsEmpty("SMSDP_TEST_PG")) {
