@@ -2,7 +2,7 @@
 // OutBox of 1,000 and of 1,000,000 history rows, on SQLite and PostgreSQL.
 // The pick must not scan the history, so the two figures should be close.
 //
-//   bench_core_cycle [measured messages per run, default 300]
+//   bench_core_cycle [measured messages per size, default 500]
 // PostgreSQL runs when SMSDP_TEST_PG names a server (a schema of its own is
 // created and dropped); SQLite runs in a temporary directory (or $SMSDP_BENCH_DIR).
 #include "core/Database.h"
@@ -30,7 +30,7 @@ QString schemaText(const char* file) {
 }
 
 struct Figures {
-    double meanUs = 0, medianUs = 0, p90Us = 0;
+    double meanUs = 0, medianUs = 0, p10Us = 0, p90Us = 0;
 };
 
 // `history` sent rows first, then `waiting` rows that the measurement consumes.
@@ -53,99 +53,127 @@ void fill(Database& db, bool postgres, int history, int waiting) {
     db.runScript(postgres ? QStringLiteral("analyze OutBox") : QStringLiteral("analyze"));
 }
 
-Figures measure(Database& db, int messages) {
+// One batch of messages on `db`, each timed alone, appended to `us`.
+void measureBatch(Database& db, int messages, std::vector<double>& us) {
     MessageStore store(db);
-    std::vector<double> us;
     QElapsedTimer timer;
-    const int warmUp = 20;
-    for (int i = 0; i < messages + warmUp; ++i) {
+    for (int i = 0; i < messages; ++i) {
         timer.start();
         auto row = store.claimNext();
         if (!row) throw Error(QStringLiteral("queue ran dry"));
         const bool sent = i % 5 != 0;
         const OutBoxRow stored = store.recordOutcome(*row, sent);
         store.archive(stored, sent);
-        const double t = double(timer.nsecsElapsed()) / 1000.0;
-        if (i >= warmUp) us.push_back(t);
+        us.push_back(double(timer.nsecsElapsed()) / 1000.0);
     }
+}
+
+Figures figuresOf(std::vector<double> us) {
     Figures f;
     f.meanUs = std::accumulate(us.begin(), us.end(), 0.0) / double(us.size());
     std::sort(us.begin(), us.end());
     f.medianUs = us[us.size() / 2];
+    f.p10Us = us[us.size() / 10];
     f.p90Us = us[us.size() * 9 / 10];
     return f;
 }
 
 void report(const char* engine, int history, const Figures& f) {
-    std::printf("%-10s  %9d history rows  median %8.1f us  mean %8.1f us  p90 %8.1f us  per message\n", engine,
-                history, f.medianUs, f.meanUs, f.p90Us);
-    std::fflush(stdout);
+    std::printf("%-10s  %9d history rows  median %8.1f us  p10 %8.1f us  p90 %8.1f us  mean %8.1f us  per message\n",
+                engine, history, f.medianUs, f.p10Us, f.p90Us, f.meanUs);
 }
 
 void verdict(const char* engine, const Figures& small, const Figures& large) {
     const double ratio = large.medianUs / small.medianUs;
-    std::printf("%-10s  1,000,000 vs 1,000 rows: %.2fx (median)  -> %s (target within 1.5x)\n\n", engine, ratio,
-                ratio <= 1.5 ? "ok" : "TOO SLOW");
+    // The low percentile is the least disturbed by other work on the machine.
+    const double quiet = large.p10Us / small.p10Us;
+    std::printf("%-10s  1,000,000 vs 1,000 rows: %.2fx (median), %.2fx (p10)  -> %s (target within 1.5x)\n\n",
+                engine, ratio, quiet, ratio <= 1.5 ? "ok" : "TOO SLOW");
+    std::fflush(stdout);
 }
 
-Figures runSqlite(const QString& dir, int history, int messages) {
-    const QString path = dir + QStringLiteral("/bench-%1.db").arg(history);
-    QFile::remove(path);
-    QFile(path).open(QIODevice::WriteOnly);
-    Database db(QStringLiteral("bench"));
-    db.setConnectionString(QStringLiteral("sqlite:") + path);
-    db.runScript(schemaText("sqlite.sql"));
-    fill(db, false, history, messages + 20);
-    const Figures f = measure(db, messages);
-    db.close();
-    QFile::remove(path);
-    QFile::remove(path + QStringLiteral("-wal"));
-    QFile::remove(path + QStringLiteral("-shm"));
-    return f;
+constexpr int kRounds = 5;
+constexpr int kWarmUp = 20;
+
+// Both sizes measured in alternating batches, so that the load of a shared
+// machine falls on both alike.
+void compare(const char* engine, Database& small, Database& large, int messages) {
+    std::vector<double> scratch, us[2];
+    measureBatch(small, kWarmUp, scratch);
+    measureBatch(large, kWarmUp, scratch);
+    for (int r = 0; r < kRounds; ++r) {
+        measureBatch(small, messages / kRounds, us[0]);
+        measureBatch(large, messages / kRounds, us[1]);
+    }
+    const Figures a = figuresOf(us[0]), b = figuresOf(us[1]);
+    report(engine, 1000, a);
+    report(engine, 1000000, b);
+    verdict(engine, a, b);
 }
 
-Figures runPostgres(const QString& base, int history, int messages) {
-    const QString schema = QStringLiteral("bench_core_%1").arg(QCoreApplication::applicationPid());
+int queueRows(int messages) { return kWarmUp + messages + kRounds; }
+
+void runSqlite(const QString& dir, int messages) {
+    Database dbs[2] = {Database(QStringLiteral("bench-small")), Database(QStringLiteral("bench-large"))};
+    const int history[2] = {1000, 1000000};
+    QStringList paths;
+    for (int i = 0; i < 2; ++i) {
+        const QString path = dir + QStringLiteral("/bench-%1.db").arg(history[i]);
+        paths << path;
+        QFile::remove(path);
+        QFile(path).open(QIODevice::WriteOnly);
+        dbs[i].setConnectionString(QStringLiteral("sqlite:") + path);
+        dbs[i].runScript(schemaText("sqlite.sql"));
+        fill(dbs[i], false, history[i], queueRows(messages));
+    }
+    compare("SQLite", dbs[0], dbs[1], messages);
+    for (int i = 0; i < 2; ++i) {
+        dbs[i].close();
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(paths[i] + QString::fromLatin1(suffix));
+    }
+}
+
+void runPostgres(const QString& base, int messages) {
     const QString quiet = QStringLiteral("options=-c%20client_min_messages%3Dwarning");
     const QString sep = base.contains(u'?') ? QStringLiteral("&") : QStringLiteral("?");
     Database admin(QStringLiteral("bench-admin"));
     admin.setConnectionString(base + sep + quiet);
-    admin.runScript(QStringLiteral("drop schema if exists %1 cascade; create schema %1").arg(schema));
-    Figures f;
-    {
-        Database db(QStringLiteral("bench"));
-        db.setConnectionString(base + sep + quiet + QStringLiteral("%20-c%20search_path%3D") + schema);
-        db.runScript(schemaText("postgresql.sql"));
-        fill(db, true, history, messages + 20);
-        f = measure(db, messages);
+    const int history[2] = {1000, 1000000};
+    QStringList schemas;
+    for (int i = 0; i < 2; ++i) {
+        schemas << QStringLiteral("bench_core_%1_%2").arg(QCoreApplication::applicationPid()).arg(history[i]);
+        admin.runScript(QStringLiteral("drop schema if exists %1 cascade; create schema %1").arg(schemas[i]));
     }
-    admin.runScript(QStringLiteral("drop schema %1 cascade").arg(schema));
-    return f;
+    {
+        Database dbs[2] = {Database(QStringLiteral("bench-small")), Database(QStringLiteral("bench-large"))};
+        for (int i = 0; i < 2; ++i) {
+            dbs[i].setConnectionString(base + sep + quiet + QStringLiteral("%20-c%20search_path%3D") + schemas[i]);
+            dbs[i].runScript(schemaText("postgresql.sql"));
+            fill(dbs[i], true, history[i], queueRows(messages));
+        }
+        compare("PostgreSQL", dbs[0], dbs[1], messages);
+    }
+    for (const QString& schema : schemas) admin.runScript(QStringLiteral("drop schema %1 cascade").arg(schema));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int messages = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-    const int sizes[] = {1000, 1000000};
+    const int messages = argc > 1 ? std::max(kRounds * 10, std::atoi(argv[1])) : 500;
     try {
-        std::printf("one message = claimNext + recordOutcome + archive; %d measured messages per run\n\n", messages);
+        std::printf("one message = claimNext + recordOutcome + archive; %d measured messages per size, "
+                    "in %d alternating batches\n\n",
+                    messages, kRounds);
         QTemporaryDir tmp;
         const QString dir = qEnvironmentVariableIsEmpty("SMSDP_BENCH_DIR") ? tmp.path()
                                                                             : qEnvironmentVariable("SMSDP_BENCH_DIR");
-        Figures sq[2];
-        for (int i = 0; i < 2; ++i) report("SQLite", sizes[i], sq[i] = runSqlite(dir, sizes[i], messages));
-        verdict("SQLite", sq[0], sq[1]);
-
+        runSqlite(dir, messages);
         const QString pg = qEnvironmentVariable("SMSDP_TEST_PG");
-        if (pg.isEmpty()) {
+        if (pg.isEmpty())
             std::printf("PostgreSQL  skipped: SMSDP_TEST_PG is not set\n");
-        } else {
-            Figures p[2];
-            for (int i = 0; i < 2; ++i) report("PostgreSQL", sizes[i], p[i] = runPostgres(pg, sizes[i], messages));
-            verdict("PostgreSQL", p[0], p[1]);
-        }
+        else
+            runPostgres(pg, messages);
     } catch (const Error& e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());
         return 1;
