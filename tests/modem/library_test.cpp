@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -348,6 +349,28 @@ TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage)
     ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", repeat("long ", 100).c_str()), SMS_FAILED);
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+}
+
+// Calls from several threads take turns: long messages from two senders
+// arrive whole, never with their parts mixed.
+TEST_F(ModemLibrary, CallsFromThreadsTakeTurns)
+{
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    std::vector<std::thread> senders;
+    std::vector<int32_t> results(4, -99);
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&results, i] {
+            results[i] = Sms_Send(("+100" + std::to_string(i)).c_str(), repeat(std::to_string(i), 400).c_str());
+        });
+    for (std::thread& t : senders) t.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i], SMS_SENT) << i;
+    ASSERT_TRUE(sim.waitForMessages(4, 5s));
+    for (const modemsim::Received& r : sim.received()) {
+        ASSERT_EQ(r.number.size(), 5u);
+        EXPECT_EQ(r.text, repeat(r.number.substr(4), 400)) << r.number;
+        EXPECT_EQ(r.parts, 3);
+    }
 }
 
 TEST_F(ModemLibrary, ConnectingAgainReplacesTheOpenModem)
