@@ -157,6 +157,7 @@ QStringList secretsOf(const QString& cs) {
 Database::Database(QString name) : name_(name + QStringLiteral("#%1").arg(connectionSerial++)) {}
 
 Database::~Database() {
+    kept_.clear();
     if (db_.isValid()) {
         db_.close();
         db_ = QSqlDatabase();
@@ -191,6 +192,7 @@ void Database::open() {
     if (!QSqlDatabase::isDriverAvailable(driver))
         throw DbError(QStringLiteral("The Qt SQL driver %1 is not installed").arg(driver));
 
+    kept_.clear();  // prepared on the session that ends here
     if (db_.isValid() && db_.driverName() != driver) {
         db_.close();
         db_ = QSqlDatabase();
@@ -278,6 +280,7 @@ void Database::open() {
 }
 
 void Database::close() {
+    kept_.clear();
     if (db_.isValid()) db_.close();
     broken_ = false;
 }
@@ -369,6 +372,21 @@ QSqlQuery Database::run(const QString& sql, const QVariantList& values) {
     QSqlQuery q = prepare(sql);
     for (const QVariant& v : values) q.addBindValue(v);
     exec(q);
+    return q;
+}
+
+QSqlQuery& Database::runKept(const QString& sql, const QVariantList& values) {
+    ensureOpen();
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) it = kept_.emplace(sql, prepare(sql)).first;
+    QSqlQuery& q = it->second;
+    for (int i = 0; i < values.size(); ++i) q.bindValue(i, values[i]);
+    if (!q.exec()) {
+        const QSqlError e = q.lastError();
+        kept_.erase(it);
+        noteFailure();
+        throw error({}, e);
+    }
     return q;
 }
 

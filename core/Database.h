@@ -30,6 +30,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <map>
+
 namespace smsdp {
 
 enum class Dialect { None, Sqlite, Postgres, Odbc };
@@ -71,6 +73,11 @@ public:
     // Prepare, bind positionally, exec.
     QSqlQuery run(const QString& sql, const QVariantList& values = {});
 
+    // Like run(), on a query prepared once per session and kept: for the
+    // statements the send cycle runs again and again. Read the result, then
+    // finish() it. A failed statement is prepared afresh next time.
+    QSqlQuery& runKept(const QString& sql, const QVariantList& values = {});
+
     // Runs a script of statements separated by ";" (quotes and "--" comments
     // are respected), as the schema files are written.
     void runScript(const QString& script);
@@ -97,6 +104,7 @@ private:
     QString name_;
     QString connectionString_;
     QSqlDatabase db_;
+    std::map<QString, QSqlQuery> kept_;  // prepared on the current session
     bool broken_ = false;  // last statement lost the connection
 };
 

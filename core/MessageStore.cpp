@@ -4,6 +4,7 @@
 
 #include <QSqlDriver>
 #include <QSqlRecord>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include <vector>
@@ -84,7 +85,9 @@ OutBoxRow rowFrom(const QSqlQuery& q) {
 
 // Reads every row, which also lets SQLite finish (and commit) a statement
 // with a RETURNING clause; a failure on the way is an error.
+// Finished in every case, so that a kept query holds no SQLite lock.
 std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
+    const auto done = qScopeGuard([&] { q.finish(); });
     std::vector<OutBoxRow> rows;
     while (q.next()) rows.push_back(rowFrom(q));
     if (q.lastError().isValid()) {
@@ -92,7 +95,6 @@ std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
         db.noteFailure();
         throw db.error({}, e);
     }
-    q.finish();
     return rows;
 }
 
@@ -157,7 +159,7 @@ std::optional<OutBoxRow> MessageStore::claimNext() {
             row.v2 = kClaimedWord;
             return row;
         }
-        QSqlQuery q = db_.run(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
+        QSqlQuery& q = db_.runKept(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
         std::vector<OutBoxRow> rows = readRows(db_, q);
         if (rows.empty()) return std::nullopt;
         return rows.front();
@@ -177,7 +179,7 @@ OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
                 rows = readRows(db_, q);
             }
         } else {
-            QSqlQuery q = db_.run(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
+            QSqlQuery& q = db_.runKept(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
             rows = readRows(db_, q);
         }
         if (rows.empty()) throw DbError(QStringLiteral("OutBox row %1 no longer exists").arg(claimed.id));
@@ -190,8 +192,9 @@ void MessageStore::archive(const OutBoxRow& row, bool sent) {
     withColumnCheck(db_, table, kArchiveFields, [&] {
         const Dialect d = db_.dialect();
         const QString text = (d == Dialect::Postgres ? sql::kArchivePostgres : sql::kArchive).arg(table);
-        db_.run(text, {textParam(row.mbno), textParam(row.username), textParam(row.msg), timeParam(d, row.sendTime),
-                       textParam(row.v1), textParam(row.v2), textParam(row.v3)});
+        db_.runKept(text, {textParam(row.mbno), textParam(row.username), textParam(row.msg), timeParam(d, row.sendTime),
+                           textParam(row.v1), textParam(row.v2), textParam(row.v3)})
+            .finish();
     });
 }
 

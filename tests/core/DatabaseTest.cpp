@@ -3,6 +3,7 @@
 #include "TestDb.h"
 
 #include "core/Database.h"
+#include "core/MessageStore.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -244,6 +245,42 @@ TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
     EXPECT_NE(after, before);
     QSqlQuery q = t.db().run(QStringLiteral("select count(*) from OutBox"));
     EXPECT_TRUE(q.next());
+}
+
+// The send cycle's statements, kept prepared on the old session, are
+// prepared again on the new one.
+TEST(PostgresReopen, KeptStatementsSurviveANewSession) {
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    TestDb t(Engine::Postgres);
+    MessageStore store(t.db());
+    store.insertMessage(QStringLiteral("1"), QStringLiteral("a"));
+    store.insertMessage(QStringLiteral("2"), QStringLiteral("b"));
+    auto first = store.claimNext();
+    ASSERT_TRUE(first);
+    store.archive(store.recordOutcome(*first, true), true);
+
+    QSqlQuery pid = t.db().run(QStringLiteral("select pg_backend_pid()"));
+    ASSERT_TRUE(pid.next());
+    const int backend = pid.value(0).toInt();
+    pid = QSqlQuery();
+    t.admin(QStringLiteral("select pg_terminate_backend(%1)").arg(backend));
+    Database probe(QStringLiteral("probe"));
+    probe.setConnectionString(t.connectionString());
+    QDeadlineTimer deadline(10000);
+    for (;;) {
+        QSqlQuery gone = probe.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {backend});
+        ASSERT_TRUE(gone.next());
+        if (gone.value(0).toInt() == 0) break;
+        ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
+        QThread::msleep(20);
+    }
+    QThread::msleep(50);
+
+    std::optional<OutBoxRow> second;
+    ASSERT_NO_THROW(second = store.claimNext());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->msg.toString(), "b");
+    EXPECT_NO_THROW(store.archive(store.recordOutcome(*second, false), false));
 }
 
 // ODBC cannot tell a lost link from a refused statement: after any failure
