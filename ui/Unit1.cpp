@@ -9,6 +9,7 @@
 #include "SmsThread.h"
 
 #include <QCoreApplication>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QFont>
 #include <QGroupBox>
@@ -279,6 +280,15 @@ void Tsmsdp::changeEvent(QEvent* event)
     if (event->type() == QEvent::WindowStateChange && isMinimized() &&
         QSystemTrayIcon::isSystemTrayAvailable())
         QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void Tsmsdp::closeEvent(QCloseEvent* event)
+{
+    QMainWindow::closeEvent(event);
+    // Closing the console ends the program, even with the history window open.
+    // The modem is left as it is: nothing goes to the library at exit.
+    if (event->isAccepted())
+        QCoreApplication::quit();
 }
 
 void Tsmsdp::restoreFromTray()

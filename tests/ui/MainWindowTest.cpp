@@ -206,5 +206,28 @@ TEST_F(ConsoleTest, OnlyTheFirstShowConnectsAndTheTrayBringsTheWindowBack)
     w.hide();
 }
 
+TEST_F(ConsoleTest, ClosingTheConsoleEndsTheProgramWithoutTouchingTheModem)
+{
+    Tsmsdp& w = openConnected();
+    QWidget history;
+    w.setHistoryWindow(&history);
+    w.show();
+    w.N2Click();
+    ASSERT_TRUE(history.isVisible());
+
+    QTimer::singleShot(50, &w, &QWidget::close);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        history.close();
+        QCoreApplication::exit(1);
+    });
+    guard.start(10000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the event loop went on after the console closed";
+    history.close();
+    window_.reset();
+    EXPECT_EQ(modem().disconnections, 0);
+}
+
 }  // namespace
 }  // namespace smsdp::ui::test
