@@ -229,6 +229,15 @@ TEST_F(IniFileTest, WriteKeepsTheFileMode) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(IniFileTest, SymlinkedFileIsWrittenThroughTheLink) {
+    const QString target = dir.filePath(QStringLiteral("shared.ini"));
+    writeBytes(target, "[connection]\nsendcom=1\n");
+    ASSERT_TRUE(QFile::link(target, path()));
+    ini().writeInteger("connection", "sendcom", 6);
+    EXPECT_TRUE(QFileInfo(path()).isSymLink());
+    EXPECT_EQ(readBytes(target), QByteArray("[connection]\nsendcom=6\n"));
+}
+
 // 0: the write failed with "Unable to write to <path>"; else what went wrong.
 int attemptWrite(const QString& path) {
     try {
