@@ -212,6 +212,33 @@ TEST_P(DatabaseEngines, SeveralConnectionsLiveSideBySide) {
 INSTANTIATE_TEST_SUITE_P(Core, DatabaseEngines, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
                          [](const auto& info) { return std::string(engineName(info.param)); });
 
+TEST(PostgresUrl, EveryFormReachesTheServer) {
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    const QString base = qEnvironmentVariable("SMSDP_TEST_PG");
+    QUrl encoded(base);
+    encoded.setUserName(QStringLiteral("postgres"));
+    const QString pw = encoded.password();
+    const QStringList forms = {
+        base,
+        QString(base).replace(QStringLiteral("postgresql://"), QStringLiteral("postgres://")),
+        pgUrlWith(QStringLiteral("connect_timeout=2&application_name=smsdp%20gateway")),
+        // the password percent-encoded where it need not be
+        QString(base).replace(u':' + pw + u'@', QStringLiteral(":") +
+                                                 QString::fromLatin1(QUrl::toPercentEncoding(pw, {}, "-")) + u'@'),
+    };
+    for (const QString& cs : forms) {
+        SCOPED_TRACE(QUrl(cs).toDisplayString(QUrl::RemovePassword).toStdString());
+        Database db(QStringLiteral("forms"));
+        db.setConnectionString(cs);
+        QSqlQuery q = db.run(QStringLiteral("select current_database(), current_setting('application_name')"));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), QUrl(base).path().mid(1));
+        if (cs.contains(QStringLiteral("application_name"))) {
+            EXPECT_EQ(q.value(1).toString(), "smsdp gateway");
+        }
+    }
+}
+
 // The server ends the gateway's session (as an administrator or a failover
 // would): the next statement runs on a new session, without an error.
 TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
