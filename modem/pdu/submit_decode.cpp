@@ -118,7 +118,9 @@ bool readHeader(std::span<const uint8_t> header, std::optional<ConcatInfo>& conc
         } else {
             continue;  // other elements carry nothing we show
         }
-        if (info.total == 0 || info.sequence == 0 || info.sequence > info.total) return false;
+        // A receiver ignores a concatenation element whose numbers make no
+        // sense (TS 23.040 9.2.3.24.1); the part then stands alone.
+        if (info.total == 0 || info.sequence == 0 || info.sequence > info.total) continue;
         concat = info;
     }
     return true;

@@ -318,6 +318,9 @@ TEST_F(ModemLibrary, PromptTooLateThenRecovers)
     EXPECT_EQ(Sms_Send("+1", "too slow"), SMS_FAILED);
     EXPECT_LT(elapsed(), kHangBound);
     sim.setBehaviour({});
+    // The next send comes a poll interval later in real use: by then the late
+    // prompt has arrived and must be cleared away, not taken for an answer.
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(Sms_Send("+1", "in time"), SMS_SENT);
     ASSERT_TRUE(sim.waitForMessages(1, 5s));
     const auto got = sim.received();

@@ -254,8 +254,6 @@ TEST(PduDecoder, RefusesMalformedPdus)
         {"address digits beyond the PDU", "0011001491"},
         {"no destination digits", "00110000910000AA00"},
         {"header longer than the user data", "0051000191F10000A70209FF"},
-        {"sequence 0 in the concatenation header", "0051000191F10000A70705000301020000"},
-        {"sequence beyond the total", "0051000191F10000A70705000301020300"},
         {"UCS-2 of odd length", "0011000191F10008A703006100"},
         {"reserved coding", "0011000191F1000CA70161"},
         {"7-bit length over 160", "0011000191F10000A7A1" + std::string(2 * 141, '0')},
@@ -263,6 +261,26 @@ TEST(PduDecoder, RefusesMalformedPdus)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(decodeSubmitHex(c.hex));
+    }
+}
+
+TEST(PduDecoder, IgnoresAConcatenationElementWithImpossibleNumbers)
+{
+    // The element is dropped, the part decodes as a message of its own.
+    const struct {
+        const char* name;
+        const char* hex;
+    } cases[] = {
+        {"sequence 0", "0051000191F10000A70705000301020000"},
+        {"sequence beyond the total", "0051000191F10000A70705000301020300"},
+        {"total 0", "0051000191F10000A70705000301000100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = decodeSubmitHex(c.hex);
+        ASSERT_TRUE(d);
+        EXPECT_FALSE(d->concat);
+        EXPECT_EQ(d->destination, "+1");
     }
 }
 
