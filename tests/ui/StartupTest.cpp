@@ -73,6 +73,9 @@ TEST_F(ConsoleTest, NoSettingsFileStillStartsAndScansFromPortOne)
 {
     Tsmsdp& w = open(dir_.file(QStringLiteral("absent/sys.ini")));
     EXPECT_EQ(shown(MessageKind::Plain), std::vector<QString>{kDbFailed});
+    // Without sys.ini there is no port map: keep the scan off the real serial ports.
+    for (int port = 1; port <= 8; ++port)
+        Sms_SetPortDevice(port, "/nonexistent/smsdp-test-port");
     w.FormShow();
     EXPECT_EQ(modem().connectionPorts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_FALSE(QFile::exists(dir_.file(QStringLiteral("absent/sys.ini"))))
