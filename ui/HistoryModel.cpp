@@ -1,10 +1,9 @@
 #include "HistoryModel.h"
 
+#include "HistorySource.h"
 #include "core/Error.h"
 
-#include <QSqlError>
 #include <QScopeGuard>
-#include <QSqlRecord>
 
 namespace smsdp::ui {
 
@@ -12,35 +11,20 @@ namespace {
 
 const char* const kTitles[HistoryModel::ColumnCount] = {"状态", "电话", "消息"};
 
-QString fieldText(const QSqlQuery& q, int field) {
-    const QVariant v = q.value(field);
-    return v.isNull() ? QString() : v.toString();
-}
-
 }  // namespace
 
 HistoryModel::HistoryModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 HistoryModel::~HistoryModel() = default;
 
-void HistoryModel::setCursor(QSqlQuery cursor) {
+void HistoryModel::setSource(std::unique_ptr<HistorySource> source) {
     clear();
-    const QSqlRecord record = cursor.record();
-    const struct {
-        int* field;
-        const char* name;
-    } wanted[] = {{&idField_, "ID"}, {&v1Field_, "V1"}, {&mbnoField_, "Mbno"}, {&msgField_, "Msg"}};
-    for (const auto& w : wanted) {
-        *w.field = record.indexOf(QString::fromLatin1(w.name));  // case-insensitive
-        if (*w.field < 0)
-            throw DbError(QStringLiteral("OutBox 查询结果中没有字段 %1").arg(QString::fromLatin1(w.name)));
-    }
-    cursor_ = std::make_unique<QSqlQuery>(std::move(cursor));
+    source_ = std::move(source);
     fetchBatch();
 }
 
 void HistoryModel::clear() {
-    releaseCursor();
+    releaseSource();
     if (rows_.empty()) return;
     beginResetModel();
     rows_.clear();
@@ -48,55 +32,30 @@ void HistoryModel::clear() {
     endResetModel();
 }
 
-void HistoryModel::releaseCursor() {
-    if (!cursor_) return;
-    cursor_->finish();
-    cursor_.reset();
-}
+void HistoryModel::releaseSource() { source_.reset(); }
 
 void HistoryModel::fetchBatch() {
     // Views (and the model tester) may ask for more from inside the signals of
     // the batch going in; the next batch waits until this one is in.
-    if (!cursor_ || reading_) return;
+    if (!source_ || reading_) return;
     reading_ = true;
     const auto done = qScopeGuard([this] { reading_ = false; });
-    try {
-        readBatch();
-    } catch (...) {
-        releaseCursor();
-        throw;
-    }
-}
-
-void HistoryModel::readBatch() {
     std::vector<HistoryRow> batch;
     batch.reserve(kBatchSize);
-    bool more = true;
-    while (static_cast<int>(batch.size()) < kBatchSize) {
-        if (!cursor_->next()) {
-            more = false;
-            break;
-        }
-        HistoryRow row;
-        row.id = cursor_->value(idField_).toLongLong();
-        row.v1 = cursor_->value(v1Field_);
-        if (!row.v1.isNull()) row.v1 = row.v1.toString();
-        row.mbno = fieldText(*cursor_, mbnoField_);
-        row.msg = fieldText(*cursor_, msgField_);
-        batch.push_back(std::move(row));
+    bool more = false;
+    try {
+        more = source_->read(kBatchSize, batch);
+    } catch (...) {
+        releaseSource();
+        throw;
     }
-    // next() answers false both at the end and on a failure; only the error says which.
-    const QSqlError error = more ? QSqlError() : cursor_->lastError();
     if (!batch.empty()) {
         const int first = static_cast<int>(rows_.size());
         beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
         rows_.insert(rows_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
         endInsertRows();
     }
-    if (!more) {
-        releaseCursor();
-        if (error.isValid()) throw DbError(error.text());
-    }
+    if (!more) releaseSource();
 }
 
 void HistoryModel::removeShownRows(int row, int count) {
@@ -157,11 +116,11 @@ Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const {
 }
 
 bool HistoryModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && cursor_ != nullptr && !reading_;
+    return !parent.isValid() && source_ != nullptr && !reading_;
 }
 
 void HistoryModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid() || !cursor_) return;
+    if (parent.isValid() || !source_) return;
     try {
         fetchBatch();
     } catch (const Error& e) {

@@ -1,16 +1,15 @@
 // The history grid's rows: a read-only snapshot of one search over OutBox.
 //
-// The search hands over an executed forward-only cursor; the model reads it
-// in batches as the view scrolls (canFetchMore/fetchMore), so a table of any
-// size opens at once and only the rows looked at are held in memory. Rows
-// already read never change; the cursor's own read snapshot covers the rest,
+// The search hands over a source of rows (HistorySource.h); the model reads
+// it in batches as the view scrolls (canFetchMore/fetchMore), so a table of
+// any size opens at once and only the rows looked at are held in memory. Rows
+// already read never change; the source's database snapshot covers the rest,
 // so the grid shows the table as it was when the search ran until the next
 // search. Rows deleted or added through the window are removed or appended
 // here by the window itself.
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 #include <memory>
@@ -19,6 +18,8 @@
 namespace smsdp::ui {
 
 // One OutBox row as the grid shows it.
+class HistorySource;
+
 struct HistoryRow {
     qint64 id = 0;
     QVariant v1;  // null: not sent yet
@@ -35,17 +36,16 @@ public:
     explicit HistoryModel(QObject* parent = nullptr);
     ~HistoryModel() override;
 
-    // Shows the rows of `cursor` (executed, forward-only, positioned before its
-    // first row) in place of the current ones and reads the first batch now.
-    // Throws DbError when the cursor lacks a shown column or reading fails.
-    void setCursor(QSqlQuery cursor);
-    // Empties the grid and lets the cursor go.
+    // Shows the rows of `source` in place of the current ones and reads the
+    // first batch now. Throws DbError when reading fails.
+    void setSource(std::unique_ptr<HistorySource> source);
+    // Empties the grid and lets the source go.
     void clear();
-    // Keeps the rows read so far and lets the cursor go (no more rows come).
-    void releaseCursor();
-    bool hasCursor() const { return cursor_ != nullptr; }
+    // Keeps the rows read so far and lets the source go (no more rows come).
+    void releaseSource();
+    bool hasSource() const { return source_ != nullptr; }
 
-    // Reads one more batch; throws DbError when reading fails (the cursor is
+    // Reads one more batch; throws DbError when reading fails (the source is
     // then let go and the rows read so far stay).
     void fetchBatch();
 
@@ -72,9 +72,8 @@ private:
     void readBatch();  // throws DbError
 
     std::vector<HistoryRow> rows_;
-    std::unique_ptr<QSqlQuery> cursor_;
+    std::unique_ptr<HistorySource> source_;
     bool reading_ = false;  // a batch is going in; views asking for more meanwhile wait
-    int idField_ = -1, v1Field_ = -1, mbnoField_ = -1, msgField_ = -1;
 };
 
 }  // namespace smsdp::ui

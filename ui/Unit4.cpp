@@ -4,6 +4,7 @@
 #include "FindDialog.h"
 #include "FlatButton.h"
 #include "HistoryModel.h"
+#include "HistorySource.h"
 #include "Unit5.h"
 #include "core/Database.h"
 #include "core/MessageStore.h"
@@ -96,6 +97,7 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
 
 TForm4::~TForm4() {
     // The cursor belongs to cursorDb_ and must go before its connection does.
+    letCursorGo();
     model_->clear();
 }
 
@@ -111,7 +113,7 @@ void TForm4::showEvent(QShowEvent* event) {
 void TForm4::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     // A hidden window reads nothing more; let the database drop the snapshot.
-    if (!event->spontaneous()) model_->releaseCursor();
+    if (!event->spontaneous()) letCursorGo();
 }
 
 void TForm4::FormShow() {
@@ -129,6 +131,7 @@ void TForm4::RzBitBtn2Click() { search(); }
 
 smsdp::Database& TForm4::cursorConnection() {
     if (!cursorDb_ || cursorDb_->connectionString() != connection_.connectionString()) {
+        letCursorGo();
         model_->clear();
         cursorDb_ = std::make_unique<smsdp::Database>(nextCursorConnectionName());
         cursorDb_->setConnectionString(connection_.connectionString());
@@ -136,12 +139,20 @@ smsdp::Database& TForm4::cursorConnection() {
     return *cursorDb_;
 }
 
+void TForm4::letCursorGo() { model_->releaseSource(); }
+
 void TForm4::search() {
     // Emptied first: a search that fails leaves the grid empty.
+    letCursorGo();
     model_->clear();
     const auto filter = static_cast<HistoryFilter>(qBound(0, RzComboBox1->currentIndex(), 3));
-    smsdp::MessageStore reader(cursorConnection());
-    model_->setCursor(reader.openHistory(filter, RzEdit1->text()));
+    smsdp::Database& reader = cursorConnection();
+    const QString text = RzEdit1->text();
+    if (reader.dialect() == smsdp::Dialect::Postgres)
+        model_->setSource(std::make_unique<smsdp::ui::PagedSource>(reader, filter, text));
+    else
+        model_->setSource(
+            std::make_unique<smsdp::ui::CursorSource>(smsdp::MessageStore(reader).openHistory(filter, text)));
     DBGridEh1->scrollToTop();
     if (model_->rowCount() > 0) moveTo(0);
 }

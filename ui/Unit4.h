@@ -3,12 +3,14 @@
 // through the new-message dialog. Not modal; it works beside the send cycle.
 //
 // Reads go through a connection of the window's own, opened on the main
-// connection string: the grid keeps an open forward-only cursor (its
-// snapshot) while the operator scrolls, and on the main connection that
-// cursor would be in the way of the send cycle's statements (PostgreSQL
-// runs one result at a time per connection; SQLite holds back the commit of
-// its writes until the read ends). Deletes and inserts go through the main
-// connection. The cursor is let go when the window is hidden.
+// connection string: the grid reads its rows a batch at a time from a
+// snapshot that stays open while the operator scrolls (an unfinished query
+// on SQLite, a read-only transaction on PostgreSQL; HistorySource.h). On the
+// main connection that snapshot would be in the way of the send cycle: its
+// writes would wait for the read to end before they commit (SQLite) or join
+// the history window's transaction (PostgreSQL). Deletes and inserts go
+// through the main connection. The snapshot is let go when the window is
+// hidden and before each search.
 #pragma once
 
 #include "ImageList.h"
@@ -77,6 +79,7 @@ protected:
 
 private:
     void search();
+    void letCursorGo();
     smsdp::Database& cursorConnection();
     int currentRow() const;
     void moveTo(int row);

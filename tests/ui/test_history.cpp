@@ -427,27 +427,32 @@ TEST_P(HistoryWindow, GridIsASnapshotWhileTheSendCycleChangesRows) {
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_P(HistoryWindow, HidingLetsTheCursorGo) {
-    if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "the held snapshot is seen through SQLite's WAL";
+TEST_P(HistoryWindow, HidingLetsTheSnapshotGo) {
     tables().insertMany(smsdp::test::numberedRows(600));
     window().show();
     ASSERT_TRUE(model().canFetchMore({}));
     const int loaded = model().rowCount();
-    // Columns of a checkpoint: busy, frames in the log, frames checkpointed.
-    auto checkpoint = [&] {
+    // Whether a snapshot older than the table's last change is still held.
+    auto snapshotHeld = [&] {
         tables().exec(QStringLiteral("update OutBox set V3 = ? where ID = (select max(ID) from OutBox)"),
                       {QStringLiteral("touch")});
-        QSqlQuery q = tables().main().run(QStringLiteral("pragma wal_checkpoint(PASSIVE)"));
+        if (GetParam() == Backend::Sqlite) {
+            // Columns of a checkpoint: busy, frames in the log, frames checkpointed.
+            QSqlQuery q = tables().main().run(QStringLiteral("pragma wal_checkpoint(PASSIVE)"));
+            EXPECT_TRUE(q.next());
+            return q.value(2).toInt() < q.value(1).toInt();
+        }
+        QSqlQuery q = tables().main().run(QStringLiteral(
+            "select count(*) from pg_stat_activity where datname = current_database() "
+            "and pid <> pg_backend_pid() and backend_xmin is not null"));
         EXPECT_TRUE(q.next());
-        return std::make_pair(q.value(1).toInt(), q.value(2).toInt());
+        return q.value(0).toInt() > 0;
     };
-    const auto held = checkpoint();
-    EXPECT_LT(held.second, held.first) << "the open cursor holds its snapshot";
+    EXPECT_TRUE(snapshotHeld());
     window().hide();
     EXPECT_FALSE(model().canFetchMore({}));
     EXPECT_EQ(model().rowCount(), loaded);  // what was shown stays
-    const auto released = checkpoint();
-    EXPECT_EQ(released.second, released.first);
+    EXPECT_FALSE(snapshotHeld());
 }
 
 TEST_P(HistoryWindow, ModelStaysConsistentThroughEveryOperation) {
@@ -467,6 +472,7 @@ TEST_P(HistoryWindow, ModelStaysConsistentThroughEveryOperation) {
     window().RzBitBtn4Click();
     EXPECT_EQ(model().rowCount(), 0);
     search(0, {});
+    window().hide();  // lets the snapshot go: PostgreSQL's alter table waits for it
     tables().dropColumn(QStringLiteral("Msg"));
     EXPECT_THROW(window().RzBitBtn2Click(), DbError);
     EXPECT_EQ(model().rowCount(), 0);

@@ -1,0 +1,143 @@
+#include "HistorySource.h"
+
+#include "core/Error.h"
+#include "core/SqlTexts.h"
+
+#include <QSqlError>
+#include <QSqlRecord>
+#include <limits>
+
+namespace smsdp::ui {
+
+namespace {
+
+struct ShownFields {
+    int id, v1, mbno, msg;
+};
+
+// Field positions by name (without regard to case, as PostgreSQL answers in lower case).
+ShownFields shownFields(const QSqlRecord& record) {
+    ShownFields f{record.indexOf(QStringLiteral("ID")), record.indexOf(QStringLiteral("V1")),
+                  record.indexOf(QStringLiteral("Mbno")), record.indexOf(QStringLiteral("Msg"))};
+    const struct {
+        int field;
+        const char* name;
+    } all[] = {{f.id, "ID"}, {f.v1, "V1"}, {f.mbno, "Mbno"}, {f.msg, "Msg"}};
+    for (const auto& a : all)
+        if (a.field < 0) throw DbError(QStringLiteral("OutBox has no column %1").arg(QString::fromLatin1(a.name)));
+    return f;
+}
+
+HistoryRow rowFrom(const QSqlQuery& q, const ShownFields& f) {
+    HistoryRow row;
+    row.id = q.value(f.id).toLongLong();
+    const QVariant v1 = q.value(f.v1);
+    if (!v1.isNull()) row.v1 = v1.toString();
+    const QVariant mbno = q.value(f.mbno), msg = q.value(f.msg);
+    if (!mbno.isNull()) row.mbno = mbno.toString();
+    if (!msg.isNull()) row.msg = msg.toString();
+    return row;
+}
+
+// Statements that PostgreSQL does not prepare, sent as they are.
+void runUnprepared(Database& db, const QString& sql) {
+    QSqlQuery q(db.handle());
+    if (!q.exec(sql)) {
+        const QSqlError e = q.lastError();
+        db.noteFailure();
+        throw db.error({}, e);
+    }
+}
+
+const QString kSnapshotBegin = QStringLiteral("start transaction isolation level repeatable read, read only");
+const QString kSnapshotEnd = QStringLiteral("rollback");
+// Appended to the history query: the next page after the last key shown.
+const QString kPageAfter = QStringLiteral(" and ID > ?");
+const QString kPageLimit = QStringLiteral(" limit ?");
+
+}  // namespace
+
+CursorSource::CursorSource(QSqlQuery cursor) : cursor_(std::move(cursor)) {
+    const ShownFields f = shownFields(cursor_.record());
+    id_ = f.id;
+    v1_ = f.v1;
+    mbno_ = f.mbno;
+    msg_ = f.msg;
+}
+
+CursorSource::~CursorSource() { cursor_.finish(); }
+
+bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
+    const ShownFields f{id_, v1_, mbno_, msg_};
+    for (int n = 0; n < max; ++n) {
+        if (!cursor_.next()) {
+            // next() answers false both at the end and on a failure; only the error tells.
+            if (cursor_.lastError().isValid()) throw DbError(cursor_.lastError().text());
+            return false;
+        }
+        out.push_back(rowFrom(cursor_, f));
+    }
+    return true;
+}
+
+PagedSource::PagedSource(Database& db, HistoryFilter filter, const QString& search)
+    : db_(db), filter_(filter), search_(search) {
+    text_ = sql::kHistoryHead;
+    switch (filter) {
+    case HistoryFilter::All: text_ += sql::kHistoryAll; break;
+    case HistoryFilter::Sent:
+        text_ += sql::kHistoryByStatus;
+        values_ << kSentWord;
+        break;
+    case HistoryFilter::Failed:
+        text_ += sql::kHistoryByStatus;
+        values_ << kFailedWord;
+        break;
+    case HistoryFilter::Unsent: text_ += sql::kHistoryUnsent; break;
+    }
+    if (!search.isEmpty()) {
+        const QString pattern = containsPattern(search);
+        text_ += sql::kHistorySearchPostgres;  // PagedSource serves PostgreSQL only
+        values_ << pattern << pattern;
+    }
+    text_ += kPageAfter + sql::kHistoryOrder + kPageLimit;
+    runUnprepared(db_, kSnapshotBegin);
+    open_ = true;
+}
+
+PagedSource::~PagedSource() {
+    if (!open_) return;
+    try {
+        runUnprepared(db_, kSnapshotEnd);
+    } catch (const Error&) {
+        // A lost connection has ended the transaction already.
+    }
+}
+
+bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
+    QVariantList values = values_;
+    values << lastId_ << max;
+    QSqlQuery page;
+    try {
+        page = db_.run(text_, values);
+    } catch (const DbError&) {
+        if (checked_) throw;
+        // The first page failed: let the store's own query say which column is missing.
+        runUnprepared(db_, kSnapshotEnd);
+        open_ = false;
+        MessageStore(db_).openHistory(filter_, search_);
+        throw;
+    }
+    const ShownFields f = shownFields(page.record());
+    checked_ = true;
+    int n = 0;
+    while (page.next()) {
+        out.push_back(rowFrom(page, f));
+        lastId_ = out.back().id;
+        ++n;
+    }
+    if (page.lastError().isValid()) throw DbError(page.lastError().text());
+    return n == max;
+}
+
+}  // namespace smsdp::ui

@@ -1,0 +1,61 @@
+// Where the history grid's rows come from, a batch at a time, all of them
+// from one snapshot of OutBox taken when the search ran.
+//  - CursorSource: the executed forward-only query of MessageStore::openHistory
+//    (SQLite, ODBC). An unfinished SQLite read keeps its snapshot by itself.
+//  - PagedSource (PostgreSQL): QPSQL executes a prepared query to its end on
+//    the server before the first row comes (a million rows take seconds), so
+//    the rows come in pages by key instead, ID > last one shown, each page a
+//    statement of its own inside one read-only repeatable-read transaction,
+//    which keeps every page in the snapshot of the first.
+// Both run on the history window's own connection, never the main one.
+#pragma once
+
+#include "HistoryModel.h"
+#include "core/MessageStore.h"
+
+#include <QSqlQuery>
+#include <limits>
+#include <vector>
+
+namespace smsdp::ui {
+
+class HistorySource {
+public:
+    virtual ~HistorySource() = default;
+    // Appends up to `max` rows to `out`; false once the result has no more.
+    // Throws DbError.
+    virtual bool read(int max, std::vector<HistoryRow>& out) = 0;
+};
+
+class CursorSource : public HistorySource {
+public:
+    // Throws DbError when the query lacks a shown column.
+    explicit CursorSource(QSqlQuery cursor);
+    ~CursorSource() override;
+    bool read(int max, std::vector<HistoryRow>& out) override;
+
+private:
+    QSqlQuery cursor_;
+    int id_ = -1, v1_ = -1, mbno_ = -1, msg_ = -1;
+};
+
+class PagedSource : public HistorySource {
+public:
+    // Opens the snapshot and checks the query; throws DbError (naming a
+    // missing OutBox column).
+    PagedSource(Database& db, HistoryFilter filter, const QString& search);
+    ~PagedSource() override;  // ends the snapshot
+    bool read(int max, std::vector<HistoryRow>& out) override;
+
+private:
+    Database& db_;
+    QString text_;
+    QVariantList values_;
+    qint64 lastId_ = std::numeric_limits<qint32>::min();  // below any key
+    bool open_ = false;  // the transaction is ours to end
+    bool checked_ = false;
+    HistoryFilter filter_;
+    QString search_;
+};
+
+}  // namespace smsdp::ui
