@@ -43,9 +43,13 @@ void execOrDie(QSqlDatabase& db, const QString& sql) {
 
 // One million rows: numbers 139 and eight digits, a Chinese text with a code,
 // statuses cycling through sent, failed and not sent.
-HistoryTables* tablesFor(Backend backend) {
+std::map<Backend, std::unique_ptr<HistoryTables>>& madeTables() {
     static std::map<Backend, std::unique_ptr<HistoryTables>> made;
-    auto& t = made[backend];
+    return made;
+}
+
+HistoryTables* tablesFor(Backend backend) {
+    auto& t = madeTables()[backend];
     if (t) return t.get();
     QString skip;
     t = HistoryTables::create(backend, &skip);
@@ -130,5 +134,6 @@ int main(int argc, char** argv) {
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    madeTables().clear();  // drops the PostgreSQL database while Qt is still up
     return 0;
 }

@@ -139,7 +139,9 @@ TEST_P(HistoryWindow, SearchByFilterAndText) {
         QList<qint64> expected;
         for (RowName r : c.expected) expected << id[r];
         EXPECT_EQ(shownIds(), expected);
-        if (!expected.isEmpty()) EXPECT_EQ(window().DBGridEh1->currentIndex().row(), 0);
+        if (!expected.isEmpty()) {
+            EXPECT_EQ(window().DBGridEh1->currentIndex().row(), 0);
+        }
     }
     EXPECT_TRUE(reports().empty());
 }

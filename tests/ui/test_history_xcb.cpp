@@ -61,7 +61,9 @@ TEST(HistoryOnX, WindowShowsRowsAndDialogOnARealDisplay) {
     const QImage picture = window.grab().toImage();
     EXPECT_GT(inkedPixels(picture), 5000);
     const QString out = qEnvironmentVariable("SMSDP_HISTORY_SCREENSHOT");
-    if (!out.isEmpty()) EXPECT_TRUE(picture.save(out, "PNG")) << out.toStdString();
+    if (!out.isEmpty()) {
+        EXPECT_TRUE(picture.save(out, "PNG")) << out.toStdString();
+    }
 
     TForm5 dialog(window.ilimage(), &window);
     dialog.show();
