@@ -1,6 +1,6 @@
 #include "Unit4.h"
 
-#include "ErrorReport.h"
+#include "Application.h"
 #include "FindDialog.h"
 #include "FlatButton.h"
 #include "HistoryModel.h"
@@ -89,7 +89,10 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
     connect(RzBitBtn11, &QPushButton::clicked, this, &TForm4::RzBitBtn11Click);
     connect(RzBitBtn4, &QPushButton::clicked, this, &TForm4::RzBitBtn4Click);
     connect(RzBitBtn1, &QPushButton::clicked, this, &TForm4::RzBitBtn1Click);
-    connect(model_, &HistoryModel::fetchFailed, this, [](const QString& text) { smsdp::ui::showErrorReport(text); });
+    // A batch the view asked for while scrolling failed: reported as any error
+    // that ends an event is, once the event is over.
+    connect(model_, &HistoryModel::fetchFailed, this,
+            [](const QString& text) { smsdp::ui::Application::reportEscapedError(text); });
     auto* find = new QShortcut(QKeySequence::Find, this);
     find->setContext(Qt::WindowShortcut);
     connect(find, &QShortcut::activated, this, &TForm4::openFindDialog);
