@@ -42,6 +42,8 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
       store_(std::make_unique<smsdp::MessageStore>(connection)),
       model_(new HistoryModel(this)) {
     ui_->setupUi(this);
+    // Closing the main window ends the program, whether or not this one is open.
+    setAttribute(Qt::WA_QuitOnClose, false);
     RzPanel1 = ui_->RzPanel1;
     RzBitBtn1 = ui_->RzBitBtn1;
     RzBitBtn11 = ui_->RzBitBtn11;
