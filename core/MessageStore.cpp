@@ -198,9 +198,8 @@ void MessageStore::archive(const OutBoxRow& row, bool sent) {
     });
 }
 
-QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search) {
+QString MessageStore::historyCondition(HistoryFilter filter, const QString& search, QVariantList& values) const {
     QString text = sql::kHistoryHead;
-    QVariantList values;
     switch (filter) {
     case HistoryFilter::All: text += sql::kHistoryAll; break;
     case HistoryFilter::Sent:
@@ -218,9 +217,26 @@ QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search)
         text += db_.dialect() == Dialect::Postgres ? sql::kHistorySearchPostgres : sql::kHistorySearch;
         values << pattern << pattern;
     }
-    text += sql::kHistoryOrder;
+    return text;
+}
+
+QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search) {
+    QVariantList values;
+    const QString text = historyCondition(filter, search, values) + sql::kHistoryOrder;
     return withColumnCheck(db_, sql::kOutBox, kHistoryFields, [&] { return db_.run(text, values); });
 }
+
+QSqlQuery MessageStore::openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId, int limit) {
+    QVariantList values;
+    const QString text =
+        historyCondition(filter, search, values) + sql::kHistoryPageAfter + sql::kHistoryOrder + sql::kHistoryPageLimit;
+    values << afterId << limit;
+    return withColumnCheck(db_, sql::kOutBox, kHistoryFields, [&] { return db_.run(text, values); });
+}
+
+// Sent as they are: PostgreSQL does not prepare transaction control.
+void MessageStore::beginReadSnapshot() { db_.runScript(sql::kReadSnapshotBegin); }
+void MessageStore::endReadSnapshot() { db_.runScript(sql::kReadSnapshotEnd); }
 
 void MessageStore::deleteRow(qint64 id) { db_.run(sql::kDelete, {id}); }
 

@@ -64,6 +64,17 @@ public:
     // it go, soon: an unfinished SQLite read keeps its snapshot open.
     QSqlQuery openHistory(HistoryFilter filter, const QString& search);
 
+    // One page of the same rows, in keys above `afterId`, at most `limit` of
+    // them; for reading a large result a page at a time inside a read
+    // snapshot. Same fields and errors as openHistory.
+    QSqlQuery openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId, int limit);
+
+    // A read-only transaction in which every statement sees the rows as they
+    // were at its first (PostgreSQL). End it soon: it holds back vacuum and
+    // changes to the table's structure.
+    void beginReadSnapshot();
+    void endReadSnapshot();
+
     void deleteRow(qint64 id);
 
     // Queues a message (all other columns NULL; a null text is stored as empty
@@ -71,6 +82,9 @@ public:
     qint64 insertMessage(const QString& mbno, const QString& msg);
 
 private:
+    // The history query's text up to its order clause, and its values.
+    QString historyCondition(HistoryFilter filter, const QString& search, QVariantList& values) const;
+
     Database& db_;
 };
 

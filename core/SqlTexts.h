@@ -68,6 +68,13 @@ inline const QString kHistorySearch = QStringLiteral(" and (Mbno like ? escape '
 inline const QString kHistorySearchPostgres =
     QStringLiteral(" and (Mbno ilike ? escape '\\' or Msg ilike ? escape '\\')");
 inline const QString kHistoryOrder = QStringLiteral(" order by ID");
+// One page of the history after the last key shown (PostgreSQL): ? = that key, ? = page size.
+inline const QString kHistoryPageAfter = QStringLiteral(" and ID > ?");
+inline const QString kHistoryPageLimit = QStringLiteral(" limit ?");
+// A read-only snapshot in which every page of one search sees the same rows.
+inline const QString kReadSnapshotBegin =
+    QStringLiteral("start transaction isolation level repeatable read, read only");
+inline const QString kReadSnapshotEnd = QStringLiteral("rollback");
 
 inline const QString kDelete = QStringLiteral("delete from OutBox where ID = ?");
 inline const QString kInsertReturning = QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?) returning ID");

@@ -1,7 +1,6 @@
 #include "HistorySource.h"
 
 #include "core/Error.h"
-#include "core/SqlTexts.h"
 
 #include <QSqlError>
 #include <QSqlRecord>
@@ -39,22 +38,6 @@ HistoryRow rowFrom(const QSqlQuery& q, const ShownFields& f) {
     return row;
 }
 
-// Statements that PostgreSQL does not prepare, sent as they are.
-void runUnprepared(Database& db, const QString& sql) {
-    QSqlQuery q(db.handle());
-    if (!q.exec(sql)) {
-        const QSqlError e = q.lastError();
-        db.noteFailure();
-        throw db.error({}, e);
-    }
-}
-
-const QString kSnapshotBegin = QStringLiteral("start transaction isolation level repeatable read, read only");
-const QString kSnapshotEnd = QStringLiteral("rollback");
-// Appended to the history query: the next page after the last key shown.
-const QString kPageAfter = QStringLiteral(" and ID > ?");
-const QString kPageLimit = QStringLiteral(" limit ?");
-
 }  // namespace
 
 CursorSource::CursorSource(QSqlQuery cursor) : cursor_(std::move(cursor)) {
@@ -81,55 +64,35 @@ bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
 }
 
 PagedSource::PagedSource(Database& db, HistoryFilter filter, const QString& search)
-    : db_(db), filter_(filter), search_(search) {
-    text_ = sql::kHistoryHead;
-    switch (filter) {
-    case HistoryFilter::All: text_ += sql::kHistoryAll; break;
-    case HistoryFilter::Sent:
-        text_ += sql::kHistoryByStatus;
-        values_ << kSentWord;
-        break;
-    case HistoryFilter::Failed:
-        text_ += sql::kHistoryByStatus;
-        values_ << kFailedWord;
-        break;
-    case HistoryFilter::Unsent: text_ += sql::kHistoryUnsent; break;
-    }
-    if (!search.isEmpty()) {
-        const QString pattern = containsPattern(search);
-        text_ += sql::kHistorySearchPostgres;  // PagedSource serves PostgreSQL only
-        values_ << pattern << pattern;
-    }
-    text_ += kPageAfter + sql::kHistoryOrder + kPageLimit;
-    runUnprepared(db_, kSnapshotBegin);
+    : store_(db), filter_(filter), search_(search) {
+    store_.beginReadSnapshot();
     open_ = true;
 }
 
 PagedSource::~PagedSource() {
     if (!open_) return;
     try {
-        runUnprepared(db_, kSnapshotEnd);
+        store_.endReadSnapshot();
     } catch (const Error&) {
         // A lost connection has ended the transaction already.
     }
 }
 
 bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
-    QVariantList values = values_;
-    values << lastId_ << max;
     QSqlQuery page;
     try {
-        page = db_.run(text_, values);
+        page = store_.openHistoryPage(filter_, search_, lastId_, max);
     } catch (const DbError&) {
         if (checked_) throw;
-        // The first page failed: let the store's own query say which column is missing.
-        runUnprepared(db_, kSnapshotEnd);
+        // A failed statement aborts the snapshot, where the store cannot
+        // look for a missing column: end it and ask again outside it.
         open_ = false;
-        MessageStore(db_).openHistory(filter_, search_);
+        store_.endReadSnapshot();
+        store_.openHistoryPage(filter_, search_, lastId_, max);
         throw;
     }
-    const ShownFields f = shownFields(page.record());
     checked_ = true;
+    const ShownFields f = shownFields(page.record());
     int n = 0;
     while (page.next()) {
         out.push_back(rowFrom(page, f));

@@ -48,14 +48,12 @@ public:
     bool read(int max, std::vector<HistoryRow>& out) override;
 
 private:
-    Database& db_;
-    QString text_;
-    QVariantList values_;
-    qint64 lastId_ = std::numeric_limits<qint32>::min();  // below any key
-    bool open_ = false;  // the transaction is ours to end
-    bool checked_ = false;
+    MessageStore store_;
     HistoryFilter filter_;
     QString search_;
+    qint64 lastId_ = std::numeric_limits<qint32>::min();  // below any key
+    bool open_ = false;  // the transaction is ours to end
+    bool checked_ = false;  // a first page came back
 };
 
 }  // namespace smsdp::ui
