@@ -1,0 +1,71 @@
+// Any bytes on the simulator's command line. The first byte sets the
+// behaviour; in the rest, 0xFF followed by a byte is not fed but changes the
+// scene: the client drops the line, or the behaviour changes between two
+// chunks. No crash, one answer at most per byte, answers bounded and well formed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "at_interpreter.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+    const std::string t(tail);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// The longest answer one command line can produce: each of its characters
+// may ask for one information line, and the longest of those holds a
+// service centre address as long as a line.
+constexpr std::size_t kMaxAnswer = (modemsim::AtInterpreter::kMaxLine + 1) * (modemsim::AtInterpreter::kMaxLine + 64);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    modemsim::Behaviour b;
+    const uint8_t mode = data[0];
+    b.echo = mode & 0x01;
+    b.requirePin = mode & 0x02;
+    b.failSend = (mode >> 2) & 0x03;
+    b.hangupOnSend = (mode >> 4) & 0x03;
+    b.cmsError = 300 + mode;
+
+    modemsim::AtInterpreter at;
+    for (std::size_t i = 1; i < size; ++i) {
+        if (data[i] == 0xFF && i + 1 < size) {
+            const uint8_t action = data[++i];
+            switch (action & 0x03) {
+            case 0: at.lineDropped(); break;
+            case 1: b.requirePin = !b.requirePin; break;
+            case 2: b.echo = !b.echo; break;
+            case 3: b.failSend = action >> 2; break;
+            }
+            continue;
+        }
+        modemsim::Step step;
+        at.feed(static_cast<char>(data[i]), b, step);
+        check(step.echo.size() <= 1);
+        if (!step.echo.empty()) check(step.echo[0] == static_cast<char>(data[i]));
+        check(step.answers.size() <= 1);
+        for (const modemsim::Answer& a : step.answers) {
+            check(!a.text.empty() && a.text.size() <= kMaxAnswer);
+            if (a.final)
+                check(endsWith(a.text, "\r\n"));
+            else
+                check(endsWith(a.text, "\r\n> "));
+        }
+        if (step.accepted) {
+            check(step.answers.size() == 1 && step.answers[0].text.find("+CMGS: ") != std::string::npos);
+            check(!step.hangup);
+        }
+        if (step.hangup) check(step.answers.empty());
+    }
+    return 0;
+}
