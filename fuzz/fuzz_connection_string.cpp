@@ -64,9 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const QString& text : texts) {
         const QString scrubbed = db.scrub(text);
         for (const QString& s : secrets) {
-            // A secret made of the mask's own stars may be rebuilt by the mask
-            // next to it; nothing can tell those apart from "***".
-            if (s.contains(u'*')) continue;
+            // A secret that starts or ends with a star may be rebuilt by the
+            // mask next to it ("a***" in "aa***"); nothing can tell that from
+            // the mask. Any other secret must be gone.
+            if (s.startsWith(u'*') || s.endsWith(u'*')) continue;
             check(!scrubbed.contains(s));
         }
     }
