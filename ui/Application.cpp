@@ -23,6 +23,14 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv)
     QFont::insertSubstitution(QStringLiteral("宋体"), QString::fromLatin1(cjkFontFamily()));
 }
 
+QFont songti(int pixels, bool bold)
+{
+    QFont f(QStringLiteral("宋体"));
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
+}
+
 const char* Application::cjkFontFamily()
 {
     return "WenQuanYi Zen Hei";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFont>
 
 namespace smsdp::ui {
 
@@ -21,5 +22,8 @@ public:
     // The CJK font that stands in for "宋体".
     static const char* cjkFontFamily();
 };
+
+// "宋体" at a height in pixels, the font every window asks for.
+QFont songti(int pixels, bool bold = false);
 
 }  // namespace smsdp::ui

@@ -2,6 +2,7 @@
 
 #include "ui_Unit1.h"
 
+#include "Application.h"
 #include "ErrorReport.h"
 #include "ModemLink.h"
 #include "Resend.h"
@@ -40,14 +41,6 @@ QString connectionName()
     // One connection per window: tests build windows one after another.
     static std::atomic<int> serial{0};
     return QStringLiteral("smsdp-console-%1").arg(serial++);
-}
-
-QFont songti(int pixels, bool bold = false)
-{
-    QFont f(QStringLiteral("宋体"));
-    f.setPixelSize(pixels);
-    f.setBold(bold);
-    return f;
 }
 
 }  // namespace
@@ -107,11 +100,11 @@ Tsmsdp::~Tsmsdp() = default;
 
 void Tsmsdp::applyLook()
 {
-    setFont(songti(12));
+    setFont(smsdp::ui::songti(12));
     for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Edit1),
                        static_cast<QWidget*>(Label2), static_cast<QWidget*>(Button1),
                        static_cast<QWidget*>(Button2)})
-        w->setFont(songti(12));
+        w->setFont(smsdp::ui::songti(12));
 
     // The group box with its caption on the frame line, where the banner's
     // place inside it expects the frame to begin.
@@ -121,7 +114,7 @@ void Tsmsdp::applyLook()
     }
 
     // The banner: white bold text on the desktop colour.
-    Label3->setFont(songti(19, true));
+    Label3->setFont(smsdp::ui::songti(19, true));
     QPalette banner = Label3->palette();
     banner.setColor(QPalette::Window, QColor(0x3A, 0x6E, 0xA5));
     banner.setColor(QPalette::WindowText, Qt::white);

@@ -53,10 +53,7 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
     RzBitBtn2 = ui_->RzBitBtn2;
     DBGridEh1 = ui_->DBGridEh1;
 
-    QFont f = font();
-    f.setFamily(QStringLiteral("宋体"));
-    f.setPixelSize(12);
-    setFont(f);
+    setFont(smsdp::ui::songti(12));
 
     const struct {
         QPushButton* button;

@@ -1,5 +1,6 @@
 #include "Unit5.h"
 
+#include "Application.h"
 #include "FlatButton.h"
 #include "ImageList.h"
 #include "ui_Unit5.h"
@@ -18,10 +19,7 @@ TForm5::TForm5(const ImageList& ilimage, QWidget* parent) : QDialog(parent), ui_
     RzBitBtn1 = ui_->RzBitBtn1;
     RzBitBtn2 = ui_->RzBitBtn2;
 
-    QFont f = font();
-    f.setFamily(QStringLiteral("宋体"));
-    f.setPixelSize(12);
-    setFont(f);
+    setFont(smsdp::ui::songti(12));
     // Placed where it was designed, not centred over the history window.
     move(576, 401);
 

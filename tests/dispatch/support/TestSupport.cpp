@@ -62,7 +62,7 @@ QueueInspector::~QueueInspector()
     QSqlDatabase::removeDatabase(name_);
 }
 
-void QueueInspector::exec(const QString& sql, const QVariantList& values)
+QSqlQuery QueueInspector::run(const QString& sql, const QVariantList& values)
 {
     QSqlQuery q(QSqlDatabase::database(name_));
     if (!q.prepare(sql))
@@ -71,17 +71,17 @@ void QueueInspector::exec(const QString& sql, const QVariantList& values)
         q.addBindValue(v);
     if (!q.exec())
         fail(QStringLiteral("%1: %2").arg(sql, q.lastError().text()));
+    return q;
+}
+
+void QueueInspector::exec(const QString& sql, const QVariantList& values)
+{
+    run(sql, values);
 }
 
 QVariant QueueInspector::value(const QString& sql, const QVariantList& values)
 {
-    QSqlQuery q(QSqlDatabase::database(name_));
-    if (!q.prepare(sql))
-        fail(QStringLiteral("%1: %2").arg(sql, q.lastError().text()));
-    for (const QVariant& v : values)
-        q.addBindValue(v);
-    if (!q.exec())
-        fail(QStringLiteral("%1: %2").arg(sql, q.lastError().text()));
+    QSqlQuery q = run(sql, values);
     return q.next() ? q.value(0) : QVariant();
 }
 

@@ -6,6 +6,7 @@
 #include "ModemApi.h"
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -54,6 +55,7 @@ public:
     std::vector<Row> archive(const QString& table);  // in insertion order
 
 private:
+    QSqlQuery run(const QString& sql, const QVariantList& values);
     QString name_;
 };
 
