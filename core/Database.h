@@ -105,7 +105,7 @@ private:
     QString connectionString_;
     QSqlDatabase db_;
     std::map<QString, QSqlQuery> kept_;  // prepared on the current session
-    bool broken_ = false;  // last statement lost the connection
+    bool broken_ = false;                // last statement lost the connection
 };
 
 }  // namespace smsdp

@@ -43,8 +43,10 @@ bool isBlank(QChar c) {
 
 QString trimBlanks(QStringView s) {
     qsizetype b = 0, e = s.size();
-    while (b < e && isBlank(s[b])) ++b;
-    while (e > b && isBlank(s[e - 1])) --e;
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
     return s.sliced(b, e - b).toString();
 }
 
@@ -57,7 +59,8 @@ ParsedFile parse(QByteArray bytes) {
     f.bytes = std::move(bytes);
     const QByteArray& b = f.bytes;
     qsizetype pos = 0;
-    if (b.startsWith("\xEF\xBB\xBF")) pos = 3;
+    if (b.startsWith("\xEF\xBB\xBF"))
+        pos = 3;
     bool firstEnd = true;
     while (pos < b.size()) {
         RawLine raw;
@@ -68,8 +71,10 @@ ParsedFile parse(QByteArray bytes) {
         } else {
             raw.end = nl;
             raw.next = nl + 1;
-            if (raw.end > raw.begin && b[raw.end - 1] == '\r') --raw.end;
-            if (firstEnd) f.crlf = raw.end != nl;
+            if (raw.end > raw.begin && b[raw.end - 1] == '\r')
+                --raw.end;
+            if (firstEnd)
+                f.crlf = raw.end != nl;
             firstEnd = false;
         }
         pos = raw.next;
@@ -78,7 +83,8 @@ ParsedFile parse(QByteArray bytes) {
         line.raw = raw;
         const QString text = QString::fromUtf8(b.constData() + raw.begin, raw.end - raw.begin);
         qsizetype i = 0;
-        while (i < text.size() && isBlank(text[i])) ++i;
+        while (i < text.size() && isBlank(text[i]))
+            ++i;
         const QStringView rest = QStringView(text).sliced(i);
         if (rest.startsWith(u'[')) {
             qsizetype close = rest.indexOf(u']');
@@ -101,9 +107,11 @@ ParsedFile parse(QByteArray bytes) {
 
 // Reading never creates the file, and any failure to read gives defaults.
 std::optional<ParsedFile> load(const QString& path) {
-    if (path.isEmpty()) return std::nullopt;
+    if (path.isEmpty())
+        return std::nullopt;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
     return parse(file.readAll());
 }
 
@@ -123,7 +131,8 @@ qsizetype findKey(const ParsedFile& f, const QString& section, const QString& ke
 QString cutToLength(QString v) {
     if (v.size() > IniFile::kMaxValueLength) {
         qsizetype cut = IniFile::kMaxValueLength;
-        if (v[cut - 1].isHighSurrogate()) --cut;
+        if (v[cut - 1].isHighSurrogate())
+            --cut;
         v.truncate(cut);
     }
     return v;
@@ -131,7 +140,8 @@ QString cutToLength(QString v) {
 
 QString profileValue(QString v) {
     qsizetype nul = v.indexOf(QChar(u'\0'));
-    if (nul >= 0) v.truncate(nul);
+    if (nul >= 0)
+        v.truncate(nul);
     if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         v = v.mid(1, v.size() - 2);
     return cutToLength(v);
@@ -139,9 +149,11 @@ QString profileValue(QString v) {
 
 std::optional<QString> lookup(const QString& path, const QString& section, const QString& key) {
     auto f = load(path);
-    if (!f) return std::nullopt;
+    if (!f)
+        return std::nullopt;
     qsizetype i = findKey(*f, section, key);
-    if (i < 0) return std::nullopt;
+    if (i < 0)
+        return std::nullopt;
     return profileValue(f->lines[size_t(i)].value);
 }
 
@@ -151,7 +163,8 @@ std::optional<QString> lookup(const QString& path, const QString& section, const
 
 QString oneLine(QString s) {
     for (QChar& c : s)
-        if (c == u'\r' || c == u'\n' || c == u'\0') c = u' ';
+        if (c == u'\r' || c == u'\n' || c == u'\0')
+            c = u' ';
     return s;
 }
 
@@ -180,16 +193,20 @@ bool parseProfileInteger(const QString& text, long long& value) {
             digit = c - u'a' + 10;
         else if (base == 16 && c >= u'A' && c <= u'F')
             digit = c - u'A' + 10;
-        if (digit < 0) break;
+        if (digit < 0)
+            break;
         any = true;
         if (magnitude > (ULLONG_MAX - unsigned(digit)) / unsigned(base))
             saturated = true;
         else
             magnitude = magnitude * unsigned(base) + unsigned(digit);
     }
-    if (!any) return false;
-    const unsigned long long limit = negative ? 1ULL + (unsigned long long)LLONG_MAX : (unsigned long long)LLONG_MAX;
-    if (saturated || magnitude > limit) magnitude = limit;
+    if (!any)
+        return false;
+    const unsigned long long limit =
+        negative ? 1ULL + (unsigned long long)LLONG_MAX : (unsigned long long)LLONG_MAX;
+    if (saturated || magnitude > limit)
+        magnitude = limit;
     if (negative)
         value = magnitude == limit ? LLONG_MIN : -(long long)magnitude;
     else
@@ -199,7 +216,9 @@ bool parseProfileInteger(const QString& text, long long& value) {
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
-void IniFile::setPath(const QString& path) { path_ = path; }
+void IniFile::setPath(const QString& path) {
+    path_ = path;
+}
 
 QString IniFile::readString(const QString& section, const QString& key, const QString& def) const {
     return lookup(path_, section, key).value_or(cutToLength(def));
@@ -208,29 +227,34 @@ QString IniFile::readString(const QString& section, const QString& key, const QS
 bool IniFile::readBool(const QString& section, const QString& key, bool def) const {
     auto v = lookup(path_, section, key);
     long long n = 0;
-    if (!v || !parseProfileInteger(*v, n)) return def;
+    if (!v || !parseProfileInteger(*v, n))
+        return def;
     return n != 0;
 }
 
 long long IniFile::readInteger(const QString& section, const QString& key, long long def) const {
     auto v = lookup(path_, section, key);
     long long n = 0;
-    if (!v || !parseProfileInteger(*v, n)) return def;
+    if (!v || !parseProfileInteger(*v, n))
+        return def;
     return n;
 }
 
 QStringList IniFile::readKeys(const QString& section) const {
     QStringList keys;
     auto f = load(path_);
-    if (!f) return keys;
+    if (!f)
+        return keys;
     bool inSection = false;
     for (const ParsedLine& l : f->lines) {
         if (l.kind == LineKind::Section) {
             inSection = sameName(l.name, section);
         } else if (inSection && l.kind == LineKind::Key) {
             bool seen = false;
-            for (const QString& k : keys) seen = seen || sameName(k, l.name);
-            if (!seen) keys.append(l.name);
+            for (const QString& k : keys)
+                seen = seen || sameName(k, l.name);
+            if (!seen)
+                keys.append(l.name);
         }
     }
     return keys;
@@ -241,16 +265,20 @@ void IniFile::writeInteger(const QString& section, const QString& key, long long
 }
 
 void IniFile::writeString(const QString& section, const QString& key, const QString& value) {
-    if (path_.isEmpty()) writeFailed(path_);
+    if (path_.isEmpty())
+        writeFailed(path_);
     const QFileInfo info(path_);
     QByteArray old;
     if (info.exists()) {
         // A file we may read but not write is left alone, as on Windows.
-        if (!info.isFile() || !info.isWritable()) writeFailed(path_);
+        if (!info.isFile() || !info.isWritable())
+            writeFailed(path_);
         QFile in(path_);
-        if (!in.open(QIODevice::ReadOnly)) writeFailed(path_);
+        if (!in.open(QIODevice::ReadOnly))
+            writeFailed(path_);
         old = in.readAll();
-        if (in.error() != QFileDevice::NoError) writeFailed(path_);
+        if (in.error() != QFileDevice::NoError)
+            writeFailed(path_);
     }
 
     ParsedFile f = parse(old);
@@ -263,7 +291,8 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         const ParsedLine& l = f.lines[size_t(at)];
         const QByteArray line = oneLine(l.name).toUtf8() + '=' + v;
         qsizetype from = l.raw.begin;  // the line's indentation stays
-        while (from < l.raw.end && (f.bytes[from] == ' ' || f.bytes[from] == '\t')) ++from;
+        while (from < l.raw.end && (f.bytes[from] == ' ' || f.bytes[from] == '\t'))
+            ++from;
         out.replace(from, l.raw.end - from, line);
     } else {
         const QByteArray line = oneLine(key).toUtf8() + '=' + v;
@@ -273,11 +302,13 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         for (size_t i = 0; i < f.lines.size(); ++i) {
             const ParsedLine& l = f.lines[i];
             if (l.kind == LineKind::Section) {
-                if (inSection) break;
+                if (inSection)
+                    break;
                 inSection = sameName(l.name, section);
-                if (inSection) last = qsizetype(i);
+                if (inSection)
+                    last = qsizetype(i);
             } else if (inSection && !trimBlanks(QString::fromUtf8(f.bytes.constData() + l.raw.begin,
-                                                                   l.raw.end - l.raw.begin))
+                                                                  l.raw.end - l.raw.begin))
                                          .isEmpty()) {
                 last = qsizetype(i);
             }
@@ -289,18 +320,21 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
             else
                 out.insert(r.next, line + eol);
         } else {
-            if (!out.isEmpty() && !out.endsWith('\n')) out += eol;
+            if (!out.isEmpty() && !out.endsWith('\n'))
+                out += eol;
             out += '[' + oneLine(section).toUtf8() + ']' + eol + line + eol;
         }
     }
 
     QSaveFile save(path_);
-    if (!save.open(QIODevice::WriteOnly)) writeFailed(path_);
+    if (!save.open(QIODevice::WriteOnly))
+        writeFailed(path_);
     if (save.write(out) != out.size()) {
         save.cancelWriting();
         writeFailed(path_);
     }
-    if (!save.commit()) writeFailed(path_);
+    if (!save.commit())
+        writeFailed(path_);
 }
 
 }  // namespace smsdp

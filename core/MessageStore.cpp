@@ -2,9 +2,9 @@
 
 #include "SqlTexts.h"
 
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlRecord>
-#include <QScopeGuard>
 #include <QStringList>
 
 #include <vector>
@@ -15,35 +15,43 @@ namespace {
 const QStringList kRowFields = {QStringLiteral("ID"),  QStringLiteral("Mbno"),     QStringLiteral("username"),
                                 QStringLiteral("Msg"), QStringLiteral("SendTime"), QStringLiteral("V1"),
                                 QStringLiteral("V2"),  QStringLiteral("V3")};
-const QStringList kHistoryFields = {QStringLiteral("ID"),       QStringLiteral("username"), QStringLiteral("Mbno"),
-                                    QStringLiteral("Msg"),      QStringLiteral("SendTime"), QStringLiteral("ComPort"),
-                                    QStringLiteral("report"),   QStringLiteral("V1"),       QStringLiteral("V2"),
-                                    QStringLiteral("V3"),       QStringLiteral("V4"),       QStringLiteral("V5")};
-const QStringList kArchiveFields = {QStringLiteral("Mbno"), QStringLiteral("username"), QStringLiteral("Msg"),
-                                    QStringLiteral("SendTime"), QStringLiteral("V1"), QStringLiteral("V2"),
-                                    QStringLiteral("V3")};
+const QStringList kHistoryFields = {
+    QStringLiteral("ID"),       QStringLiteral("username"), QStringLiteral("Mbno"),   QStringLiteral("Msg"),
+    QStringLiteral("SendTime"), QStringLiteral("ComPort"),  QStringLiteral("report"), QStringLiteral("V1"),
+    QStringLiteral("V2"),       QStringLiteral("V3"),       QStringLiteral("V4"),     QStringLiteral("V5")};
+const QStringList kArchiveFields = {
+    QStringLiteral("Mbno"), QStringLiteral("username"), QStringLiteral("Msg"), QStringLiteral("SendTime"),
+    QStringLiteral("V1"),   QStringLiteral("V2"),       QStringLiteral("V3")};
 
 int fieldIndex(const QSqlRecord& rec, const QString& name) {
     for (int i = 0; i < rec.count(); ++i)
-        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0) return i;
+        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
     return -1;
 }
 
-QVariant plain(const QVariant& v) { return v.isNull() ? QVariant() : v; }
+QVariant plain(const QVariant& v) {
+    return v.isNull() ? QVariant() : v;
+}
 
 QVariant toLocalTime(const QVariant& v) {
-    if (v.isNull()) return {};
-    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().toLocalTime();
+    if (v.isNull())
+        return {};
+    if (v.typeId() == QMetaType::QDateTime)
+        return v.toDateTime().toLocalTime();
     const QString s = v.toString().trimmed();
     QDateTime t = QDateTime::fromString(s, kSendTimeFormat);
-    if (!t.isValid()) t = QDateTime::fromString(s, Qt::ISODateWithMs);
-    if (!t.isValid()) return v;  // an outside submitter's own text: leave it
+    if (!t.isValid())
+        t = QDateTime::fromString(s, Qt::ISODateWithMs);
+    if (!t.isValid())
+        return v;  // an outside submitter's own text: leave it
     return t.toLocalTime();
 }
 
 // A text column's value; a null one keeps its type, which ODBC needs.
 QVariant textParam(const QVariant& v) {
-    if (v.isNull()) return QVariant(QMetaType::fromType<QString>());
+    if (v.isNull())
+        return QVariant(QMetaType::fromType<QString>());
     return v.toString();
 }
 
@@ -55,11 +63,14 @@ QDateTime wholeSecondsNow() {
 QVariant timeParam(Dialect d, const QVariant& value) {
     const QVariant t = toLocalTime(value);
     if (d == Dialect::Odbc) {
-        if (t.typeId() == QMetaType::QDateTime) return t;
+        if (t.typeId() == QMetaType::QDateTime)
+            return t;
         return t.isNull() ? QVariant(QMetaType::fromType<QDateTime>()) : t;
     }
-    if (t.isNull()) return QVariant(QMetaType::fromType<QString>());
-    if (t.typeId() == QMetaType::QDateTime) return t.toDateTime().toString(kSendTimeFormat);
+    if (t.isNull())
+        return QVariant(QMetaType::fromType<QString>());
+    if (t.typeId() == QMetaType::QDateTime)
+        return t.toDateTime().toString(kSendTimeFormat);
     return t.toString();
 }
 
@@ -68,7 +79,8 @@ OutBoxRow rowFrom(const QSqlQuery& q) {
     QVariant f[8];
     for (int i = 0; i < 8; ++i) {
         const int at = fieldIndex(rec, kRowFields[i]);
-        if (at < 0) throw DbError(QStringLiteral("OutBox has no column %1").arg(kRowFields[i]));
+        if (at < 0)
+            throw DbError(QStringLiteral("OutBox has no column %1").arg(kRowFields[i]));
         f[i] = plain(q.value(at));
     }
     OutBoxRow row;
@@ -89,7 +101,8 @@ OutBoxRow rowFrom(const QSqlQuery& q) {
 std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
     const auto done = qScopeGuard([&] { q.finish(); });
     std::vector<OutBoxRow> rows;
-    while (q.next()) rows.push_back(rowFrom(q));
+    while (q.next())
+        rows.push_back(rowFrom(q));
     if (q.lastError().isValid()) {
         const QSqlError e = q.lastError();
         db.noteFailure();
@@ -105,7 +118,8 @@ QStringList missingColumns(Database& db, const QString& table, const QStringList
         QSqlQuery q = db.run(sql::kColumnsOf.arg(table));
         const QSqlRecord rec = q.record();
         for (const QString& c : wanted)
-            if (fieldIndex(rec, c) < 0) missing << c;
+            if (fieldIndex(rec, c) < 0)
+                missing << c;
     } catch (const DbError&) {
         return {};
     }
@@ -119,7 +133,8 @@ auto withColumnCheck(Database& db, const QString& table, const QStringList& want
         return work();
     } catch (const DbError& e) {
         const QStringList missing = missingColumns(db, table, wanted);
-        if (missing.isEmpty()) throw;
+        if (missing.isEmpty())
+            throw;
         throw DbError(QStringLiteral("%1 has no column %2 (%3)")
                           .arg(table, missing.join(QStringLiteral(", ")), e.text()));
     }
@@ -131,7 +146,8 @@ QString containsPattern(const QString& search) {
     QString escaped;
     escaped.reserve(search.size() + 8);
     for (QChar c : search) {
-        if (c == u'\\' || c == u'%' || c == u'_' || c == u'[') escaped += u'\\';
+        if (c == u'\\' || c == u'%' || c == u'_' || c == u'[')
+            escaped += u'\\';
         escaped += c;
     }
     return u'%' + escaped + u'%';
@@ -155,13 +171,16 @@ std::optional<OutBoxRow> MessageStore::claimNext() {
             OutBoxRow row = rowFrom(pick);
             pick.finish();
             QSqlQuery claim = db_.run(sql::kClaimOdbc, {kClaimedWord, row.id});
-            if (claim.numRowsAffected() != 1) return std::nullopt;  // another gateway won
+            if (claim.numRowsAffected() != 1)
+                return std::nullopt;  // another gateway won
             row.v2 = kClaimedWord;
             return row;
         }
-        QSqlQuery& q = db_.runKept(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
+        QSqlQuery& q =
+            db_.runKept(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
         std::vector<OutBoxRow> rows = readRows(db_, q);
-        if (rows.empty()) return std::nullopt;
+        if (rows.empty())
+            return std::nullopt;
         return rows.front();
     });
 }
@@ -179,10 +198,12 @@ OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
                 rows = readRows(db_, q);
             }
         } else {
-            QSqlQuery& q = db_.runKept(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
+            QSqlQuery& q =
+                db_.runKept(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
             rows = readRows(db_, q);
         }
-        if (rows.empty()) throw DbError(QStringLiteral("OutBox row %1 no longer exists").arg(claimed.id));
+        if (rows.empty())
+            throw DbError(QStringLiteral("OutBox row %1 no longer exists").arg(claimed.id));
         return rows.front();
     });
 }
@@ -192,25 +213,31 @@ void MessageStore::archive(const OutBoxRow& row, bool sent) {
     withColumnCheck(db_, table, kArchiveFields, [&] {
         const Dialect d = db_.dialect();
         const QString text = (d == Dialect::Postgres ? sql::kArchivePostgres : sql::kArchive).arg(table);
-        db_.runKept(text, {textParam(row.mbno), textParam(row.username), textParam(row.msg), timeParam(d, row.sendTime),
-                           textParam(row.v1), textParam(row.v2), textParam(row.v3)})
+        db_.runKept(text,
+                    {textParam(row.mbno), textParam(row.username), textParam(row.msg),
+                     timeParam(d, row.sendTime), textParam(row.v1), textParam(row.v2), textParam(row.v3)})
             .finish();
     });
 }
 
-QString MessageStore::historyCondition(HistoryFilter filter, const QString& search, QVariantList& values) const {
+QString MessageStore::historyCondition(HistoryFilter filter, const QString& search,
+                                       QVariantList& values) const {
     QString text = sql::kHistoryHead;
     switch (filter) {
-    case HistoryFilter::All: text += sql::kHistoryAll; break;
-    case HistoryFilter::Sent:
-        text += sql::kHistoryByStatus;
-        values << kSentWord;
-        break;
-    case HistoryFilter::Failed:
-        text += sql::kHistoryByStatus;
-        values << kFailedWord;
-        break;
-    case HistoryFilter::Unsent: text += sql::kHistoryUnsent; break;
+        case HistoryFilter::All:
+            text += sql::kHistoryAll;
+            break;
+        case HistoryFilter::Sent:
+            text += sql::kHistoryByStatus;
+            values << kSentWord;
+            break;
+        case HistoryFilter::Failed:
+            text += sql::kHistoryByStatus;
+            values << kFailedWord;
+            break;
+        case HistoryFilter::Unsent:
+            text += sql::kHistoryUnsent;
+            break;
     }
     if (!search.isEmpty()) {
         const QString pattern = containsPattern(search);
@@ -226,31 +253,41 @@ QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search)
     return withColumnCheck(db_, sql::kOutBox, kHistoryFields, [&] { return db_.run(text, values); });
 }
 
-QSqlQuery MessageStore::openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId, int limit) {
+QSqlQuery MessageStore::openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId,
+                                        int limit) {
     QVariantList values;
-    const QString text =
-        historyCondition(filter, search, values) + sql::kHistoryPageAfter + sql::kHistoryOrder + sql::kHistoryPageLimit;
+    const QString text = historyCondition(filter, search, values) + sql::kHistoryPageAfter +
+                         sql::kHistoryOrder + sql::kHistoryPageLimit;
     values << afterId << limit;
     return withColumnCheck(db_, sql::kOutBox, kHistoryFields, [&] { return db_.run(text, values); });
 }
 
 // Sent as they are: PostgreSQL does not prepare transaction control.
-void MessageStore::beginReadSnapshot() { db_.runScript(sql::kReadSnapshotBegin); }
-void MessageStore::endReadSnapshot() { db_.runScript(sql::kReadSnapshotEnd); }
+void MessageStore::beginReadSnapshot() {
+    db_.runScript(sql::kReadSnapshotBegin);
+}
+void MessageStore::endReadSnapshot() {
+    db_.runScript(sql::kReadSnapshotEnd);
+}
 
-void MessageStore::deleteRow(qint64 id) { db_.run(sql::kDelete, {id}); }
+void MessageStore::deleteRow(qint64 id) {
+    db_.run(sql::kDelete, {id});
+}
 
 qint64 MessageStore::insertMessage(const QString& mbno, const QString& msg) {
-    const QVariantList values = {mbno.isNull() ? QStringLiteral("") : mbno, msg.isNull() ? QStringLiteral("") : msg};
+    const QVariantList values = {mbno.isNull() ? QStringLiteral("") : mbno,
+                                 msg.isNull() ? QStringLiteral("") : msg};
     if (db_.dialect() == Dialect::Odbc) {
         QSqlQuery q = db_.run(sql::kInsert, values);
-        if (!db_.handle().driver()->hasFeature(QSqlDriver::LastInsertId)) return -1;
+        if (!db_.handle().driver()->hasFeature(QSqlDriver::LastInsertId))
+            return -1;
         const QVariant id = q.lastInsertId();
         return id.isValid() ? id.toLongLong() : -1;
     }
     QSqlQuery q = db_.run(sql::kInsertReturning, values);
     qint64 id = -1;
-    while (q.next()) id = q.value(0).toLongLong();
+    while (q.next())
+        id = q.value(0).toLongLong();
     if (q.lastError().isValid()) {
         const QSqlError e = q.lastError();
         db_.noteFailure();

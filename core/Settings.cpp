@@ -10,8 +10,10 @@ QString settingsPathFor(const QString& exePath) {
 }
 
 int pollInterval(const IniFile& ini) {
-    const long long ms = ini.readInteger(QString::fromLatin1(kSection), QStringLiteral("interval"), kDefaultInterval);
-    if (ms <= 0 || ms > INT_MAX) return kDefaultInterval;
+    const long long ms =
+        ini.readInteger(QString::fromLatin1(kSection), QStringLiteral("interval"), kDefaultInterval);
+    if (ms <= 0 || ms > INT_MAX)
+        return kDefaultInterval;
     return int(ms);
 }
 
@@ -20,10 +22,13 @@ std::map<int, QString> portDevices(const IniFile& ini) {
     const QString section = QString::fromLatin1(kPortsSection);
     for (const QString& key : ini.readKeys(section)) {
         bool digitsOnly = !key.isEmpty() && key.size() <= 9;
-        for (QChar c : key) digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
-        if (!digitsOnly) continue;
+        for (QChar c : key)
+            digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
+        if (!digitsOnly)
+            continue;
         const QString device = ini.readString(section, key, QString());
-        if (device.isEmpty()) continue;
+        if (device.isEmpty())
+            continue;
         ports.emplace(key.toInt(), device);
     }
     return ports;

@@ -45,24 +45,25 @@ inline const QString kOutcomeSqlite = QStringLiteral(
     "update OutBox set V1 = ?, SendTime = ? where ID = ? "
     "returning ID, Mbno, username, Msg, SendTime, V1, V2, V3");
 inline const QString kOutcomeOdbc = QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ?");
-inline const QString kRowById = QStringLiteral(
-    "select ID, Mbno, username, Msg, SendTime, V1, V2, V3 from OutBox where ID = ?");
+inline const QString kRowById =
+    QStringLiteral("select ID, Mbno, username, Msg, SendTime, V1, V2, V3 from OutBox where ID = ?");
 
 // Archive copy; %1 = SendedOutBox or Badoutbox.
 inline const QString kArchivePostgres = QStringLiteral(
     "insert into %1 (Mbno, username, Msg, SendTime, V1, V2, V3) "
     "values (?, ?, ?, cast(? as timestamp), ?, ?, ?)");
-inline const QString kArchive = QStringLiteral(
-    "insert into %1 (Mbno, username, Msg, SendTime, V1, V2, V3) values (?, ?, ?, ?, ?, ?, ?)");
+inline const QString kArchive =
+    QStringLiteral("insert into %1 (Mbno, username, Msg, SendTime, V1, V2, V3) values (?, ?, ?, ?, ?, ?, ?)");
 
 // History: head, status condition, optional search, order.
-inline const QString kHistoryHead =
-    QStringLiteral("select ID, username, Mbno, Msg, SendTime, ComPort, report, V1, V2, V3, V4, V5 from OutBox where ");
+inline const QString kHistoryHead = QStringLiteral(
+    "select ID, username, Mbno, Msg, SendTime, ComPort, report, V1, V2, V3, V4, V5 from OutBox where ");
 inline const QString kHistoryAll = QStringLiteral("(1 = 1)");
 inline const QString kHistoryByStatus = QStringLiteral("V1 = ?");  // ? = status word
 inline const QString kHistoryUnsent = QStringLiteral("(V1 is null)");
 // ? ? = the search pattern twice; "\" escapes "%", "_", "[" and itself.
-inline const QString kHistorySearch = QStringLiteral(" and (Mbno like ? escape '\\' or Msg like ? escape '\\')");
+inline const QString kHistorySearch =
+    QStringLiteral(" and (Mbno like ? escape '\\' or Msg like ? escape '\\')");
 // PostgreSQL's like heeds case, SQLite's does not (nor do the usual ODBC
 // servers): ilike makes the search the same everywhere.
 inline const QString kHistorySearchPostgres =
@@ -77,7 +78,8 @@ inline const QString kReadSnapshotBegin =
 inline const QString kReadSnapshotEnd = QStringLiteral("rollback");
 
 inline const QString kDelete = QStringLiteral("delete from OutBox where ID = ?");
-inline const QString kInsertReturning = QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?) returning ID");
+inline const QString kInsertReturning =
+    QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?) returning ID");
 inline const QString kInsert = QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?)");
 
 // An empty result that shows a table's columns.

@@ -4,8 +4,7 @@
 
 namespace smsdp {
 
-std::optional<QString> connectModem(const ModemApi& modem, int port)
-{
+std::optional<QString> connectModem(const ModemApi& modem, int port) {
     char* chip = nullptr;
     int32_t extra = 0;
     if (modem.connection(SMS_VENDOR_TEXT, port, kModemSpeed, &chip, &extra) == 0)
@@ -13,8 +12,7 @@ std::optional<QString> connectModem(const ModemApi& modem, int port)
     return QString::fromUtf8(chip ? chip : "");
 }
 
-int32_t sendMessage(const ModemApi& modem, const QString& phone, const QString& text)
-{
+int32_t sendMessage(const ModemApi& modem, const QString& phone, const QString& text) {
     const QByteArray number = phone.toUtf8();
     const QByteArray body = text.toUtf8();
     return modem.send(number.isEmpty() ? nullptr : number.constData(),

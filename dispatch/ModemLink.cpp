@@ -6,8 +6,7 @@ namespace smsdp {
 
 namespace {
 
-bool parseDecimal(const QString& text, int& value)
-{
+bool parseDecimal(const QString& text, int& value) {
     // Optional sign and decimal digits only: no hex, no blanks, no empty text.
     const QString t = text;
     if (t.isEmpty())
@@ -25,22 +24,19 @@ bool parseDecimal(const QString& text, int& value)
 
 }  // namespace
 
-int strictPort(const QString& text)
-{
+int strictPort(const QString& text) {
     int value = 0;
     if (!parseDecimal(text, value))
         throw Error(QStringLiteral("'%1' is not a valid integer value").arg(text));
     return value;
 }
 
-int lenientPort(const QString& text)
-{
+int lenientPort(const QString& text) {
     int value = 0;
     return parseDecimal(text, value) ? value : 1;
 }
 
-std::vector<int> autoConnectOrder(int configured)
-{
+std::vector<int> autoConnectOrder(int configured) {
     std::vector<int> order{configured};
     for (int p = kFirstScanPort; p <= kLastScanPort; ++p)
         if (p != configured)

@@ -4,8 +4,7 @@
 
 namespace smsdp {
 
-std::optional<int32_t> resendLine(SendLog& log, int index, const ModemApi& modem)
-{
+std::optional<int32_t> resendLine(SendLog& log, int index, const ModemApi& modem) {
     if (index < 0 || index >= log.lineCount())
         return std::nullopt;
     const SendLogLine line = log.line(index);

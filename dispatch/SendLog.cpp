@@ -2,8 +2,7 @@
 
 namespace smsdp {
 
-void logAttempt(SendLog& log, const SendLogLine& line)
-{
+void logAttempt(SendLog& log, const SendLogLine& line) {
     log.appendLine(QString::number(log.lineCount()), line);
 }
 

@@ -8,11 +8,11 @@
 
 namespace smsdp {
 
-inline const QString kLogColumns[] = {QStringLiteral("序号"), QStringLiteral("状态"),
-                                      QStringLiteral("手机"), QStringLiteral("短信内容")};
+inline const QString kLogColumns[] = {QStringLiteral("序号"), QStringLiteral("状态"), QStringLiteral("手机"),
+                                      QStringLiteral("短信内容")};
 
 struct SendLogLine {
-    QString status;   // "已发" or "失败"
+    QString status;  // "已发" or "失败"
     QString phone;
     QString message;
 };
@@ -36,12 +36,10 @@ public:
     int lineCount() const override { return static_cast<int>(lines_.size()); }
     SendLogLine line(int index) const override { return lines_.at(static_cast<size_t>(index)).line; }
     QString caption(int index) const { return lines_.at(static_cast<size_t>(index)).caption; }
-    void appendLine(const QString& caption, const SendLogLine& line) override
-    {
+    void appendLine(const QString& caption, const SendLogLine& line) override {
         lines_.push_back({caption, line});
     }
-    void setStatus(int index, const QString& status) override
-    {
+    void setStatus(int index, const QString& status) override {
         lines_.at(static_cast<size_t>(index)).line.status = status;
     }
 

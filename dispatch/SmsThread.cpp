@@ -2,15 +2,12 @@
 
 namespace smsdp {
 
-SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log,
-                     const ModemApi& modem)
-    : connection_(connection), archive_(archive), log_(log), modem_(modem)
-{
+SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem)
+    : connection_(connection), archive_(archive), log_(log), modem_(modem) {
     run();
 }
 
-void SmsThread::run()
-{
+void SmsThread::run() {
     MessageStore scratch(connection_);
 
     // The claim is stored before the modem is called: it is the only guard
@@ -20,7 +17,7 @@ void SmsThread::run()
         return;
     foundRow_ = true;
 
-    phone_ = claimed->mbno.toString();    // NULL reads as empty text
+    phone_ = claimed->mbno.toString();  // NULL reads as empty text
     message_ = claimed->msg.toString();
 
     const bool sent = sendMessage(modem_, phone_, message_) == SMS_SENT;

@@ -12,7 +12,8 @@
 namespace {
 
 void check(bool ok) {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 bool endsWith(const std::string& s, const char* tail) {
@@ -23,12 +24,14 @@ bool endsWith(const std::string& s, const char* tail) {
 // The longest answer one command line can produce: each of its characters
 // may ask for one information line, and the longest of those holds a
 // service centre address as long as a line.
-constexpr std::size_t kMaxAnswer = (modemsim::AtInterpreter::kMaxLine + 1) * (modemsim::AtInterpreter::kMaxLine + 64);
+constexpr std::size_t kMaxAnswer =
+    (modemsim::AtInterpreter::kMaxLine + 1) * (modemsim::AtInterpreter::kMaxLine + 64);
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     modemsim::Behaviour b;
     const uint8_t mode = data[0];
     b.echo = mode & 0x01;
@@ -42,17 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (data[i] == 0xFF && i + 1 < size) {
             const uint8_t action = data[++i];
             switch (action & 0x03) {
-            case 0: at.lineDropped(); break;
-            case 1: b.requirePin = !b.requirePin; break;
-            case 2: b.echo = !b.echo; break;
-            case 3: b.failSend = action >> 2; break;
+                case 0:
+                    at.lineDropped();
+                    break;
+                case 1:
+                    b.requirePin = !b.requirePin;
+                    break;
+                case 2:
+                    b.echo = !b.echo;
+                    break;
+                case 3:
+                    b.failSend = action >> 2;
+                    break;
             }
             continue;
         }
         modemsim::Step step;
         at.feed(static_cast<char>(data[i]), b, step);
         check(step.echo.size() <= 1);
-        if (!step.echo.empty()) check(step.echo[0] == static_cast<char>(data[i]));
+        if (!step.echo.empty())
+            check(step.echo[0] == static_cast<char>(data[i]));
         check(step.answers.size() <= 1);
         for (const modemsim::Answer& a : step.answers) {
             check(!a.text.empty() && a.text.size() <= kMaxAnswer);
@@ -65,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             check(step.answers.size() == 1 && step.answers[0].text.find("+CMGS: ") != std::string::npos);
             check(!step.hangup);
         }
-        if (step.hangup) check(step.answers.empty());
+        if (step.hangup)
+            check(step.answers.empty());
     }
     return 0;
 }

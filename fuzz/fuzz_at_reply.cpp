@@ -8,9 +8,9 @@
 
 #include "at_parse.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
-{
-    if (size == 0) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
     const uint8_t mode = data[0];
     const std::string_view buffer(reinterpret_cast<const char*>(data + 1), size - 1);
 
@@ -23,15 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     expect.echo = (mode & 0x40) ? "AT+CSQ" : "";
 
     const sms::at::Reply reply = sms::at::recogniseReply(buffer, expect);
-    if (reply.consumed > buffer.size()) std::abort();
-    if (reply.state == sms::at::ReplyState::Incomplete && reply.final != sms::at::Final::None) std::abort();
+    if (reply.consumed > buffer.size())
+        std::abort();
+    if (reply.state == sms::at::ReplyState::Incomplete && reply.final != sms::at::Final::None)
+        std::abort();
 
     (void)sms::at::countFinalLines(buffer);
     (void)sms::at::isUnsolicited(buffer);
     (void)sms::at::isNoise(buffer);
     (void)sms::at::parseCsqExec(buffer);
     (void)sms::at::parseCpinRead(buffer);
-    if (const auto mr = sms::at::parseCmgsWrite(buffer); mr && (*mr < 0 || *mr > 255)) std::abort();
+    if (const auto mr = sms::at::parseCmgsWrite(buffer); mr && (*mr < 0 || *mr > 255))
+        std::abort();
     (void)sms::at::parseCgmmExec(reply.lines);
     (void)sms::at::parseIdentification(reply.lines);
     return 0;

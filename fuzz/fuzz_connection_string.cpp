@@ -15,10 +15,13 @@
 namespace {
 
 void check(bool ok) {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
-bool special(QChar c) { return c == u'%' || c == u'_' || c == u'[' || c == u'\\'; }
+bool special(QChar c) {
+    return c == u'%' || c == u'_' || c == u'[' || c == u'\\';
+}
 
 void checkPattern(const QString& search) {
     const QString p = smsdp::containsPattern(search);
@@ -48,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const smsdp::Dialect d = smsdp::dialectOf(cs);
     check((d == smsdp::Dialect::None) == cs.trimmed().isEmpty());
     const QStringList secrets = smsdp::secretsOf(cs);
-    if (d == smsdp::Dialect::None || d == smsdp::Dialect::Sqlite) check(secrets.isEmpty());
+    if (d == smsdp::Dialect::None || d == smsdp::Dialect::Sqlite)
+        check(secrets.isEmpty());
 
     smsdp::Database db(QStringLiteral("fuzz"));
     db.setConnectionString(cs);
@@ -67,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             // A secret that starts or ends with a star may be rebuilt by the
             // mask next to it ("a***" in "aa***"); nothing can tell that from
             // the mask. Any other secret must be gone.
-            if (s.startsWith(u'*') || s.endsWith(u'*')) continue;
+            if (s.startsWith(u'*') || s.endsWith(u'*'))
+                continue;
             check(!scrubbed.contains(s));
         }
     }

@@ -27,7 +27,8 @@ namespace {
 using smsdp::IniFile;
 
 void check(bool ok) {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 // On tmpfs when there is one: the writer syncs the file to disk, which would
@@ -46,28 +47,40 @@ void put(const QString& path, const QByteArray& bytes) {
     check(f.write(bytes) == bytes.size());
 }
 
-bool blank(QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\f' || c == u'\v'; }
+bool blank(QChar c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\f' || c == u'\v';
+}
 
-bool same(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool same(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // A name the file format can hold as written: no line break or NUL, no
 // blanks at its ends, and no character that would make it something else.
 bool saneName(const QString& s, bool key) {
-    if (s.isEmpty() && key) return false;
-    if (!s.isEmpty() && (blank(s.front()) || blank(s.back()))) return false;
+    if (s.isEmpty() && key)
+        return false;
+    if (!s.isEmpty() && (blank(s.front()) || blank(s.back())))
+        return false;
     for (QChar c : s)
-        if (c == u'\n' || c == u'\r' || c == u'\0' || (key ? c == u'=' : c == u']')) return false;
-    if (key && (s.startsWith(u';') || s.startsWith(u'['))) return false;
+        if (c == u'\n' || c == u'\r' || c == u'\0' || (key ? c == u'=' : c == u']'))
+            return false;
+    if (key && (s.startsWith(u';') || s.startsWith(u'[')))
+        return false;
     return true;
 }
 
 // A value that reads back exactly as written: not cut, not unquoted, not trimmed.
 bool saneValue(const QString& v) {
-    if (v.size() > IniFile::kMaxValueLength) return false;
-    if (!v.isEmpty() && (blank(v.front()) || blank(v.back()))) return false;
-    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front()) return false;
+    if (v.size() > IniFile::kMaxValueLength)
+        return false;
+    if (!v.isEmpty() && (blank(v.front()) || blank(v.back())))
+        return false;
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        return false;
     for (QChar c : v)
-        if (c == u'\n' || c == u'\r' || c == u'\0') return false;
+        if (c == u'\n' || c == u'\r' || c == u'\0')
+            return false;
     return true;
 }
 
@@ -77,10 +90,12 @@ QStringList sectionsIn(const QByteArray& bytes) {
     QStringList out{QString::fromLatin1(smsdp::kSection), QString::fromLatin1(smsdp::kPortsSection)};
     for (const QByteArray& raw : bytes.split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
-        if (!line.startsWith(u'[')) continue;
+        if (!line.startsWith(u'['))
+            continue;
         const qsizetype close = line.indexOf(u']');
         out << (close < 0 ? line.mid(1) : line.mid(1, close - 1)).trimmed();
-        if (out.size() >= 16) break;
+        if (out.size() >= 16)
+            break;
     }
     out.removeDuplicates();
     return out;
@@ -112,7 +127,8 @@ Snapshot snapshot(const IniFile& ini, const QStringList& sections) {
 // The snapshot without `key` of `section`, which a write may add or change.
 Snapshot without(Snapshot s, const QString& section, const QString& key) {
     for (auto& [name, keys] : s) {
-        if (!same(name, section)) continue;
+        if (!same(name, section))
+            continue;
         std::erase_if(keys, [&](const auto& kv) { return same(kv.first, key); });
     }
     return s;
@@ -155,19 +171,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // One write of a string and one of an integer to the copy.
     const uint8_t mode = size > 0 ? data[0] : 0;
     QString section = sections.back();
-    if (!saneName(section, false)) section = QStringLiteral("connection");
+    if (!saneName(section, false))
+        section = QStringLiteral("connection");
     QString key;
     if (mode & 1) {
         for (const auto& [name, keys] : before)
-            if (same(name, section) && !keys.empty()) key = keys.front().first;
+            if (same(name, section) && !keys.empty())
+                key = keys.front().first;
     }
-    if (!saneName(key, true)) key = (mode & 2) ? QStringLiteral("Interval") : QStringLiteral("new key");
+    if (!saneName(key, true))
+        key = (mode & 2) ? QStringLiteral("Interval") : QStringLiteral("new key");
     QString value = QString::fromUtf8(bytes.mid(qsizetype(size / 2), 40));
-    if (!saneValue(value)) value = QStringLiteral("a value");
+    if (!saneValue(value))
+        value = QStringLiteral("a value");
     QString intKey = QStringLiteral("n%1").arg(mode);
-    if (same(intKey, key)) intKey += u'x';
+    if (same(intKey, key))
+        intKey += u'x';
     long long number = -(long long)size;
-    if (size >= 8) std::memcpy(&number, data + size - 8, sizeof number);
+    if (size >= 8)
+        std::memcpy(&number, data + size - 8, sizeof number);
 
     IniFile out(copy);
     const Snapshot kept = without(without(snapshot(out, sections), section, key), section, intKey);

@@ -9,15 +9,17 @@
 #include "pdu/hex.h"
 #include "pdu/submit_decode.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (const auto d = sms::pdu::decodeSubmitHex(text); d && d->tpduOctets * 2 > text.size()) std::abort();
+    if (const auto d = sms::pdu::decodeSubmitHex(text); d && d->tpduOctets * 2 > text.size())
+        std::abort();
 
     const std::string hex = sms::pdu::toHex(sms::pdu::Octets(data, data + size));
     if (const auto d = sms::pdu::decodeSubmitHex(hex)) {
-        if (d->tpduOctets > size || d->destination.empty()) std::abort();
-        if (d->concat && (d->concat->sequence == 0 || d->concat->sequence > d->concat->total)) std::abort();
+        if (d->tpduOctets > size || d->destination.empty())
+            std::abort();
+        if (d->concat && (d->concat->sequence == 0 || d->concat->sequence > d->concat->total))
+            std::abort();
     }
     return 0;
 }

@@ -35,12 +35,13 @@ struct AtResult {
 
 // Deadlines of the steps, counted from the last byte written.
 struct AtTimeouts {
-    std::chrono::milliseconds quick{1000};     // a local command: AT, ATE0, +CPIN?, +CSQ ...
-    std::chrono::milliseconds prompt{5000};    // "> " after AT+CMGS=<n>
-    std::chrono::milliseconds network{60000};  // +CMGS: <mr> after the PDU: the network's answer
-    std::chrono::milliseconds probe{500};      // one "AT" of a resynchronisation
+    std::chrono::milliseconds quick{1000};        // a local command: AT, ATE0, +CPIN?, +CSQ ...
+    std::chrono::milliseconds prompt{5000};       // "> " after AT+CMGS=<n>
+    std::chrono::milliseconds network{60000};     // +CMGS: <mr> after the PDU: the network's answer
+    std::chrono::milliseconds probe{500};         // one "AT" of a resynchronisation
     std::chrono::milliseconds resyncBudget{800};  // probing at connect: a silent port fails in this
-    std::chrono::milliseconds recoverBudget{3000};  // probing before a send, after a failure: a busy modem gets longer
+    std::chrono::milliseconds recoverBudget{
+        3000};  // probing before a send, after a failure: a busy modem gets longer
 };
 
 class AtChannel {
@@ -83,8 +84,8 @@ private:
 
     std::unique_ptr<SerialPort> port_;
     AtTimeouts timeouts_;
-    std::string buffer_;        // bytes read but not yet part of a reply
-    std::size_t strays_ = 0;    // final results still owed for commands that timed out
+    std::string buffer_;      // bytes read but not yet part of a reply
+    std::size_t strays_ = 0;  // final results still owed for commands that timed out
     bool needResync_ = false;
     bool hungUp_ = false;
     int lastRssi_ = 99;

@@ -42,9 +42,10 @@ struct Reply {
     ReplyState state = ReplyState::Incomplete;
     Final final = Final::None;
     int errorCode = -1;
-    std::vector<std::string> lines;  // information lines: no echo, no unsolicited lines, no noise, no empty lines
-    std::size_t consumed = 0;        // bytes of the buffer up to and including the final result
-    std::size_t strayFinals = 0;     // finals taken as late answers to earlier, timed-out commands
+    std::vector<std::string>
+        lines;                 // information lines: no echo, no unsolicited lines, no noise, no empty lines
+    std::size_t consumed = 0;  // bytes of the buffer up to and including the final result
+    std::size_t strayFinals = 0;  // finals taken as late answers to earlier, timed-out commands
 };
 
 // What the reply to one command must look like.

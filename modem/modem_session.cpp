@@ -5,17 +5,24 @@
 namespace sms {
 namespace {
 
-const char* describe(AtStatus s)
-{
+const char* describe(AtStatus s) {
     switch (s) {
-    case AtStatus::Ok: return "OK";
-    case AtStatus::Prompt: return "prompt";
-    case AtStatus::Error: return "ERROR";
-    case AtStatus::CmeError: return "+CME ERROR";
-    case AtStatus::CmsError: return "+CMS ERROR";
-    case AtStatus::Timeout: return "no answer";
-    case AtStatus::Hangup: return "line closed";
-    case AtStatus::IoError: return "I/O error";
+        case AtStatus::Ok:
+            return "OK";
+        case AtStatus::Prompt:
+            return "prompt";
+        case AtStatus::Error:
+            return "ERROR";
+        case AtStatus::CmeError:
+            return "+CME ERROR";
+        case AtStatus::CmsError:
+            return "+CMS ERROR";
+        case AtStatus::Timeout:
+            return "no answer";
+        case AtStatus::Hangup:
+            return "line closed";
+        case AtStatus::IoError:
+            return "I/O error";
     }
     return "?";
 }
@@ -23,10 +30,10 @@ const char* describe(AtStatus s)
 }  // namespace
 
 std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int speed, ConnectInfo& info,
-                                                 std::string& error, AtTimeouts timeouts)
-{
+                                                 std::string& error, AtTimeouts timeouts) {
     std::unique_ptr<SerialPort> port = SerialPort::open(path, speed, error);
-    if (!port) return nullptr;
+    if (!port)
+        return nullptr;
     std::unique_ptr<ModemSession> session(new ModemSession(std::move(port), timeouts));
     AtChannel& at = session->channel_;
     const auto quick = timeouts.quick;
@@ -37,31 +44,38 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     }
     auto step = [&](const char* command, bool mustSucceed, std::string_view prefix = {}) {
         AtResult r = at.command(command, quick, prefix);
-        if (!r.ok() && mustSucceed) error = path + ": " + command + ": " + describe(r.status);
+        if (!r.ok() && mustSucceed)
+            error = path + ": " + command + ": " + describe(r.status);
         return r;
     };
-    if (!step("ATE0", true).ok()) return nullptr;
+    if (!step("ATE0", true).ok())
+        return nullptr;
     // Numeric +CME errors are a convenience; a modem that lacks them still works.
     if (const AtResult r = step("AT+CMEE=1", false); r.status == AtStatus::Timeout || !at.alive()) {
         error = path + ": AT+CMEE=1: " + describe(r.status);
         return nullptr;
     }
     const AtResult pin = step("AT+CPIN?", true, "+CPIN:");
-    if (!pin.ok()) return nullptr;
+    if (!pin.ok())
+        return nullptr;
     const auto pinLine = at::findLine(pin.lines, "+CPIN:");
     const auto code = pinLine ? at::parseCpinRead(*pinLine) : std::nullopt;
     if (!code || *code != "READY") {
         error = path + ": SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
         return nullptr;
     }
-    if (!step("AT+CMGF=0", true).ok()) return nullptr;
+    if (!step("AT+CMGF=0", true).ok())
+        return nullptr;
 
     info = {};
-    if (const AtResult model = step("AT+CGMM", false); model.ok()) info.chip = at::parseCgmmExec(model.lines);
+    if (const AtResult model = step("AT+CGMM", false); model.ok())
+        info.chip = at::parseCgmmExec(model.lines);
     if (info.chip.empty() && at.alive()) {
-        if (const AtResult ident = step("ATI", false); ident.ok()) info.chip = at::parseIdentification(ident.lines);
+        if (const AtResult ident = step("ATI", false); ident.ok())
+            info.chip = at::parseIdentification(ident.lines);
     }
-    if (info.chip.empty()) info.chip = "unknown";
+    if (info.chip.empty())
+        info.chip = "unknown";
     info.rssi = at.lastRssi();  // resync asked AT+CSQ
     if (!at.alive()) {
         error = path + ": line closed";
@@ -70,19 +84,24 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     return session;
 }
 
-SendResult ModemSession::send(std::string_view number, std::string_view utf8Text)
-{
+SendResult ModemSession::send(std::string_view number, std::string_view utf8Text) {
     const uint8_t reference = nextReference_;
     const pdu::EncodedSubmit message = pdu::encodeSubmit(number, utf8Text, reference);
-    if (message.error) return *message.error == pdu::EncodeError::BadNumber ? SendResult::BadNumber
-                                                                            : SendResult::TextTooLong;
-    if (message.parts.size() > 1) ++nextReference_;
-    if (!channel_.alive()) return SendResult::Failed;
-    if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget)) return SendResult::Failed;
+    if (message.error)
+        return *message.error == pdu::EncodeError::BadNumber ? SendResult::BadNumber
+                                                             : SendResult::TextTooLong;
+    if (message.parts.size() > 1)
+        ++nextReference_;
+    if (!channel_.alive())
+        return SendResult::Failed;
+    if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget))
+        return SendResult::Failed;
 
     for (const pdu::SubmitPart& part : message.parts) {
-        if (channel_.startSend(part.tpduOctets).status != AtStatus::Prompt) return SendResult::Failed;
-        if (!channel_.finishSend(part.hex).ok()) return SendResult::Failed;
+        if (channel_.startSend(part.tpduOctets).status != AtStatus::Prompt)
+            return SendResult::Failed;
+        if (!channel_.finishSend(part.hex).ok())
+            return SendResult::Failed;
     }
     return SendResult::Sent;
 }

@@ -44,9 +44,7 @@ public:
 
 private:
     explicit ModemSession(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)
-        : channel_(std::move(port), timeouts)
-    {
-    }
+        : channel_(std::move(port), timeouts) {}
 
     AtChannel channel_;
     uint8_t nextReference_ = 0;  // concatenation reference, one per long message

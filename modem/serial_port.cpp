@@ -11,45 +11,53 @@
 namespace sms {
 namespace {
 
-speed_t termiosSpeed(int speed)
-{
+speed_t termiosSpeed(int speed) {
     switch (speed) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
+        default:
+            return B0;
     }
 }
 
-std::string describe(const std::string& path, const char* what, int err)
-{
+std::string describe(const std::string& path, const char* what, int err) {
     return path + ": " + what + ": " + std::strerror(err);
 }
 
-int millisecondsUntil(Clock::time_point deadline)
-{
+int millisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
+    if (left <= 0)
+        return 0;
     return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-bool isHangupErrno(int err)
-{
+bool isHangupErrno(int err) {
     return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE;
 }
 
 }  // namespace
 
-std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, int speed, std::string& error)
-{
+std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, int speed, std::string& error) {
     const speed_t baud = termiosSpeed(speed);
     if (baud == B0) {
         error = path + ": unsupported speed " + std::to_string(speed);
@@ -84,16 +92,14 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, int speed,
     return port;
 }
 
-SerialPort::~SerialPort()
-{
+SerialPort::~SerialPort() {
     if (fd_ >= 0) {
         (void)::ioctl(fd_, TIOCNXCL);
         ::close(fd_);
     }
 }
 
-IoStatus SerialPort::write(std::string_view bytes, Clock::time_point deadline)
-{
+IoStatus SerialPort::write(std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n > 0) {
@@ -101,21 +107,25 @@ IoStatus SerialPort::write(std::string_view bytes, Clock::time_point deadline)
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return isHangupErrno(errno) ? IoStatus::Hangup : IoStatus::Error;
         pollfd p{fd_, POLLOUT, 0};
         const int r = ::poll(&p, 1, millisecondsUntil(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return IoStatus::Error;
-        if (r == 0) return IoStatus::Timeout;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return IoStatus::Hangup;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return IoStatus::Error;
+        if (r == 0)
+            return IoStatus::Timeout;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return IoStatus::Hangup;
     }
     return IoStatus::Ok;
 }
 
-IoStatus SerialPort::read(std::string& out, Clock::time_point deadline)
-{
+IoStatus SerialPort::read(std::string& out, Clock::time_point deadline) {
     int emptyReads = 0;
     for (;;) {
         char buffer[512];
@@ -126,7 +136,8 @@ IoStatus SerialPort::read(std::string& out, Clock::time_point deadline)
             // Take what else is already waiting, without waiting for more.
             for (;;) {
                 const ssize_t more = ::read(fd_, buffer, sizeof buffer);
-                if (more <= 0) break;
+                if (more <= 0)
+                    break;
                 read_ += static_cast<std::uint64_t>(more);
                 out.append(buffer, static_cast<std::size_t>(more));
             }
@@ -135,9 +146,11 @@ IoStatus SerialPort::read(std::string& out, Clock::time_point deadline)
         if (n == 0) {
             // A pseudo-terminal whose other side is gone reads as end of file.
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) return IoStatus::Hangup;
+            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP))
+                return IoStatus::Hangup;
             // Readable yet empty, again and again: the line is gone.
-            if (++emptyReads > 3) return IoStatus::Hangup;
+            if (++emptyReads > 3)
+                return IoStatus::Hangup;
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -146,16 +159,20 @@ IoStatus SerialPort::read(std::string& out, Clock::time_point deadline)
         pollfd p{fd_, POLLIN, 0};
         const int wait = millisecondsUntil(deadline);
         const int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return IoStatus::Error;
-        if (r == 0) return IoStatus::Timeout;
-        if (p.revents & POLLIN) continue;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return IoStatus::Hangup;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return IoStatus::Error;
+        if (r == 0)
+            return IoStatus::Timeout;
+        if (p.revents & POLLIN)
+            continue;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return IoStatus::Hangup;
     }
 }
 
-void SerialPort::discardInput()
-{
+void SerialPort::discardInput() {
     ::tcflush(fd_, TCIFLUSH);
 }
 

@@ -17,35 +17,44 @@ std::unique_ptr<sms::ModemSession> gSession;
 std::map<int32_t, std::string> gPortDevices;
 std::string gChip;  // what *chip points at until the next call
 
-std::string devicePathFor(int32_t port)
-{
-    if (const auto it = gPortDevices.find(port); it != gPortDevices.end()) return it->second;
-    if (port == 0) return "/dev/ircomm0";
-    if (port > 0) return "/dev/ttyS" + std::to_string(port - 1);
+std::string devicePathFor(int32_t port) {
+    if (const auto it = gPortDevices.find(port); it != gPortDevices.end())
+        return it->second;
+    if (port == 0)
+        return "/dev/ircomm0";
+    if (port > 0)
+        return "/dev/ttyS" + std::to_string(port - 1);
     return {};
 }
 
 }  // namespace
 
-extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** chip, int32_t* extra)
-{
+extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** chip,
+                                  int32_t* extra) {
     try {
         std::lock_guard lock(gMutex);
         gChip.clear();
-        if (chip) *chip = nullptr;
-        if (extra) *extra = 99;
-        if (!vendor || std::strcmp(vendor, SMS_VENDOR_TEXT) != 0) return 0;
+        if (chip)
+            *chip = nullptr;
+        if (extra)
+            *extra = 99;
+        if (!vendor || std::strcmp(vendor, SMS_VENDOR_TEXT) != 0)
+            return 0;
         // One modem at a time: a new connection replaces the open one.
         gSession.reset();
         const std::string path = devicePathFor(port);
-        if (path.empty() || speed <= 0) return 0;
+        if (path.empty() || speed <= 0)
+            return 0;
         sms::ConnectInfo info;
         std::string error;
         gSession = sms::ModemSession::open(path, speed, info, error);
-        if (!gSession) return 0;
+        if (!gSession)
+            return 0;
         gChip = info.chip;
-        if (chip) *chip = gChip.data();
-        if (extra) *extra = info.rssi;
+        if (chip)
+            *chip = gChip.data();
+        if (extra)
+            *extra = info.rssi;
         return 1;
     } catch (...) {
         gSession.reset();
@@ -53,22 +62,22 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
     }
 }
 
-extern "C" int32_t Sms_Send(const char* number, const char* text)
-{
+extern "C" int32_t Sms_Send(const char* number, const char* text) {
     try {
         std::lock_guard lock(gMutex);
-        if (!gSession) return SMS_NOT_CONNECTED;
+        if (!gSession)
+            return SMS_NOT_CONNECTED;
         const auto result = gSession->send(number ? number : "", text ? text : "");
         // A line that went away leaves nothing to send on.
-        if (!gSession->alive()) gSession.reset();
+        if (!gSession->alive())
+            gSession.reset();
         return static_cast<int32_t>(result);
     } catch (...) {
         return SMS_FAILED;
     }
 }
 
-extern "C" int32_t Sms_Disconnection(void)
-{
+extern "C" int32_t Sms_Disconnection(void) {
     try {
         std::lock_guard lock(gMutex);
         gSession.reset();
@@ -77,8 +86,7 @@ extern "C" int32_t Sms_Disconnection(void)
     return 1;
 }
 
-extern "C" void Sms_SetPortDevice(int32_t port, const char* path)
-{
+extern "C" void Sms_SetPortDevice(int32_t port, const char* path) {
     try {
         std::lock_guard lock(gMutex);
         if (!path || !*path)
@@ -89,10 +97,10 @@ extern "C" void Sms_SetPortDevice(int32_t port, const char* path)
     }
 }
 
-sms::LineStats sms::currentLineStats()
-{
+sms::LineStats sms::currentLineStats() {
     std::lock_guard lock(gMutex);
-    if (!gSession) return {};
+    if (!gSession)
+        return {};
     const SerialPort& port = gSession->channel().port();
     return {true, port.bytesWritten(), port.bytesRead()};
 }

@@ -8,29 +8,25 @@ namespace smsdp::ui {
 
 namespace {
 
-MessageRecorder& recorder()
-{
+MessageRecorder& recorder() {
     static MessageRecorder instance;
     return instance;
 }
 
 }  // namespace
 
-QString applicationTitle()
-{
+QString applicationTitle() {
     // The executable's file name without its extension.
     const QString exe = QCoreApplication::applicationFilePath();
     const QString title = QFileInfo(exe).completeBaseName();
     return title.isEmpty() ? QStringLiteral("smsdp") : title;
 }
 
-void setMessageRecorder(MessageRecorder r)
-{
+void setMessageRecorder(MessageRecorder r) {
     recorder() = std::move(r);
 }
 
-void showErrorReport(const QString& text)
-{
+void showErrorReport(const QString& text) {
     if (recorder()) {
         recorder()(MessageKind::ErrorReport, text);
         return;
@@ -39,8 +35,7 @@ void showErrorReport(const QString& text)
     box.exec();
 }
 
-void showPlainMessage(const QString& text)
-{
+void showPlainMessage(const QString& text) {
     if (recorder()) {
         recorder()(MessageKind::Plain, text);
         return;

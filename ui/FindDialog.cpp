@@ -15,28 +15,36 @@ bool rowMatches(const QAbstractItemModel& model, int row, int column, const QStr
     const int first = column < 0 ? 0 : column;
     const int last = column < 0 ? model.columnCount() - 1 : column;
     for (int c = first; c <= last; ++c)
-        if (model.index(row, c).data(Qt::DisplayRole).toString().contains(text, cs)) return true;
+        if (model.index(row, c).data(Qt::DisplayRole).toString().contains(text, cs))
+            return true;
     return false;
 }
 
 }  // namespace
 
-int findNextRow(QAbstractItemModel& model, int from, int column, const QString& text, Qt::CaseSensitivity cs) {
-    if (text.isEmpty() || column >= model.columnCount()) return -1;
-    if (from < -1) from = -1;
+int findNextRow(QAbstractItemModel& model, int from, int column, const QString& text,
+                Qt::CaseSensitivity cs) {
+    if (text.isEmpty() || column >= model.columnCount())
+        return -1;
+    if (from < -1)
+        from = -1;
     // Downwards to the end of the result, reading on as we go.
     for (int row = from + 1;; ++row) {
         if (row >= model.rowCount()) {
-            if (!model.canFetchMore({})) break;
+            if (!model.canFetchMore({}))
+                break;
             const int before = model.rowCount();
             model.fetchMore({});
-            if (model.rowCount() == before) break;  // nothing more came (a failed read)
+            if (model.rowCount() == before)
+                break;  // nothing more came (a failed read)
         }
-        if (rowMatches(model, row, column, text, cs)) return row;
+        if (rowMatches(model, row, column, text, cs))
+            return row;
     }
     // Then from the top through the starting row.
     for (int row = 0; row <= from && row < model.rowCount(); ++row)
-        if (rowMatches(model, row, column, text, cs)) return row;
+        if (rowMatches(model, row, column, text, cs))
+            return row;
     return -1;
 }
 
@@ -74,7 +82,8 @@ void FindDialog::present() {
 bool FindDialog::findNext() {
     QAbstractItemModel* model = grid_->model();
     const QString text = ui_->edtText->text();
-    if (!model || text.isEmpty()) return false;
+    if (!model || text.isEmpty())
+        return false;
     const int column = ui_->cbColumn->currentData().isValid() ? ui_->cbColumn->currentData().toInt() : -1;
     const Qt::CaseSensitivity cs = ui_->chkCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
     const int row = findNextRow(*model, grid_->currentIndex().row(), column, text, cs);

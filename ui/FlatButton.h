@@ -9,8 +9,8 @@ class QAbstractButton;
 
 namespace smsdp::ui {
 
-inline const QColor kButtonFrameColour(0, 60, 116);   // stored as 7617536
-inline const QColor kButtonFaceColour(244, 244, 240); // stored as 15791348
+inline const QColor kButtonFrameColour(0, 60, 116);    // stored as 7617536
+inline const QColor kButtonFaceColour(244, 244, 240);  // stored as 15791348
 
 void applyFlatButtonLook(QAbstractButton* button);
 

@@ -25,19 +25,23 @@ void HistoryModel::setSource(std::unique_ptr<HistorySource> source) {
 
 void HistoryModel::clear() {
     releaseSource();
-    if (rows_.empty()) return;
+    if (rows_.empty())
+        return;
     beginResetModel();
     rows_.clear();
     rows_.shrink_to_fit();
     endResetModel();
 }
 
-void HistoryModel::releaseSource() { source_.reset(); }
+void HistoryModel::releaseSource() {
+    source_.reset();
+}
 
 void HistoryModel::fetchBatch() {
     // Views (and the model tester) may ask for more from inside the signals of
     // the batch going in; the next batch waits until this one is in.
-    if (!source_ || reading_) return;
+    if (!source_ || reading_)
+        return;
     reading_ = true;
     const auto done = qScopeGuard([this] { reading_ = false; });
     std::vector<HistoryRow> batch;
@@ -52,14 +56,17 @@ void HistoryModel::fetchBatch() {
     if (!batch.empty()) {
         const int first = static_cast<int>(rows_.size());
         beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
-        rows_.insert(rows_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        rows_.insert(rows_.end(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
         endInsertRows();
     }
-    if (!more) releaseSource();
+    if (!more)
+        releaseSource();
 }
 
 void HistoryModel::removeShownRows(int row, int count) {
-    if (count <= 0) return;
+    if (count <= 0)
+        return;
     Q_ASSERT(row >= 0 && row + count <= rowCount());
     beginRemoveRows({}, row, row + count - 1);
     rows_.erase(rows_.begin() + row, rows_.begin() + row + count);
@@ -83,35 +90,44 @@ int HistoryModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant HistoryModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
     const HistoryRow& row = rows_[static_cast<size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::ToolTipRole:
-        switch (index.column()) {
-        case StatusColumn: return row.v1.isNull() ? QString() : row.v1.toString();
-        case NumberColumn: return row.mbno;
-        case TextColumn: return row.msg;
-        }
-        break;
-    case Qt::TextAlignmentRole:
-        // The status and the number sit in the middle of the line, the text at its top.
-        return index.column() == TextColumn ? int(Qt::AlignLeft | Qt::AlignTop)
-                                            : int(Qt::AlignLeft | Qt::AlignVCenter);
-    default: break;
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+            switch (index.column()) {
+                case StatusColumn:
+                    return row.v1.isNull() ? QString() : row.v1.toString();
+                case NumberColumn:
+                    return row.mbno;
+                case TextColumn:
+                    return row.msg;
+            }
+            break;
+        case Qt::TextAlignmentRole:
+            // The status and the number sit in the middle of the line, the text at its top.
+            return index.column() == TextColumn ? int(Qt::AlignLeft | Qt::AlignTop)
+                                                : int(Qt::AlignLeft | Qt::AlignVCenter);
+        default:
+            break;
     }
     return {};
 }
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
-    if (orientation == Qt::Vertical) return section + 1;  // the record number
-    if (section >= 0 && section < ColumnCount) return QString::fromUtf8(kTitles[section]);
+    if (role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    if (orientation == Qt::Vertical)
+        return section + 1;  // the record number
+    if (section >= 0 && section < ColumnCount)
+        return QString::fromUtf8(kTitles[section]);
     return {};
 }
 
 Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const {
-    if (!index.isValid()) return Qt::NoItemFlags;
+    if (!index.isValid())
+        return Qt::NoItemFlags;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
 }
 
@@ -120,7 +136,8 @@ bool HistoryModel::canFetchMore(const QModelIndex& parent) const {
 }
 
 void HistoryModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid() || !source_) return;
+    if (parent.isValid() || !source_)
+        return;
     try {
         fetchBatch();
     } catch (const Error& e) {

@@ -23,7 +23,8 @@ ShownFields shownFields(const QSqlRecord& record) {
         const char* name;
     } all[] = {{f.id, "ID"}, {f.v1, "V1"}, {f.mbno, "Mbno"}, {f.msg, "Msg"}};
     for (const auto& a : all)
-        if (a.field < 0) throw DbError(QStringLiteral("OutBox has no column %1").arg(QString::fromLatin1(a.name)));
+        if (a.field < 0)
+            throw DbError(QStringLiteral("OutBox has no column %1").arg(QString::fromLatin1(a.name)));
     return f;
 }
 
@@ -31,10 +32,13 @@ HistoryRow rowFrom(const QSqlQuery& q, const ShownFields& f) {
     HistoryRow row;
     row.id = q.value(f.id).toLongLong();
     const QVariant v1 = q.value(f.v1);
-    if (!v1.isNull()) row.v1 = v1.toString();
+    if (!v1.isNull())
+        row.v1 = v1.toString();
     const QVariant mbno = q.value(f.mbno), msg = q.value(f.msg);
-    if (!mbno.isNull()) row.mbno = mbno.toString();
-    if (!msg.isNull()) row.msg = msg.toString();
+    if (!mbno.isNull())
+        row.mbno = mbno.toString();
+    if (!msg.isNull())
+        row.msg = msg.toString();
     return row;
 }
 
@@ -48,14 +52,17 @@ CursorSource::CursorSource(QSqlQuery cursor) : cursor_(std::move(cursor)) {
     msg_ = f.msg;
 }
 
-CursorSource::~CursorSource() { cursor_.finish(); }
+CursorSource::~CursorSource() {
+    cursor_.finish();
+}
 
 bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
     const ShownFields f{id_, v1_, mbno_, msg_};
     for (int n = 0; n < max; ++n) {
         if (!cursor_.next()) {
             // next() answers false both at the end and on a failure; only the error tells.
-            if (cursor_.lastError().isValid()) throw DbError(cursor_.lastError().text());
+            if (cursor_.lastError().isValid())
+                throw DbError(cursor_.lastError().text());
             return false;
         }
         out.push_back(rowFrom(cursor_, f));
@@ -70,7 +77,8 @@ PagedSource::PagedSource(Database& db, HistoryFilter filter, const QString& sear
 }
 
 PagedSource::~PagedSource() {
-    if (!open_) return;
+    if (!open_)
+        return;
     try {
         store_.endReadSnapshot();
     } catch (const Error&) {
@@ -83,7 +91,8 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
     try {
         page = store_.openHistoryPage(filter_, search_, lastId_, max);
     } catch (const DbError&) {
-        if (checked_) throw;
+        if (checked_)
+            throw;
         // A failed statement aborts the snapshot, where the store cannot
         // look for a missing column: end it and ask again outside it.
         open_ = false;
@@ -99,7 +108,8 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
         lastId_ = out.back().id;
         ++n;
     }
-    if (page.lastError().isValid()) throw DbError(page.lastError().text());
+    if (page.lastError().isValid())
+        throw DbError(page.lastError().text());
     return n == max;
 }
 

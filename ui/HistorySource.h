@@ -52,8 +52,8 @@ private:
     HistoryFilter filter_;
     QString search_;
     qint64 lastId_ = std::numeric_limits<qint32>::min();  // below any key
-    bool open_ = false;  // the transaction is ours to end
-    bool checked_ = false;  // a first page came back
+    bool open_ = false;                                   // the transaction is ours to end
+    bool checked_ = false;                                // a first page came back
 };
 
 }  // namespace smsdp::ui

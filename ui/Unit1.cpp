@@ -9,8 +9,8 @@
 #include "Settings.h"
 #include "SmsThread.h"
 
-#include <QCoreApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFont>
 #include <QGroupBox>
@@ -36,8 +36,7 @@ const QString kSendCom = QStringLiteral("sendcom");
 constexpr int kClientWidth = 514;
 constexpr int kClientHeight = 385;
 
-QString connectionName()
-{
+QString connectionName() {
     // One connection per window: tests build windows one after another.
     static std::atomic<int> serial{0};
     return QStringLiteral("smsdp-console-%1").arg(serial++);
@@ -50,8 +49,7 @@ Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidge
       ADOConnection1(connectionName()),
       ui_(std::make_unique<Ui::Tsmsdp>()),
       settingsPath_(settingsPath),
-      modem_(modem)
-{
+      modem_(modem) {
     ui_->setupUi(this);
     Label1 = ui_->Label1;
     Edit1 = ui_->Edit1;
@@ -87,23 +85,21 @@ Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidge
     connect(f1, &QAction::triggered, this, &Tsmsdp::f1Click);
     connect(PopupMenu1, &QMenu::aboutToShow, this, &Tsmsdp::PopupMenu1Popup);
     connect(RzListView1, &QWidget::customContextMenuRequested, this, &Tsmsdp::showLogMenu);
-    connect(RzTrayIcon1, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::DoubleClick)
-                    restoreFromTray();
-            });
+    connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            restoreFromTray();
+    });
 
     FormCreate();
 }
 
 Tsmsdp::~Tsmsdp() = default;
 
-void Tsmsdp::applyLook()
-{
+void Tsmsdp::applyLook() {
     setFont(smsdp::ui::songti(12));
-    for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Edit1),
-                       static_cast<QWidget*>(Label2), static_cast<QWidget*>(Button1),
-                       static_cast<QWidget*>(Button2)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Label2),
+          static_cast<QWidget*>(Button1), static_cast<QWidget*>(Button2)})
         w->setFont(smsdp::ui::songti(12));
 
     // The group box with its caption on the frame line, where the banner's
@@ -129,9 +125,9 @@ void Tsmsdp::applyLook()
     static const int widths[] = {40, 50, 100, 303};
     for (int c = 0; c < 4; ++c)
         RzListView1->setColumnWidth(c, widths[c]);
-    RzListView1->setStyleSheet(QStringLiteral(
-        "QTreeWidget#RzListView1 { border: 1px solid palette(mid); }"
-        "QTreeWidget#RzListView1:hover { border: 1px solid palette(highlight); }"));
+    RzListView1->setStyleSheet(
+        QStringLiteral("QTreeWidget#RzListView1 { border: 1px solid palette(mid); }"
+                       "QTreeWidget#RzListView1:hover { border: 1px solid palette(highlight); }"));
 
     const QIcon icon(QStringLiteral(":/smsdp/icons/app.png"));
     setWindowIcon(icon);
@@ -146,8 +142,7 @@ void Tsmsdp::applyLook()
     move(282, 188);
 }
 
-void Tsmsdp::FormCreate()
-{
+void Tsmsdp::FormCreate() {
     RzRegIniFile1.setPath(settingsPath_.isEmpty()
                               ? smsdp::settingsPathFor(QCoreApplication::applicationFilePath())
                               : settingsPath_);
@@ -167,8 +162,7 @@ void Tsmsdp::FormCreate()
         modem_.setPortDevice(port, device.toUtf8().constData());
 }
 
-void Tsmsdp::showEvent(QShowEvent* event)
-{
+void Tsmsdp::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     // Only the first show connects; coming back from the tray does not.
     if (!shownOnce_) {
@@ -177,8 +171,7 @@ void Tsmsdp::showEvent(QShowEvent* event)
     }
 }
 
-void Tsmsdp::FormShow()
-{
+void Tsmsdp::FormShow() {
     if (!RzRegIniFile1.readBool(kConnection, QStringLiteral("isAuto"), true))
         return;
     const std::vector<int> order = smsdp::autoConnectOrder(smsdp::lenientPort(Edit1->text()));
@@ -194,16 +187,14 @@ void Tsmsdp::FormShow()
     // No modem on any port: silent; the operator connects by hand later.
 }
 
-void Tsmsdp::connected(int port, const QString& chip)
-{
+void Tsmsdp::connected(int port, const QString& chip) {
     Label3->setText(QStringLiteral("连接成功,芯片为:") + chip + QStringLiteral("!"));
     Timer1->start();
     RzRegIniFile1.writeInteger(kConnection, kSendCom, port);  // may throw "Unable to write to ..."
     Button1->setEnabled(false);
 }
 
-void Tsmsdp::Button1Click()
-{
+void Tsmsdp::Button1Click() {
     const int port = smsdp::strictPort(Edit1->text());
     if (const auto chip = smsdp::connectModem(modem_, port))
         connected(smsdp::lenientPort(Edit1->text()), *chip);
@@ -211,47 +202,40 @@ void Tsmsdp::Button1Click()
         Label3->setText(QStringLiteral("连接失败!"));
 }
 
-void Tsmsdp::Button2Click()
-{
+void Tsmsdp::Button2Click() {
     modem_.disconnection();
     Label3->setText(QStringLiteral("已断开!"));
     Timer1->stop();
     Button1->setEnabled(true);
 }
 
-void Tsmsdp::Timer1Timer()
-{
+void Tsmsdp::Timer1Timer() {
     smsdp::SmsThread job(ADOConnection1, qrytmp, sendLog_, modem_);
 }
 
-void Tsmsdp::PopupMenu1Popup()
-{
+void Tsmsdp::PopupMenu1Popup() {
     // Resending is offered only while connected.
     f1->setVisible(!Button1->isEnabled());
 }
 
-void Tsmsdp::showLogMenu(const QPoint& pos)
-{
+void Tsmsdp::showLogMenu(const QPoint& pos) {
     PopupMenu1Popup();
     if (f1->isVisible())
         PopupMenu1->popup(RzListView1->viewport()->mapToGlobal(pos));
 }
 
-void Tsmsdp::f1Click()
-{
+void Tsmsdp::f1Click() {
     const QList<QTreeWidgetItem*> selected = RzListView1->selectedItems();
     if (selected.isEmpty())
         return;
     smsdp::resendLine(sendLog_, RzListView1->indexOfTopLevelItem(selected.first()), modem_);
 }
 
-void Tsmsdp::setHistoryWindow(QWidget* window)
-{
+void Tsmsdp::setHistoryWindow(QWidget* window) {
     historyWindow_ = window;
 }
 
-void Tsmsdp::N2Click()
-{
+void Tsmsdp::N2Click() {
     QWidget* w = historyWindow_.data();
     if (!w)
         return;
@@ -265,8 +249,7 @@ void Tsmsdp::N2Click()
     w->activateWindow();
 }
 
-void Tsmsdp::changeEvent(QEvent* event)
-{
+void Tsmsdp::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // Minimized, the console lives in the tray, off the task bar, but only
     // where there is a tray to bring it back from.
@@ -275,8 +258,7 @@ void Tsmsdp::changeEvent(QEvent* event)
         QTimer::singleShot(0, this, &QWidget::hide);
 }
 
-void Tsmsdp::closeEvent(QCloseEvent* event)
-{
+void Tsmsdp::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
     // Closing the console ends the program, even with the history window open.
     // The modem is left as it is: nothing goes to the library at exit.
@@ -284,8 +266,7 @@ void Tsmsdp::closeEvent(QCloseEvent* event)
         QCoreApplication::quit();
 }
 
-void Tsmsdp::restoreFromTray()
-{
+void Tsmsdp::restoreFromTray() {
     showNormal();
     raise();
     activateWindow();

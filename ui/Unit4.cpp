@@ -31,7 +31,9 @@ QString nextCursorConnectionName() {
 }
 
 // An empty field is stored as empty text, not as NULL.
-QString typed(QString text) { return text.isNull() ? QStringLiteral("") : text; }
+QString typed(QString text) {
+    return text.isNull() ? QStringLiteral("") : text;
+}
 
 }  // namespace
 
@@ -58,8 +60,10 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
     const struct {
         QPushButton* button;
         int image;
-    } glyphs[] = {{RzBitBtn1, ImageList::Add},     {RzBitBtn11, ImageList::Delete},
-                  {RzBitBtn4, ImageList::ClearAll}, {RzBitBtn2, ImageList::Find}};
+    } glyphs[] = {{RzBitBtn1, ImageList::Add},
+                  {RzBitBtn11, ImageList::Delete},
+                  {RzBitBtn4, ImageList::ClearAll},
+                  {RzBitBtn2, ImageList::Find}};
     for (const auto& g : glyphs) {
         g.button->setIcon(ilimage_.icon(g.image));
         g.button->setIconSize(QSize(16, 16));
@@ -75,7 +79,8 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
     titles->setFixedHeight(16);
     titles->setStretchLastSection(false);
     const int widths[HistoryModel::ColumnCount] = {101, 141, 401};
-    for (int c = 0; c < HistoryModel::ColumnCount; ++c) DBGridEh1->setColumnWidth(c, widths[c]);
+    for (int c = 0; c < HistoryModel::ColumnCount; ++c)
+        DBGridEh1->setColumnWidth(c, widths[c]);
     QHeaderView* recordNumbers = DBGridEh1->verticalHeader();
     recordNumbers->setSectionResizeMode(QHeaderView::Fixed);
     recordNumbers->setMinimumSectionSize(16);
@@ -103,19 +108,23 @@ TForm4::~TForm4() {
     model_->clear();
 }
 
-void TForm4::setDialogRunner(DialogRunner runner) { runDialog_ = std::move(runner); }
+void TForm4::setDialogRunner(DialogRunner runner) {
+    runDialog_ = std::move(runner);
+}
 
 void TForm4::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Spontaneous show events come from the window system (a restore from
     // minimized); only a show from hidden searches anew.
-    if (!event->spontaneous()) FormShow();
+    if (!event->spontaneous())
+        FormShow();
 }
 
 void TForm4::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     // A hidden window reads nothing more; let the database drop the snapshot.
-    if (!event->spontaneous()) letCursorGo();
+    if (!event->spontaneous())
+        letCursorGo();
 }
 
 void TForm4::FormShow() {
@@ -127,9 +136,13 @@ void TForm4::FormShow() {
     search();
 }
 
-void TForm4::RzComboBox1Change() { search(); }
+void TForm4::RzComboBox1Change() {
+    search();
+}
 
-void TForm4::RzBitBtn2Click() { search(); }
+void TForm4::RzBitBtn2Click() {
+    search();
+}
 
 smsdp::Database& TForm4::cursorConnection() {
     if (!cursorDb_ || cursorDb_->connectionString() != connection_.connectionString()) {
@@ -141,7 +154,9 @@ smsdp::Database& TForm4::cursorConnection() {
     return *cursorDb_;
 }
 
-void TForm4::letCursorGo() { model_->releaseSource(); }
+void TForm4::letCursorGo() {
+    model_->releaseSource();
+}
 
 void TForm4::search() {
     // Emptied first: a search that fails leaves the grid empty.
@@ -156,7 +171,8 @@ void TForm4::search() {
         model_->setSource(
             std::make_unique<smsdp::ui::CursorSource>(smsdp::MessageStore(reader).openHistory(filter, text)));
     DBGridEh1->scrollToTop();
-    if (model_->rowCount() > 0) moveTo(0);
+    if (model_->rowCount() > 0)
+        moveTo(0);
 }
 
 int TForm4::currentRow() const {
@@ -172,12 +188,15 @@ void TForm4::moveTo(int row) {
 
 void TForm4::RzBitBtn11Click() {
     // Every shown row read and deleted, but more to come: read them first.
-    if (model_->rowCount() == 0 && model_->canFetchMore({})) model_->fetchBatch();
-    if (model_->rowCount() == 0) return;
+    if (model_->rowCount() == 0 && model_->canFetchMore({}))
+        model_->fetchBatch();
+    if (model_->rowCount() == 0)
+        return;
     const int row = qMin(currentRow(), model_->rowCount() - 1);
     store_->deleteRow(model_->rowAt(row).id);
     model_->removeShownRows(row, 1);
-    if (model_->rowCount() > 0) moveTo(qMin(row, model_->rowCount() - 1));
+    if (model_->rowCount() > 0)
+        moveTo(qMin(row, model_->rowCount() - 1));
 }
 
 void TForm4::RzBitBtn4Click() {
@@ -185,14 +204,16 @@ void TForm4::RzBitBtn4Click() {
     // read yet; a refused delete stops here and the rows before it stay deleted.
     for (;;) {
         if (model_->rowCount() == 0) {
-            if (!model_->canFetchMore({})) break;
+            if (!model_->canFetchMore({}))
+                break;
             model_->fetchBatch();
             continue;
         }
         const int shown = model_->rowCount();
         int deleted = 0;
         const auto dropDeleted = qScopeGuard([&] { model_->removeShownRows(0, deleted); });
-        for (; deleted < shown; ++deleted) store_->deleteRow(model_->rowAt(deleted).id);
+        for (; deleted < shown; ++deleted)
+            store_->deleteRow(model_->rowAt(deleted).id);
     }
 }
 
@@ -200,7 +221,8 @@ void TForm4::RzBitBtn1Click() {
     // The dialog lives for this one use, however it ends.
     auto dialog = std::make_unique<TForm5>(ilimage_, this);
     const int result = runDialog_ ? runDialog_(*dialog) : dialog->exec();
-    if (result != QDialog::Accepted) return;
+    if (result != QDialog::Accepted)
+        return;
     const QString mbno = typed(dialog->number());
     const QString msg = typed(dialog->text());
     HistoryRow row;
@@ -212,6 +234,7 @@ void TForm4::RzBitBtn1Click() {
 }
 
 void TForm4::openFindDialog() {
-    if (!find_) find_ = new smsdp::ui::FindDialog(DBGridEh1, this);
+    if (!find_)
+        find_ = new smsdp::ui::FindDialog(DBGridEh1, this);
     find_->present();
 }

@@ -47,13 +47,13 @@ public:
     ~TForm4() override;
 
     // Event handlers; database errors leave them as exceptions (DbError).
-    void FormShow();            // shown from hidden: search
-    void RzComboBox1Change();   // filter changed: search
-    void RzBitBtn2Click();      // "查找": search
-    void RzBitBtn11Click();     // "删除": delete the current row
-    void RzBitBtn4Click();      // "清除所有": delete every row shown
-    void RzBitBtn1Click();      // "新增": queue a message through the dialog
-    void openFindDialog();      // Ctrl+F
+    void FormShow();           // shown from hidden: search
+    void RzComboBox1Change();  // filter changed: search
+    void RzBitBtn2Click();     // "查找": search
+    void RzBitBtn11Click();    // "删除": delete the current row
+    void RzBitBtn4Click();     // "清除所有": delete every row shown
+    void RzBitBtn1Click();     // "新增": queue a message through the dialog
+    void openFindDialog();     // Ctrl+F
 
     // Runs the new-message dialog and returns its result; by default exec().
     // Tests answer the dialog through it instead of a person.
@@ -86,8 +86,8 @@ private:
 
     std::unique_ptr<Ui::Form4> ui_;
     smsdp::Database& connection_;
-    std::unique_ptr<smsdp::MessageStore> store_;        // writes, on the main connection
-    std::unique_ptr<smsdp::Database> cursorDb_;         // the grid's reads
+    std::unique_ptr<smsdp::MessageStore> store_;  // writes, on the main connection
+    std::unique_ptr<smsdp::Database> cursorDb_;   // the grid's reads
     smsdp::ui::ImageList ilimage_;
     smsdp::ui::HistoryModel* model_;
     smsdp::ui::FindDialog* find_ = nullptr;

@@ -9,7 +9,8 @@
 
 using smsdp::ui::ImageList;
 
-TForm5::TForm5(const ImageList& ilimage, QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::Form5>()) {
+TForm5::TForm5(const ImageList& ilimage, QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::Form5>()) {
     ui_->setupUi(this);
     RzLabel4 = ui_->RzLabel4;
     edtbianhao = ui_->edtbianhao;
@@ -36,13 +37,21 @@ TForm5::TForm5(const ImageList& ilimage, QWidget* parent) : QDialog(parent), ui_
 
 TForm5::~TForm5() = default;
 
-void TForm5::RzBitBtn1Click() { accept(); }
+void TForm5::RzBitBtn1Click() {
+    accept();
+}
 
-void TForm5::RzBitBtn2Click() { reject(); }
+void TForm5::RzBitBtn2Click() {
+    reject();
+}
 
-QString TForm5::number() const { return edtbianhao->text(); }
+QString TForm5::number() const {
+    return edtbianhao->text();
+}
 
-QString TForm5::text() const { return RzMemo1->toPlainText(); }
+QString TForm5::text() const {
+    return RzMemo1->toPlainText();
+}
 
 bool TForm5::eventFilter(QObject* watched, QEvent* event) {
     // Enter in the number field goes on to the text instead of closing the dialog.

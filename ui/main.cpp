@@ -4,8 +4,7 @@
 #include "Unit1.h"
 #include "Unit4.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     smsdp::ui::Application app(argc, argv);
     // The main window reads sys.ini and opens the database as it is made;
     // the history window follows, hidden, on the same connection.

@@ -25,7 +25,8 @@ namespace {
 
 QString schemaText(const char* file) {
     QFile f(QStringLiteral(SMSDP_SCHEMA_DIR "/") + QString::fromLatin1(file));
-    if (!f.open(QIODevice::ReadOnly)) throw Error(QStringLiteral("cannot read schema"));
+    if (!f.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("cannot read schema"));
     return QString::fromUtf8(f.readAll());
 }
 
@@ -41,15 +42,18 @@ void fill(Database& db, bool postgres, int history, int waiting) {
                              .arg(columns, values)
                              .arg(count));
         else
-            db.runScript(QStringLiteral("insert into OutBox (%1) with recursive g(n) as "
-                                        "(select 1 union all select n + 1 from g where n < %3) select %2 from g")
-                             .arg(columns, values)
-                             .arg(count));
+            db.runScript(
+                QStringLiteral("insert into OutBox (%1) with recursive g(n) as "
+                               "(select 1 union all select n + 1 from g where n < %3) select %2 from g")
+                    .arg(columns, values)
+                    .arg(count));
     };
-    const QString now = postgres ? QStringLiteral("localtimestamp(0)") : QStringLiteral("datetime('now', 'localtime')");
+    const QString now =
+        postgres ? QStringLiteral("localtimestamp(0)") : QStringLiteral("datetime('now', 'localtime')");
     series(history, QStringLiteral("Mbno, Msg, username, V1, V2, SendTime"),
            QStringLiteral("'1380000' || n, 'history message number ' || n, 'crm', '已发', '发送中', ") + now);
-    series(waiting, QStringLiteral("Mbno, Msg, username"), QStringLiteral("'1390000' || n, 'queued ' || n, 'crm'"));
+    series(waiting, QStringLiteral("Mbno, Msg, username"),
+           QStringLiteral("'1390000' || n, 'queued ' || n, 'crm'"));
     db.runScript(postgres ? QStringLiteral("analyze OutBox") : QStringLiteral("analyze"));
 }
 
@@ -60,7 +64,8 @@ void measureBatch(Database& db, int messages, std::vector<double>& us) {
     for (int i = 0; i < messages; ++i) {
         timer.start();
         auto row = store.claimNext();
-        if (!row) throw Error(QStringLiteral("queue ran dry"));
+        if (!row)
+            throw Error(QStringLiteral("queue ran dry"));
         const bool sent = i % 5 != 0;
         const OutBoxRow stored = store.recordOutcome(*row, sent);
         store.archive(stored, sent);
@@ -79,8 +84,9 @@ Figures figuresOf(std::vector<double> us) {
 }
 
 void report(const char* engine, int history, const Figures& f) {
-    std::printf("%-10s  %9d history rows  median %8.1f us  p10 %8.1f us  p90 %8.1f us  mean %8.1f us  per message\n",
-                engine, history, f.medianUs, f.p10Us, f.p90Us, f.meanUs);
+    std::printf(
+        "%-10s  %9d history rows  median %8.1f us  p10 %8.1f us  p90 %8.1f us  mean %8.1f us  per message\n",
+        engine, history, f.medianUs, f.p10Us, f.p90Us, f.meanUs);
 }
 
 void verdict(const char* engine, const Figures& small, const Figures& large) {
@@ -111,7 +117,9 @@ void compare(const char* engine, Database& small, Database& large, int messages)
     verdict(engine, a, b);
 }
 
-int queueRows(int messages) { return kWarmUp + messages + kRounds; }
+int queueRows(int messages) {
+    return kWarmUp + messages + kRounds;
+}
 
 void runSqlite(const QString& dir, int messages) {
     Database dbs[2] = {Database(QStringLiteral("bench-small")), Database(QStringLiteral("bench-large"))};
@@ -129,7 +137,8 @@ void runSqlite(const QString& dir, int messages) {
     compare("SQLite", dbs[0], dbs[1], messages);
     for (int i = 0; i < 2; ++i) {
         dbs[i].close();
-        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(paths[i] + QString::fromLatin1(suffix));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QFile::remove(paths[i] + QString::fromLatin1(suffix));
     }
 }
 
@@ -147,13 +156,15 @@ void runPostgres(const QString& base, int messages) {
     {
         Database dbs[2] = {Database(QStringLiteral("bench-small")), Database(QStringLiteral("bench-large"))};
         for (int i = 0; i < 2; ++i) {
-            dbs[i].setConnectionString(base + sep + quiet + QStringLiteral("%20-c%20search_path%3D") + schemas[i]);
+            dbs[i].setConnectionString(base + sep + quiet + QStringLiteral("%20-c%20search_path%3D") +
+                                       schemas[i]);
             dbs[i].runScript(schemaText("postgresql.sql"));
             fill(dbs[i], true, history[i], queueRows(messages));
         }
         compare("PostgreSQL", dbs[0], dbs[1], messages);
     }
-    for (const QString& schema : schemas) admin.runScript(QStringLiteral("drop schema %1 cascade").arg(schema));
+    for (const QString& schema : schemas)
+        admin.runScript(QStringLiteral("drop schema %1 cascade").arg(schema));
 }
 
 }  // namespace
@@ -162,12 +173,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int messages = argc > 1 ? std::max(kRounds * 10, std::atoi(argv[1])) : 500;
     try {
-        std::printf("one message = claimNext + recordOutcome + archive; %d measured messages per size, "
-                    "in %d alternating batches\n\n",
-                    messages, kRounds);
+        std::printf(
+            "one message = claimNext + recordOutcome + archive; %d measured messages per size, "
+            "in %d alternating batches\n\n",
+            messages, kRounds);
         QTemporaryDir tmp;
-        const QString dir = qEnvironmentVariableIsEmpty("SMSDP_BENCH_DIR") ? tmp.path()
-                                                                            : qEnvironmentVariable("SMSDP_BENCH_DIR");
+        const QString dir = qEnvironmentVariableIsEmpty("SMSDP_BENCH_DIR")
+                                ? tmp.path()
+                                : qEnvironmentVariable("SMSDP_BENCH_DIR");
         runSqlite(dir, messages);
         const QString pg = qEnvironmentVariable("SMSDP_TEST_PG");
         if (pg.isEmpty())

@@ -29,8 +29,7 @@
 
 namespace {
 
-long residentKiB()
-{
+long residentKiB() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -40,8 +39,7 @@ long residentKiB()
     return -1;
 }
 
-bool makeQueue(const QString& path, int rows)
-{
+bool makeQueue(const QString& path, int rows) {
     QProcess sqlite;
     sqlite.setStandardInputFile(QStringLiteral(SMSDP_SCHEMA_DIR "/sqlite.sql"));
     sqlite.start(QStringLiteral("sqlite3"), {path});
@@ -83,8 +81,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int cycles = 10000;
     bool discard = false;
@@ -155,8 +152,7 @@ int main(int argc, char** argv)
         failed += log.line(i).status != smsdp::kSentWord;
     sim.waitForMessages(static_cast<std::size_t>(cycles) - delivered, std::chrono::seconds(10));
     delivered += sim.received().size();
-    std::printf("log lines %d, failed %d, simulator received %zu\n", log.lineCount(), failed,
-                delivered);
+    std::printf("log lines %d, failed %d, simulator received %zu\n", log.lineCount(), failed, delivered);
     Sms_Disconnection();
     return failed == 0 && delivered == static_cast<std::size_t>(cycles) ? 0 : 1;
 }

@@ -19,8 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLineRate = 9600;
 constexpr int kRuns = 7;
 
-double secondsSince(Clock::time_point start)
-{
+double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -30,8 +29,7 @@ struct Run {
     double ratio() const { return seconds / (static_cast<double>(bytes) * 10.0 / kLineRate); }
 };
 
-bool benchSend(const char* label, const std::string& text, int expectedParts)
-{
+bool benchSend(const char* label, const std::string& text, int expectedParts) {
     std::vector<Run> runs;
     for (int i = 0; i < kRuns; ++i) {
         const sms::LineStats before = sms::currentLineStats();
@@ -43,27 +41,29 @@ bool benchSend(const char* label, const std::string& text, int expectedParts)
             std::printf("%s: send %d answered %d\n", label, i + 1, result);
             return false;
         }
-        runs.push_back({seconds, (after.bytesWritten - before.bytesWritten) + (after.bytesRead - before.bytesRead)});
+        runs.push_back(
+            {seconds, (after.bytesWritten - before.bytesWritten) + (after.bytesRead - before.bytesRead)});
     }
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ratio() < b.ratio(); });
     const Run& median = runs[runs.size() / 2];
     const Run& worst = runs.back();
-    std::printf("%-22s %d part(s)  %5llu bytes on the line  bound %7.1f ms  send %7.1f ms  ratio %.3f (worst %.3f)\n",
-                label, expectedParts, static_cast<unsigned long long>(median.bytes),
-                static_cast<double>(median.bytes) * 10.0 / kLineRate * 1000.0, median.seconds * 1000.0,
-                median.ratio(), worst.ratio());
+    std::printf(
+        "%-22s %d part(s)  %5llu bytes on the line  bound %7.1f ms  send %7.1f ms  ratio %.3f (worst %.3f)\n",
+        label, expectedParts, static_cast<unsigned long long>(median.bytes),
+        static_cast<double>(median.bytes) * 10.0 / kLineRate * 1000.0, median.seconds * 1000.0,
+        median.ratio(), worst.ratio());
     return true;
 }
 
-double scan(const std::vector<std::string>& devices)
-{
+double scan(const std::vector<std::string>& devices) {
     const Clock::time_point start = Clock::now();
     int port = 1;
     for (const std::string& device : devices) {
         Sms_SetPortDevice(port, device.c_str());
         char* chip = nullptr;
         int32_t extra = 0;
-        if (Sms_Connection(SMS_VENDOR_TEXT, port, 9600, &chip, &extra) != 0) std::printf("  port %d connected?\n", port);
+        if (Sms_Connection(SMS_VENDOR_TEXT, port, 9600, &chip, &extra) != 0)
+            std::printf("  port %d connected?\n", port);
         Sms_SetPortDevice(port, nullptr);
         ++port;
     }
@@ -72,11 +72,11 @@ double scan(const std::vector<std::string>& devices)
 
 }  // namespace
 
-int main()
-{
-    std::printf("Sms_Send against the simulator at %d bit/s, median of %d sends; "
-                "bound = bytes both ways x 10 / %d; target ratio <= 1.1\n",
-                kLineRate, kRuns, kLineRate);
+int main() {
+    std::printf(
+        "Sms_Send against the simulator at %d bit/s, median of %d sends; "
+        "bound = bytes both ways x 10 / %d; target ratio <= 1.1\n",
+        kLineRate, kRuns, kLineRate);
     modemsim::Behaviour behaviour;
     behaviour.lineRate = kLineRate;
     modemsim::ModemSim sim(behaviour);
@@ -92,17 +92,23 @@ int main()
     bool ok = benchSend("1 part, 7-bit", std::string(150, 'a'), 1);
     ok = benchSend("3 parts, 7-bit", std::string(400, 'b'), 3) && ok;
     ok = benchSend("1 part, UCS-2", "短信网关测试：每一条消息都准时送达。", 1) && ok;
-    ok = benchSend("3 parts, UCS-2", [] {
-        std::string s;
-        for (int i = 0; i < 180; ++i) s += "测";
-        return s;
-    }(), 3) && ok;
+    ok = benchSend(
+             "3 parts, UCS-2",
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 180; ++i)
+                     s += "测";
+                 return s;
+             }(),
+             3) &&
+         ok;
     Sms_Disconnection();
     Sms_SetPortDevice(1, nullptr);
 
     std::printf("\nNine failed connects (a scan of ports without a modem):\n");
     std::vector<std::string> missing;
-    for (int i = 0; i < 9; ++i) missing.push_back("/dev/ttyNONE" + std::to_string(i));
+    for (int i = 0; i < 9; ++i)
+        missing.push_back("/dev/ttyNONE" + std::to_string(i));
     std::printf("  9 devices that do not exist:        %8.1f ms\n", scan(missing) * 1000.0);
 
     std::vector<int> fds;
@@ -110,7 +116,8 @@ int main()
     for (int i = 0; i < 9; ++i) {
         int master = -1, slave = -1;
         char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return 1;
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return 1;
         close(slave);
         fds.push_back(master);
         silent.push_back(name);
@@ -119,6 +126,7 @@ int main()
     std::vector<std::string> mixed(missing.begin(), missing.begin() + 8);
     mixed.push_back(silent[0]);
     std::printf("  8 missing + 1 silent line:          %8.1f ms\n", scan(mixed) * 1000.0);
-    for (int fd : fds) close(fd);
+    for (int fd : fds)
+        close(fd);
     return ok ? 0 : 1;
 }

@@ -30,15 +30,18 @@ constexpr int kRows = 1'000'000;
 // Peak resident set of this process in MiB.
 double peakResidentMiB() {
     QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
     return -1;
 }
 
 void execOrDie(QSqlDatabase& db, const QString& sql) {
     QSqlQuery q(db);
-    if (!q.exec(sql)) qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+    if (!q.exec(sql))
+        qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
 }
 
 // One million rows: numbers 139 and eight digits, a Chinese text with a code,
@@ -50,22 +53,30 @@ std::map<Backend, std::unique_ptr<HistoryTables>>& madeTables() {
 
 HistoryTables* tablesFor(Backend backend) {
     auto& t = madeTables()[backend];
-    if (t) return t.get();
+    if (t)
+        return t.get();
     QString skip;
     t = HistoryTables::create(backend, &skip);
-    if (!t) return nullptr;
+    if (!t)
+        return nullptr;
     QSqlDatabase& db = t->main().handle();
     if (backend == Backend::Sqlite) {
-        execOrDie(db, QStringLiteral(
-            "with recursive n(i) as (select 0 union all select i + 1 from n where i < %1) "
-            "insert into OutBox (Mbno, Msg, V1, V2) select '139' || substr('0000000' || i, -8, 8), "
-            "'第 ' || i || ' 条：您的验证码是 ' || (i * 7919 % 1000000) || '，五分钟内有效。', "
-            "case i % 3 when 0 then '已发' when 1 then '失败' else null end, '发送中' from n").arg(kRows - 1));
+        execOrDie(db,
+                  QStringLiteral(
+                      "with recursive n(i) as (select 0 union all select i + 1 from n where i < %1) "
+                      "insert into OutBox (Mbno, Msg, V1, V2) select '139' || substr('0000000' || i, -8, 8), "
+                      "'第 ' || i || ' 条：您的验证码是 ' || (i * 7919 % 1000000) || '，五分钟内有效。', "
+                      "case i % 3 when 0 then '已发' when 1 then '失败' else null end, '发送中' from n")
+                      .arg(kRows - 1));
     } else {
-        execOrDie(db, QStringLiteral(
-            "insert into OutBox (Mbno, Msg, V1, V2) select '139' || lpad(i::text, 8, '0'), "
-            "'第 ' || i || ' 条：您的验证码是 ' || (i::bigint * 7919 % 1000000) || '，五分钟内有效。', "
-            "case i % 3 when 0 then '已发' when 1 then '失败' end, '发送中' from generate_series(0, %1) i").arg(kRows - 1));
+        execOrDie(
+            db,
+            QStringLiteral(
+                "insert into OutBox (Mbno, Msg, V1, V2) select '139' || lpad(i::text, 8, '0'), "
+                "'第 ' || i || ' 条：您的验证码是 ' || (i::bigint * 7919 % 1000000) || '，五分钟内有效。', "
+                "case i % 3 when 0 then '已发' when 1 then '失败' end, '发送中' from generate_series(0, %1) "
+                "i")
+                .arg(kRows - 1));
         execOrDie(db, QStringLiteral("vacuum analyze OutBox"));
     }
     return t.get();
@@ -92,7 +103,8 @@ void firstRows(benchmark::State& state, Backend backend, int filter, const char*
         QCoreApplication::processEvents();  // layout, and any further batch the view asks for
         window.DBGridEh1->viewport()->repaint();
         state.SetIterationTime(clock.nsecsElapsed() / 1e9);
-        if (window.model()->rowCount() == 0) state.SkipWithError("no rows shown");
+        if (window.model()->rowCount() == 0)
+            state.SkipWithError("no rows shown");
     }
     state.counters["rows_read"] = window.model()->rowCount();
     state.counters["peak_MiB"] = peakResidentMiB();
@@ -110,13 +122,14 @@ void registerAll() {
     } searches[] = {
         {"all", 0, ""},
         {"failed", 2, ""},
-        {"text_888", 0, "888"},                 // about one row in a hundred and fifty
-        {"text_last_row", 0, "13900999999"},     // one row, at the very end: a full scan
+        {"text_888", 0, "888"},               // about one row in a hundred and fifty
+        {"text_last_row", 0, "13900999999"},  // one row, at the very end: a full scan
     };
     for (const auto& b : backends)
         for (const auto& s : searches)
-            benchmark::RegisterBenchmark((std::string("HistoryFirstRows/") + b.name + "/" + s.name).c_str(),
-                                         [b, s](benchmark::State& st) { firstRows(st, b.backend, s.filter, s.text); })
+            benchmark::RegisterBenchmark(
+                (std::string("HistoryFirstRows/") + b.name + "/" + s.name).c_str(),
+                [b, s](benchmark::State& st) { firstRows(st, b.backend, s.filter, s.text); })
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(10);
@@ -125,11 +138,11 @@ void registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     smsdp::ui::Application app(argc, argv);
-    smsdp::ui::setMessageRecorder([](smsdp::ui::MessageKind, const QString& text) {
-        qWarning("error report: %s", qPrintable(text));
-    });
+    smsdp::ui::setMessageRecorder(
+        [](smsdp::ui::MessageKind, const QString& text) { qWarning("error report: %s", qPrintable(text)); });
     benchmark::Initialize(&argc, argv);
     registerAll();
     benchmark::RunSpecifiedBenchmarks();

@@ -2,26 +2,28 @@
 
 namespace sms::pdu {
 
-std::optional<std::string> normaliseNumber(std::string_view number)
-{
+std::optional<std::string> normaliseNumber(std::string_view number) {
     std::string out;
     bool international = false;
     for (char c : number) {
-        if (c == ' ' || c == '-' || c == '(' || c == ')') continue;
+        if (c == ' ' || c == '-' || c == '(' || c == ')')
+            continue;
         if (c == '+') {
-            if (international || !out.empty()) return std::nullopt;
+            if (international || !out.empty())
+                return std::nullopt;
             international = true;
             continue;
         }
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         out.push_back(c);
     }
-    if (out.empty() || out.size() > kMaxAddressDigits) return std::nullopt;
+    if (out.empty() || out.size() > kMaxAddressDigits)
+        return std::nullopt;
     return international ? "+" + out : out;
 }
 
-std::vector<uint8_t> encodeAddress(std::string_view normalisedNumber)
-{
+std::vector<uint8_t> encodeAddress(std::string_view normalisedNumber) {
     const bool international = !normalisedNumber.empty() && normalisedNumber.front() == '+';
     const std::string_view digits = international ? normalisedNumber.substr(1) : normalisedNumber;
     std::vector<uint8_t> out;
@@ -35,14 +37,15 @@ std::vector<uint8_t> encodeAddress(std::string_view normalisedNumber)
     return out;
 }
 
-std::optional<std::string> decodeSemiOctets(std::span<const uint8_t> octets, std::size_t digitCount)
-{
+std::optional<std::string> decodeSemiOctets(std::span<const uint8_t> octets, std::size_t digitCount) {
     static constexpr char kDigits[] = "0123456789*#abc";
-    if (octets.size() * 2 < digitCount) return std::nullopt;
+    if (octets.size() * 2 < digitCount)
+        return std::nullopt;
     std::string out;
     for (std::size_t i = 0; i < digitCount; ++i) {
         const unsigned nibble = (i % 2 == 0) ? (octets[i / 2] & 0x0F) : (octets[i / 2] >> 4);
-        if (nibble == 0x0F) return std::nullopt;
+        if (nibble == 0x0F)
+            return std::nullopt;
         out.push_back(kDigits[nibble]);
     }
     return out;

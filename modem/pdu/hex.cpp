@@ -2,8 +2,7 @@
 
 namespace sms::pdu {
 
-std::string toHex(const Octets& octets)
-{
+std::string toHex(const Octets& octets) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(octets.size() * 2);
@@ -14,23 +13,26 @@ std::string toHex(const Octets& octets)
     return out;
 }
 
-static int nibble(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+static int nibble(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
-std::optional<Octets> fromHex(std::string_view hex)
-{
-    if (hex.size() % 2 != 0) return std::nullopt;
+std::optional<Octets> fromHex(std::string_view hex) {
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
     Octets out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         const int hi = nibble(hex[i]);
         const int lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         out.push_back(static_cast<uint8_t>((hi << 4) | lo));
     }
     return out;

@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxParts = 255;
 struct SubmitOptions {
     // Relative TP-VP (23.040 9.2.3.12.1); 0xA7 is 24 hours. Nothing = no TP-VP field.
     std::optional<uint8_t> validityPeriod = 0xA7;
-    bool statusReport = false;     // TP-SRR
-    uint8_t messageReference = 0;  // TP-MR; modems put their own in its place
+    bool statusReport = false;         // TP-SRR
+    uint8_t messageReference = 0;      // TP-MR; modems put their own in its place
     std::optional<Alphabet> alphabet;  // UCS-2 forces it; else GSM 7-bit when the text fits it, else UCS-2
 };
 

@@ -17,12 +17,12 @@ struct ConcatInfo {
 };
 
 struct DecodedSubmit {
-    std::string smsc;                 // service centre address ("+..." or digits), empty when the PDU carries none
-    std::string destination;          // "+" and digits for international numbers, digits otherwise
-    uint8_t dcs = 0;                  // data coding scheme octet
-    std::string text;                 // user data as UTF-8 (the header removed)
-    std::optional<ConcatInfo> concat; // present when the user data header carries a concatenation element
-    std::size_t tpduOctets = 0;       // length of the TPDU (what AT+CMGS=<n> must announce)
+    std::string smsc;         // service centre address ("+..." or digits), empty when the PDU carries none
+    std::string destination;  // "+" and digits for international numbers, digits otherwise
+    uint8_t dcs = 0;          // data coding scheme octet
+    std::string text;         // user data as UTF-8 (the header removed)
+    std::optional<ConcatInfo> concat;  // present when the user data header carries a concatenation element
+    std::size_t tpduOctets = 0;        // length of the TPDU (what AT+CMGS=<n> must announce)
 };
 
 // Decodes the hex text of a PDU exactly as it follows the "> " prompt of

@@ -4,15 +4,14 @@
 
 namespace sms::pdu {
 
-static void appendUnit(std::vector<uint8_t>& octets, unsigned unit)
-{
+static void appendUnit(std::vector<uint8_t>& octets, unsigned unit) {
     octets.push_back(static_cast<uint8_t>(unit >> 8));
     octets.push_back(static_cast<uint8_t>(unit & 0xFF));
 }
 
-void appendUcs2(std::vector<uint8_t>& octets, char32_t cp)
-{
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementCharacter;
+void appendUcs2(std::vector<uint8_t>& octets, char32_t cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        cp = kReplacementCharacter;
     if (cp <= 0xFFFF) {
         appendUnit(octets, cp);
         return;
@@ -22,8 +21,7 @@ void appendUcs2(std::vector<uint8_t>& octets, char32_t cp)
     appendUnit(octets, 0xDC00 | (v & 0x3FF));
 }
 
-std::string ucs2ToUtf8(std::span<const uint8_t> octets)
-{
+std::string ucs2ToUtf8(std::span<const uint8_t> octets) {
     std::string out;
     const std::size_t units = octets.size() / 2;
     const auto unitAt = [&](std::size_t i) -> char32_t { return (octets[2 * i] << 8) | octets[2 * i + 1]; };

@@ -10,7 +10,9 @@
 namespace sms::pdu {
 
 // 16-bit units `cp` takes: 2 for a character beyond U+FFFF, else 1.
-inline std::size_t utf16UnitCount(char32_t cp) { return cp > 0xFFFF ? 2 : 1; }
+inline std::size_t utf16UnitCount(char32_t cp) {
+    return cp > 0xFFFF ? 2 : 1;
+}
 
 // Appends `cp` as big-endian UTF-16 octets (2 or 4 octets).
 void appendUcs2(std::vector<uint8_t>& octets, char32_t cp);

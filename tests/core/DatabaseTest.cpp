@@ -62,9 +62,11 @@ TEST(ConnectionString, SecretsAreFoundInEveryForm) {
         Database db(QStringLiteral("secrets"));
         db.setConnectionString(QString::fromUtf8(c.cs));
         QString text = QStringLiteral("failed: ");
-        for (const QString& s : c.mustHide) text += s + QStringLiteral(" / ");
+        for (const QString& s : c.mustHide)
+            text += s + QStringLiteral(" / ");
         const QString scrubbed = db.scrub(text);
-        for (const QString& s : c.mustHide) EXPECT_FALSE(scrubbed.contains(s)) << scrubbed.toStdString();
+        for (const QString& s : c.mustHide)
+            EXPECT_FALSE(scrubbed.contains(s)) << scrubbed.toStdString();
         EXPECT_TRUE(scrubbed.contains(QStringLiteral("***")));
     }
 }
@@ -167,7 +169,8 @@ TEST(DatabaseOpen, SqliteIsDurableAndWaitsForWriters) {
 class DatabaseEngines : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        if (QString why = unavailable(GetParam()); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        if (QString why = unavailable(GetParam()); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
         t = std::make_unique<TestDb>(GetParam());
     }
     std::unique_ptr<TestDb> t;
@@ -178,7 +181,8 @@ TEST_P(DatabaseEngines, ErrorsCarryTheDriversText) {
         t->db().run(QStringLiteral("select * from NoSuchTable42"));
         FAIL() << "no error";
     } catch (const DbError& e) {
-        EXPECT_TRUE(e.text().contains(QStringLiteral("nosuchtable42"), Qt::CaseInsensitive)) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("nosuchtable42"), Qt::CaseInsensitive))
+            << e.text().toStdString();
     }
     // The connection is still usable afterwards.
     QSqlQuery q = t->db().run(QStringLiteral("select count(*) from OutBox"));
@@ -199,7 +203,8 @@ TEST_P(DatabaseEngines, SeveralConnectionsLiveSideBySide) {
     EXPECT_NE(a.connectionName(), b.connectionName());
     a.setConnectionString(t->connectionString());
     b.setConnectionString(t->connectionString());
-    a.run(QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?)"), {QStringLiteral("1"), QStringLiteral("m")});
+    a.run(QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?)"),
+          {QStringLiteral("1"), QStringLiteral("m")});
     QSqlQuery q = b.run(QStringLiteral("select Msg from OutBox"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toString(), "m");
@@ -209,11 +214,13 @@ TEST_P(DatabaseEngines, SeveralConnectionsLiveSideBySide) {
     EXPECT_EQ(q.value(0).toInt(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Core, DatabaseEngines, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
+INSTANTIATE_TEST_SUITE_P(Core, DatabaseEngines,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
                          [](const auto& info) { return std::string(engineName(info.param)); });
 
 TEST(PostgresUrl, EveryFormReachesTheServer) {
-    if (QString why = unavailable(Engine::Postgres); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     const QString base = qEnvironmentVariable("SMSDP_TEST_PG");
     QUrl encoded(base);
     encoded.setUserName(QStringLiteral("postgres"));
@@ -223,14 +230,16 @@ TEST(PostgresUrl, EveryFormReachesTheServer) {
         QString(base).replace(QStringLiteral("postgresql://"), QStringLiteral("postgres://")),
         pgUrlWith(QStringLiteral("connect_timeout=2&application_name=smsdp%20gateway")),
         // the password percent-encoded where it need not be
-        QString(base).replace(u':' + pw + u'@', QStringLiteral(":") +
-                                                 QString::fromLatin1(QUrl::toPercentEncoding(pw, {}, "-")) + u'@'),
+        QString(base).replace(
+            u':' + pw + u'@',
+            QStringLiteral(":") + QString::fromLatin1(QUrl::toPercentEncoding(pw, {}, "-")) + u'@'),
     };
     for (const QString& cs : forms) {
         SCOPED_TRACE(QUrl(cs).toDisplayString(QUrl::RemovePassword).toStdString());
         Database db(QStringLiteral("forms"));
         db.setConnectionString(cs);
-        QSqlQuery q = db.run(QStringLiteral("select current_database(), current_setting('application_name')"));
+        QSqlQuery q =
+            db.run(QStringLiteral("select current_database(), current_setting('application_name')"));
         ASSERT_TRUE(q.next());
         EXPECT_EQ(q.value(0).toString(), QUrl(base).path().mid(1));
         if (cs.contains(QStringLiteral("application_name"))) {
@@ -242,8 +251,10 @@ TEST(PostgresUrl, EveryFormReachesTheServer) {
 // The server ends the gateway's session (as an administrator or a failover
 // would): the next statement runs on a new session, without an error.
 TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
-    if (QString why = unavailable(Engine::Postgres); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
-    if (!Database::noticesEndedSessions()) GTEST_SKIP() << "built without libpq";
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    if (!Database::noticesEndedSessions())
+        GTEST_SKIP() << "built without libpq";
     TestDb t(Engine::Postgres);
     auto backend = [&] {
         QSqlQuery q = t.db().run(QStringLiteral("select pg_backend_pid()"));
@@ -259,9 +270,11 @@ TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
     // Wait (bounded) until the session is really gone.
     QDeadlineTimer deadline(10000);
     for (;;) {
-        QSqlQuery q = killer.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {before});
+        QSqlQuery q =
+            killer.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {before});
         ASSERT_TRUE(q.next());
-        if (q.value(0).toInt() == 0) break;
+        if (q.value(0).toInt() == 0)
+            break;
         ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
         QThread::msleep(20);
     }
@@ -277,7 +290,8 @@ TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
 // The send cycle's statements, kept prepared on the old session, are
 // prepared again on the new one.
 TEST(PostgresReopen, KeptStatementsSurviveANewSession) {
-    if (QString why = unavailable(Engine::Postgres); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     TestDb t(Engine::Postgres);
     MessageStore store(t.db());
     store.insertMessage(QStringLiteral("1"), QStringLiteral("a"));
@@ -295,9 +309,11 @@ TEST(PostgresReopen, KeptStatementsSurviveANewSession) {
     probe.setConnectionString(t.connectionString());
     QDeadlineTimer deadline(10000);
     for (;;) {
-        QSqlQuery gone = probe.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {backend});
+        QSqlQuery gone =
+            probe.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {backend});
         ASSERT_TRUE(gone.next());
-        if (gone.value(0).toInt() == 0) break;
+        if (gone.value(0).toInt() == 0)
+            break;
         ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
         QThread::msleep(20);
     }

@@ -50,7 +50,8 @@ struct ReadCase {
 const ReadCase kReadCases[] = {
     {"plain", "[connection]\nsendcom=3\n", "connection", "sendcom", "3"},
     {"names ignore case", "[CONNECTION]\nSendCom=3\n", "connection", "sendcom", "3"},
-    {"blanks around names and values", "  [ connection ]  \n  sendcom \t=\t 3  \n", "connection", "sendcom", "3"},
+    {"blanks around names and values", "  [ connection ]  \n  sendcom \t=\t 3  \n", "connection", "sendcom",
+     "3"},
     {"CRLF line ends", "[connection]\r\nsendcom=3\r\ncon=x\r\n", "connection", "sendcom", "3"},
     {"CRLF does not reach the value", "[connection]\r\ncon=x\r\n", "connection", "con", "x"},
     {"byte-order mark", "\xEF\xBB\xBF[connection]\nsendcom=3\n", "connection", "sendcom", "3"},
@@ -71,7 +72,12 @@ const ReadCase kReadCases[] = {
     {"unmatched quote kept", "[connection]\ncon=\"a b\n", "connection", "con", "\"a b"},
     {"NUL ends the value", QByteArray("[connection]\ncon=ab\0cd\n", 23), "connection", "con", "ab"},
     {"NUL inside a key name", QByteArray("[connection]\nco\0n=1\ncon=2\n", 26), "connection", "con", "2"},
-    {"invalid UTF-8 becomes U+FFFD", "[connection]\ncon=a\xFF" "b\n", "connection", "con", "a\xEF\xBF\xBD" "b"},
+    {"invalid UTF-8 becomes U+FFFD",
+     "[connection]\ncon=a\xFF"
+     "b\n",
+     "connection", "con",
+     "a\xEF\xBF\xBD"
+     "b"},
     {"UTF-8 text", "[connection]\ncon=短信\n", "connection", "con", "短信"},
     {"lone CR is not a line end", "[connection]\rsendcom=3\n", "connection", "sendcom", nullptr},
 };
@@ -80,8 +86,8 @@ TEST_F(IniFileTest, ReadsByProfileRules) {
     for (const ReadCase& c : kReadCases) {
         SCOPED_TRACE(c.name);
         put(c.file);
-        const QString got = ini().readString(QString::fromUtf8(c.section), QString::fromUtf8(c.key),
-                                             QStringLiteral("DEF"));
+        const QString got =
+            ini().readString(QString::fromUtf8(c.section), QString::fromUtf8(c.key), QStringLiteral("DEF"));
         EXPECT_EQ(got.toStdString(), c.expected ? std::string(c.expected) : std::string("DEF"));
     }
 }
@@ -123,12 +129,26 @@ struct IntCase {
 };
 
 const IntCase kIntCases[] = {
-    {"0", true, 0},         {"1", true, 1},         {"-1", true, -1},       {"+7", true, 7},
-    {"0x0", true, 0},       {"0X1f", true, 31},     {"0x", true, 0},        {"0xZ", false, 0},
-    {"-0x10", true, -16},   {"12abc", true, 12},    {"abc", false, 0},      {"", false, 0},
-    {"- 1", false, 0},      {"--1", false, 0},      {"00", true, 0},        {"x1", false, 0},
-    {"99999999999999999999999", true, LLONG_MAX},   {"-99999999999999999999999", true, LLONG_MIN},
-    {"0xFFFFFFFFFFFFFFFFFFFF", true, LLONG_MAX},    {"１２", false, 0},  // full-width digits are not digits
+    {"0", true, 0},
+    {"1", true, 1},
+    {"-1", true, -1},
+    {"+7", true, 7},
+    {"0x0", true, 0},
+    {"0X1f", true, 31},
+    {"0x", true, 0},
+    {"0xZ", false, 0},
+    {"-0x10", true, -16},
+    {"12abc", true, 12},
+    {"abc", false, 0},
+    {"", false, 0},
+    {"- 1", false, 0},
+    {"--1", false, 0},
+    {"00", true, 0},
+    {"x1", false, 0},
+    {"99999999999999999999999", true, LLONG_MAX},
+    {"-99999999999999999999999", true, LLONG_MIN},
+    {"0xFFFFFFFFFFFFFFFFFFFF", true, LLONG_MAX},
+    {"１２", false, 0},  // full-width digits are not digits
 };
 
 TEST(ProfileInteger, FollowsTheWindowsConversion) {
@@ -147,8 +167,8 @@ TEST_F(IniFileTest, FlagIsOnUnlessTheIntegerIsZero) {
         const char* line;
         bool expected;
     } cases[] = {
-        {"isAuto=0", false},   {"isAuto=1", true},     {"isAuto=-1", true},  {"isAuto=0x0", false},
-        {"isAuto=0x10", true}, {"isAuto=abc", true},   {"isAuto=", true},    {"isAuto = 0 ", false},
+        {"isAuto=0", false},     {"isAuto=1", true},     {"isAuto=-1", true}, {"isAuto=0x0", false},
+        {"isAuto=0x10", true},   {"isAuto=abc", true},   {"isAuto=", true},   {"isAuto = 0 ", false},
         {"isAuto=\"0\"", false}, {"isAuto=0abc", false}, {"", true},
     };
     for (const auto& c : cases) {
@@ -179,9 +199,8 @@ const WriteCase kWriteCases[] = {
     {"no file", "", true, "connection", "sendcom", "3", "[connection]\nsendcom=3\n"},
     {"empty file", "", false, "connection", "sendcom", "3", "[connection]\nsendcom=3\n"},
     {"replaces the value, nothing else",
-     "; gateway\r\n[connection]\r\ncon = sqlite:/x\r\n  SendCom = 1  \r\nisAuto=0\r\n",
-     false, "connection", "sendcom", "4",
-     "; gateway\r\n[connection]\r\ncon = sqlite:/x\r\n  SendCom=4\r\nisAuto=0\r\n"},
+     "; gateway\r\n[connection]\r\ncon = sqlite:/x\r\n  SendCom = 1  \r\nisAuto=0\r\n", false, "connection",
+     "sendcom", "4", "; gateway\r\n[connection]\r\ncon = sqlite:/x\r\n  SendCom=4\r\nisAuto=0\r\n"},
     {"only the first duplicate", "[connection]\nsendcom=1\nsendcom=2\n", false, "connection", "sendcom", "7",
      "[connection]\nsendcom=7\nsendcom=2\n"},
     {"new key after the section's last line", "[connection]\ncon=x\n\n[ports]\n1=/dev/a\n", false,
@@ -204,7 +223,8 @@ TEST_F(IniFileTest, WritesOnlyTheOneLine) {
     for (const WriteCase& c : kWriteCases) {
         SCOPED_TRACE(c.name);
         QFile::remove(path());
-        if (!c.noFile) put(c.before);
+        if (!c.noFile)
+            put(c.before);
         IniFile f = ini();
         f.writeString(QString::fromUtf8(c.section), QString::fromUtf8(c.key), QString::fromUtf8(c.value));
         EXPECT_EQ(readBytes(path()), c.after);
@@ -253,18 +273,23 @@ int attemptWrite(const QString& path) {
 // Root may write anywhere, so as root the attempt runs in a child process
 // under the unprivileged user "nobody".
 int attemptWriteUnprivileged(const QString& path) {
-    if (::geteuid() != 0) return attemptWrite(path);
+    if (::geteuid() != 0)
+        return attemptWrite(path);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(90);
         ::_exit(attemptWrite(path));
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 91;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return 91;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
 }
 
-void setMode(const QString& path, mode_t mode) { ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0); }
+void setMode(const QString& path, mode_t mode) {
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
 
 TEST_F(IniFileTest, FailedWriteNamesThePathAndLeavesTheFile) {
     const QByteArray before = "[connection]\nsendcom=1\ncon=keep\n";
@@ -308,19 +333,22 @@ TEST_F(IniFileTest, FailedWriteNamesThePathAndLeavesTheFile) {
             EXPECT_EQ(readBytes(c.path), before);
         }
     }
-    EXPECT_EQ(QDir(roDir).entryList(QDir::Files | QDir::Hidden), QStringList{"sys.ini"});  // no stray temp file
+    EXPECT_EQ(QDir(roDir).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"sys.ini"});  // no stray temp file
     setMode(roDir, 0755);
 }
 
 TEST_F(IniFileTest, HostileFilesGiveDefaultsOrTheirValue) {
     // A 1 MB line before the key and a 1 MB value.
-    put("[connection]\njunk=" + QByteArray(1 << 20, 'j') + "\nsendcom=3\ncon=" + QByteArray(1 << 20, 'c') + "\n");
+    put("[connection]\njunk=" + QByteArray(1 << 20, 'j') + "\nsendcom=3\ncon=" + QByteArray(1 << 20, 'c') +
+        "\n");
     EXPECT_EQ(ini().readString("connection", "sendcom", "1"), "3");
     EXPECT_EQ(ini().readString("connection", "con", "").size(), 2047);
 
     // Binary noise with NUL bytes, and no section at all.
     QByteArray noise;
-    for (int i = 0; i < 65536; ++i) noise += char((i * 7919) & 0xFF);
+    for (int i = 0; i < 65536; ++i)
+        noise += char((i * 7919) & 0xFF);
     put(noise);
     EXPECT_EQ(ini().readString("connection", "sendcom", "1"), "1");
     EXPECT_TRUE(ini().readBool("connection", "isAuto", true));
@@ -340,7 +368,8 @@ TEST_F(IniFileTest, RandomFilesNeverBreakReadingOrWriting) {
             const bool structural = rng() % 3 != 0;
             bytes += structural ? alphabet[rng() % (sizeof alphabet - 1)] : char(rng() & 0xFF);
         }
-        if (round % 4 == 0) bytes.prepend("[connection]\n");
+        if (round % 4 == 0)
+            bytes.prepend("[connection]\n");
         put(bytes);
         IniFile f = ini();
         for (const QString& s : sections)

@@ -23,7 +23,8 @@ namespace {
 class Store : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        if (QString why = unavailable(GetParam()); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        if (QString why = unavailable(GetParam()); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
         t = std::make_unique<TestDb>(GetParam());
         store = std::make_unique<MessageStore>(t->db());
     }
@@ -41,14 +42,16 @@ protected:
     }
     QVariant cell(const QString& sql, const QVariantList& args = {}) {
         QSqlQuery q = t->db().run(sql, args);
-        if (!q.next()) return QVariant(QStringLiteral("<no row>"));
+        if (!q.next())
+            return QVariant(QStringLiteral("<no row>"));
         return q.value(0);
     }
     int count(const QString& sql, const QVariantList& args = {}) { return cell(sql, args).toInt(); }
     std::vector<qint64> ids(QSqlQuery q) {
         std::vector<qint64> out;
         const int at = q.record().indexOf(QStringLiteral("ID"));
-        while (q.next()) out.push_back(q.value(at).toLongLong());
+        while (q.next())
+            out.push_back(q.value(at).toLongLong());
         return out;
     }
     // Replaces a table by one with the given column list.
@@ -80,7 +83,7 @@ TEST_P(Store, ClaimsOnlyWaitingRowsOldestFirst) {
     EXPECT_EQ(second->msg.toString(), "fresh");
     EXPECT_EQ(second->username.toString(), "crm");
     EXPECT_EQ(second->v3.toString(), "ticket 7");
-    EXPECT_FALSE(second->v1.isValid());        // NULL stays a null QVariant
+    EXPECT_FALSE(second->v1.isValid());  // NULL stays a null QVariant
     EXPECT_FALSE(second->sendTime.isValid());
 
     EXPECT_FALSE(store->claimNext());  // rows with any V2, even empty text, are never picked
@@ -145,9 +148,11 @@ TEST_P(Store, OutcomeAndArchiveCopy) {
         EXPECT_TRUE(q.value(7).isNull());  // only the seven columns are copied
         EXPECT_FALSE(q.next());
         q = QSqlQuery();
-        EXPECT_EQ(count(QStringLiteral("select count(*) from %1 a, OutBox o where a.SendTime = o.SendTime").arg(table)),
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1 a, OutBox o where a.SendTime = o.SendTime")
+                            .arg(table)),
                   1);
-        EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(QString::fromLatin1(c.otherArchive))), 0);
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(QString::fromLatin1(c.otherArchive))),
+                  0);
         // The row stays in OutBox, and is not picked again.
         EXPECT_FALSE(store->claimNext());
     }
@@ -160,7 +165,8 @@ TEST_P(Store, NullColumnsArchiveAsNull) {
     EXPECT_FALSE(claimed->username.isValid());
     EXPECT_FALSE(claimed->v3.isValid());
     store->archive(store->recordOutcome(*claimed, false), false);
-    EXPECT_EQ(count("select count(*) from Badoutbox where username is null and V3 is null and Mbno = '1'"), 1);
+    EXPECT_EQ(count("select count(*) from Badoutbox where username is null and V3 is null and Mbno = '1'"),
+              1);
 }
 
 TEST_P(Store, OutcomeOfADeletedRowIsAnError) {
@@ -174,7 +180,8 @@ TEST_P(Store, OutcomeOfADeletedRowIsAnError) {
 TEST_P(Store, InsertQueuesAWaitingRowAndDeleteRemovesIt) {
     const qint64 a = store->insertMessage(QStringLiteral("13912345678"), QStringLiteral("第一条"));
     const qint64 b = store->insertMessage(QString(), QString());  // both fields left empty
-    EXPECT_EQ(count("select count(*) from OutBox where Mbno = '' and Msg = '' and V1 is null and V2 is null"), 1);
+    EXPECT_EQ(count("select count(*) from OutBox where Mbno = '' and Msg = '' and V1 is null and V2 is null"),
+              1);
     if (GetParam() != Engine::Odbc || a >= 0) {
         EXPECT_EQ(cell("select Msg from OutBox where ID = ?", {a}).toString(), "第一条");
         EXPECT_EQ(cell("select Mbno from OutBox where ID = ?", {b}).toString(), "");
@@ -235,8 +242,8 @@ TEST_P(Store, HistoryFiltersAndSearchesLiterally) {
     // The history row carries every column, found without regard to case.
     QSqlQuery q = store->openHistory(F::Sent, QString());
     const QSqlRecord rec = q.record();
-    for (const char* column : {"ID", "username", "Mbno", "Msg", "SendTime", "ComPort", "report", "V1", "V2", "V3",
-                               "V4", "V5"})
+    for (const char* column :
+         {"ID", "username", "Mbno", "Msg", "SendTime", "ComPort", "report", "V1", "V2", "V3", "V4", "V5"})
         EXPECT_GE(rec.indexOf(QString::fromLatin1(column)), 0) << column;
 }
 
@@ -245,8 +252,8 @@ TEST(ContainsPattern, EscapesTheWildcardsAndItsEscape) {
     EXPECT_EQ(containsPattern(QStringLiteral("a%b_c\\d[e]'")), "%a\\%b\\_c\\\\d\\[e]'%");
 }
 
-const char* const kAllColumns[] = {"ID",      "username", "Mbno", "Msg", "SendTime", "ComPort",
-                                   "report",  "V1",       "V2",   "V3",  "V4",       "V5"};
+const char* const kAllColumns[] = {"ID",     "username", "Mbno", "Msg", "SendTime", "ComPort",
+                                   "report", "V1",       "V2",   "V3",  "V4",       "V5"};
 const char* const kColumnTypes[] = {"integer primary key", "varchar(50)",  "varchar(50)",  "varchar(200)",
                                     "timestamp",           "integer",      "integer",      "varchar(250)",
                                     "varchar(250)",        "varchar(250)", "varchar(250)", "varchar(250)"};
@@ -256,9 +263,11 @@ const char* const kColumnTypes[] = {"integer primary key", "varchar(50)",  "varc
 QString columnsWithout(const QString& missing, Engine e) {
     QStringList cols;
     for (int i = 0; i < 12; ++i) {
-        if (missing == QString::fromLatin1(kAllColumns[i])) continue;
+        if (missing == QString::fromLatin1(kAllColumns[i]))
+            continue;
         QString type = QString::fromLatin1(kColumnTypes[i]);
-        if (i == 0 && e == Engine::Postgres) type = QStringLiteral("integer generated by default as identity primary key");
+        if (i == 0 && e == Engine::Postgres)
+            type = QStringLiteral("integer generated by default as identity primary key");
         cols << QString::fromLatin1(kAllColumns[i]) + u' ' + type;
     }
     return cols.join(QStringLiteral(", "));
@@ -284,10 +293,11 @@ TEST_P(Store, HistoryNamesAMissingColumn) {
 TEST_P(Store, KeptStatementsFollowARebuiltTable) {
     insert("Mbno, Msg", "'1', 'first'");
     ASSERT_TRUE(store->claimNext());
-    recreate(QStringLiteral("OutBox"), QStringLiteral("V5 varchar(250), V4 varchar(250), V3 varchar(250), "
-                                                      "V2 varchar(250), V1 varchar(250), report integer, "
-                                                      "ComPort integer, SendTime timestamp, Msg varchar(200), "
-                                                      "Mbno varchar(50), username varchar(50), ID integer primary key"));
+    recreate(QStringLiteral("OutBox"),
+             QStringLiteral("V5 varchar(250), V4 varchar(250), V3 varchar(250), "
+                            "V2 varchar(250), V1 varchar(250), report integer, "
+                            "ComPort integer, SendTime timestamp, Msg varchar(200), "
+                            "Mbno varchar(50), username varchar(50), ID integer primary key"));
     t->admin("insert into OutBox (ID, Mbno, Msg) values (7, '2', 'second')");
     auto row = store->claimNext();
     ASSERT_TRUE(row);
@@ -305,9 +315,10 @@ TEST_P(Store, KeptStatementsFollowARebuiltTable) {
 
 TEST_P(Store, SendCycleNeedsOnlyItsOwnColumns) {
     // No report, ComPort, V4 or V5: the history fails, the send cycle works.
-    recreate(QStringLiteral("OutBox"), QStringLiteral("ID integer primary key, username varchar(50), Mbno varchar(50), "
-                                                      "Msg varchar(200), SendTime timestamp, V1 varchar(250), "
-                                                      "V2 varchar(250), V3 varchar(250)"));
+    recreate(QStringLiteral("OutBox"),
+             QStringLiteral("ID integer primary key, username varchar(50), Mbno varchar(50), "
+                            "Msg varchar(200), SendTime timestamp, V1 varchar(250), "
+                            "V2 varchar(250), V3 varchar(250)"));
     t->admin("insert into OutBox (ID, Mbno, Msg) values (1, '1', 'm')");
     EXPECT_THROW(store->openHistory(HistoryFilter::All, QString()), DbError);
     auto claimed = store->claimNext();
@@ -322,8 +333,8 @@ TEST_P(Store, SendCycleNamesAMissingColumn) {
         const char* missing;
         bool sent;
     } cases[] = {
-        {"Badoutbox", "V3", false},  {"SendedOutBox", "SendTime", true}, {"SendedOutBox", "username", true},
-        {"OutBox", "V3", false},     {"OutBox", "Mbno", false},          {"OutBox", "V2", false},
+        {"Badoutbox", "V3", false}, {"SendedOutBox", "SendTime", true}, {"SendedOutBox", "username", true},
+        {"OutBox", "V3", false},    {"OutBox", "Mbno", false},          {"OutBox", "V2", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.table) + " without " + c.missing);
@@ -374,9 +385,11 @@ TEST_P(Store, TwoClaimersTakeEveryRowExactlyOnce) {
                     continue;
                 }
                 // ODBC: an empty answer may only mean the other gateway won.
-                if (engine != Engine::Odbc) break;
+                if (engine != Engine::Odbc)
+                    break;
                 QSqlQuery q = db.run(QStringLiteral("select count(*) from OutBox where V2 is null"));
-                if (!q.next() || q.value(0).toInt() == 0) break;
+                if (!q.next() || q.value(0).toInt() == 0)
+                    break;
             }
         } catch (const std::exception& e) {
             r.error = e.what();

@@ -48,7 +48,8 @@ TEST(PostgresRestart, ServerThatComesBackIsUsedAgain) {
 TEST(PostgresRestart, IdleSessionLostInARestartIsReplacedSilently) {
     if (qEnvironmentVariableIsEmpty("SMSDP_TEST_PG") || qEnvironmentVariableIsEmpty("SMSDP_TEST_PGCTL"))
         GTEST_SKIP() << "SMSDP_TEST_PG or SMSDP_TEST_PGCTL is not set";
-    if (!Database::noticesEndedSessions()) GTEST_SKIP() << "built without libpq";
+    if (!Database::noticesEndedSessions())
+        GTEST_SKIP() << "built without libpq";
     TestDb t(Engine::Postgres);
     MessageStore store(t.db());
     store.insertMessage(QStringLiteral("1"), QStringLiteral("m"));

@@ -42,9 +42,14 @@ TEST_F(SettingsFile, PollIntervalIsAPositiveIntegerOrTheDefault) {
         const char* line;
         int expected;
     } cases[] = {
-        {"interval=500", 500},      {"interval=0", kDefaultInterval},  {"interval=-5", kDefaultInterval},
-        {"interval=abc", kDefaultInterval}, {"interval=", kDefaultInterval}, {"interval=0x10", 16},
-        {"interval=99999999999", kDefaultInterval}, {"", kDefaultInterval},
+        {"interval=500", 500},
+        {"interval=0", kDefaultInterval},
+        {"interval=-5", kDefaultInterval},
+        {"interval=abc", kDefaultInterval},
+        {"interval=", kDefaultInterval},
+        {"interval=0x10", 16},
+        {"interval=99999999999", kDefaultInterval},
+        {"", kDefaultInterval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -14,15 +14,13 @@ struct PortText {
     int lenient;
 };
 
-void PrintTo(const PortText& c, std::ostream* os)
-{
+void PrintTo(const PortText& c, std::ostream* os) {
     *os << '"' << c.text << '"';
 }
 
 class PortFieldTest : public ::testing::TestWithParam<PortText> {};
 
-TEST_P(PortFieldTest, StrictRefusesWhatLenientReadsAsOne)
-{
+TEST_P(PortFieldTest, StrictRefusesWhatLenientReadsAsOne) {
     const PortText& c = GetParam();
     const QString text = QString::fromUtf8(c.text);
     EXPECT_EQ(lenientPort(text), c.lenient);
@@ -39,33 +37,27 @@ TEST_P(PortFieldTest, StrictRefusesWhatLenientReadsAsOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PortFieldTest,
-                         ::testing::Values(PortText{"1", 1, 1}, PortText{"0", 0, 0},
-                                           PortText{"12", 12, 12}, PortText{"007", 7, 7},
-                                           PortText{"-3", -3, -3}, PortText{"abc", {}, 1},
-                                           PortText{"", {}, 1}, PortText{"3a", {}, 1},
+                         ::testing::Values(PortText{"1", 1, 1}, PortText{"0", 0, 0}, PortText{"12", 12, 12},
+                                           PortText{"007", 7, 7}, PortText{"-3", -3, -3},
+                                           PortText{"abc", {}, 1}, PortText{"", {}, 1}, PortText{"3a", {}, 1},
                                            PortText{"0x3", {}, 1}, PortText{" 3", {}, 1},
-                                           PortText{"99999999999", {}, 1},
-                                           PortText{"３", {}, 1}));
+                                           PortText{"99999999999", {}, 1}, PortText{"３", {}, 1}));
 
-TEST(AutoConnectOrder, ConfiguredPortFirstThenOneToEightWithoutIt)
-{
+TEST(AutoConnectOrder, ConfiguredPortFirstThenOneToEightWithoutIt) {
     struct Case {
         int configured;
         std::vector<int> order;
     } cases[] = {
-        {5, {5, 1, 2, 3, 4, 6, 7, 8}},
-        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // infrared is never part of the scan itself
-        {12, {12, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {1, {1, 2, 3, 4, 5, 6, 7, 8}},
-        {8, {8, 1, 2, 3, 4, 5, 6, 7}},
+        {5, {5, 1, 2, 3, 4, 6, 7, 8}},      {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // infrared is never part of
+                                                                               // the scan itself
+        {12, {12, 1, 2, 3, 4, 5, 6, 7, 8}}, {1, {1, 2, 3, 4, 5, 6, 7, 8}},    {8, {8, 1, 2, 3, 4, 5, 6, 7}},
         {-2, {-2, 1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(autoConnectOrder(c.configured), c.order) << "configured " << c.configured;
 }
 
-TEST(SendMessage, EmptyTextsGoAsNullPointersAndTextAsUtf8)
-{
+TEST(SendMessage, EmptyTextsGoAsNullPointersAndTextAsUtf8) {
     test::resetModem();
     test::modemRecorder().forcedSendResult = 7;
     const ModemApi modem = test::recordingModem();

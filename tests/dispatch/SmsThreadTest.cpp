@@ -26,8 +26,7 @@ QueueInspector* g_inspector = nullptr;  // for the modem seam's hooks
 
 class SendCycleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         test::resetModem();
         connectionString_ = test::createSqliteQueue(dir_.file(QStringLiteral("sms.db")));
         inspector_ = std::make_unique<QueueInspector>(dir_.file(QStringLiteral("sms.db")));
@@ -37,15 +36,13 @@ protected:
         Sms_SetPortDevice(1, sim_.devicePath().c_str());
         ASSERT_TRUE(connectModem(modem_, 1)) << "the library did not open the simulator";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         g_inspector = nullptr;
         test::resetModem();
     }
 
     // One tick's worth: one run of the cycle.
-    bool cycle()
-    {
+    bool cycle() {
         SmsThread job(db_, archive_, log_, modem_);
         return job.foundRow();
     }
@@ -60,8 +57,7 @@ protected:
     ModemApi modem_ = test::recordingModem();
 };
 
-TEST_F(SendCycleTest, EmptyQueueWritesNothingAndLogsNothing)
-{
+TEST_F(SendCycleTest, EmptyQueueWritesNothingAndLogsNothing) {
     EXPECT_FALSE(cycle());
     EXPECT_EQ(log_.lineCount(), 0);
     EXPECT_TRUE(test::modemRecorder().sends.empty());
@@ -69,8 +65,7 @@ TEST_F(SendCycleTest, EmptyQueueWritesNothingAndLogsNothing)
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
 }
 
-TEST_F(SendCycleTest, OneMessageTravelsFromQueueToModemArchiveAndLog)
-{
+TEST_F(SendCycleTest, OneMessageTravelsFromQueueToModemArchiveAndLog) {
     const qint64 id = inspector_->queue(QStringLiteral("+8613912345678"), QStringLiteral("hello"),
                                         {QStringLiteral("billing"), QStringLiteral("ref-17")},
                                         QStringLiteral("username, V3"));
@@ -107,8 +102,7 @@ TEST_F(SendCycleTest, OneMessageTravelsFromQueueToModemArchiveAndLog)
     EXPECT_EQ(log_.line(0).message, QStringLiteral("hello"));
 }
 
-TEST_F(SendCycleTest, OneRowPerRunOldestFirstAndTheLogCountsFromZero)
-{
+TEST_F(SendCycleTest, OneRowPerRunOldestFirstAndTheLogCountsFromZero) {
     const qint64 first = inspector_->queue(QStringLiteral("10086"), QStringLiteral("first"));
     const qint64 second = inspector_->queue(QStringLiteral("10010"), QStringLiteral("second"));
 
@@ -132,8 +126,7 @@ TEST_F(SendCycleTest, OneRowPerRunOldestFirstAndTheLogCountsFromZero)
     EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 2);
 }
 
-TEST_F(SendCycleTest, TextsArriveAsQueued)
-{
+TEST_F(SendCycleTest, TextsArriveAsQueued) {
     struct Case {
         const char* name;
         QString text;
@@ -156,14 +149,13 @@ TEST_F(SendCycleTest, TextsArriveAsQueued)
     }
 }
 
-TEST_F(SendCycleTest, OnlyExactlyOneIsSent)
-{
+TEST_F(SendCycleTest, OnlyExactlyOneIsSent) {
     struct Case {
         int32_t result;
         const QString& word;
         const char* archive;
     } cases[] = {
-        {1, kSent, "SendedOutBox"}, {2, kFailed, "Badoutbox"}, {-1, kFailed, "Badoutbox"},
+        {1, kSent, "SendedOutBox"}, {2, kFailed, "Badoutbox"},  {-1, kFailed, "Badoutbox"},
         {0, kFailed, "Badoutbox"},  {-3, kFailed, "Badoutbox"},
     };
     for (const Case& c : cases) {
@@ -177,13 +169,12 @@ TEST_F(SendCycleTest, OnlyExactlyOneIsSent)
         EXPECT_EQ(inspector_->archive(table).back().v1.toString(), c.word);
         EXPECT_EQ(log_.line(log_.lineCount() - 1).status, c.word) << "result " << c.result;
     }
-    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")) +
-                  inspector_->count(QStringLiteral("Badoutbox")),
-              5);
+    EXPECT_EQ(
+        inspector_->count(QStringLiteral("SendedOutBox")) + inspector_->count(QStringLiteral("Badoutbox")),
+        5);
 }
 
-TEST_F(SendCycleTest, NullNumberAndTextReachTheLibraryAsNullPointers)
-{
+TEST_F(SendCycleTest, NullNumberAndTextReachTheLibraryAsNullPointers) {
     const qint64 id = inspector_->queue(std::nullopt, std::nullopt);
     EXPECT_TRUE(cycle());
 
@@ -203,12 +194,11 @@ TEST_F(SendCycleTest, NullNumberAndTextReachTheLibraryAsNullPointers)
     EXPECT_EQ(log_.line(0).message, QString());
 }
 
-TEST_F(SendCycleTest, OnlyRowsWithoutClaimMarkArePicked)
-{
+TEST_F(SendCycleTest, OnlyRowsWithoutClaimMarkArePicked) {
     const qint64 marked = inspector_->queue(QStringLiteral("10086"), QStringLiteral("taken"),
                                             {QStringLiteral("someone else")}, QStringLiteral("V2"));
-    const qint64 resent = inspector_->queue(QStringLiteral("10086"), QStringLiteral("again"),
-                                            {kSent}, QStringLiteral("V1"));
+    const qint64 resent =
+        inspector_->queue(QStringLiteral("10086"), QStringLiteral("again"), {kSent}, QStringLiteral("V1"));
     test::modemRecorder().forcedSendResult = 0;
 
     EXPECT_TRUE(cycle());
@@ -221,8 +211,7 @@ TEST_F(SendCycleTest, OnlyRowsWithoutClaimMarkArePicked)
     EXPECT_EQ(test::modemRecorder().sends[0].text, "again");
 }
 
-TEST_F(SendCycleTest, ArchiveWithoutV3LeavesTheOutcomeButNoCopyAndNoLine)
-{
+TEST_F(SendCycleTest, ArchiveWithoutV3LeavesTheOutcomeButNoCopyAndNoLine) {
     inspector_->exec(QStringLiteral("drop table Badoutbox"));
     inspector_->exec(QStringLiteral(
         "create table Badoutbox (ID integer primary key autoincrement, Mbno text, username text, "
@@ -234,8 +223,7 @@ TEST_F(SendCycleTest, ArchiveWithoutV3LeavesTheOutcomeButNoCopyAndNoLine)
         cycle();
         ADD_FAILURE() << "the run did not fail";
     } catch (const DbError& e) {
-        EXPECT_TRUE(e.text().contains(QStringLiteral("V3"), Qt::CaseInsensitive))
-            << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("V3"), Qt::CaseInsensitive)) << e.text().toStdString();
     }
     EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
@@ -243,13 +231,11 @@ TEST_F(SendCycleTest, ArchiveWithoutV3LeavesTheOutcomeButNoCopyAndNoLine)
     EXPECT_FALSE(cycle());  // the failed row is not picked again
 }
 
-void renameV1Away()
-{
+void renameV1Away() {
     g_inspector->exec(QStringLiteral("alter table OutBox rename column V1 to V1gone"));
 }
 
-TEST_F(SendCycleTest, FailureAfterTheSendLeavesTheRowClaimedForGood)
-{
+TEST_F(SendCycleTest, FailureAfterTheSendLeavesTheRowClaimedForGood) {
     const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("unrecorded"));
     test::modemRecorder().afterSend = &renameV1Away;
 
@@ -267,8 +253,7 @@ TEST_F(SendCycleTest, FailureAfterTheSendLeavesTheRowClaimedForGood)
     EXPECT_EQ(sim_.received().size(), 1u);
 }
 
-TEST_F(SendCycleTest, FailureBeforeTheClaimLeavesTheRowWaiting)
-{
+TEST_F(SendCycleTest, FailureBeforeTheClaimLeavesTheRowWaiting) {
     const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("later"));
     inspector_->exec(QStringLiteral("alter table OutBox rename column V2 to V2gone"));
     EXPECT_THROW(cycle(), DbError);
@@ -284,8 +269,7 @@ TEST_F(SendCycleTest, FailureBeforeTheClaimLeavesTheRowWaiting)
 class ResendTest : public SendCycleTest {
 protected:
     // Queues and sends one message with the library's answer forced to `result`.
-    qint64 sendOnce(int32_t result)
-    {
+    qint64 sendOnce(int32_t result) {
         test::modemRecorder().forcedSendResult = result;
         const qint64 id = inspector_->queue(QStringLiteral("+447700900123"), QStringLiteral("again"));
         EXPECT_TRUE(cycle());
@@ -294,8 +278,7 @@ protected:
     }
 };
 
-TEST_F(ResendTest, FailedLineSentNowReadsSentInTheLogOnly)
-{
+TEST_F(ResendTest, FailedLineSentNowReadsSentInTheLogOnly) {
     const qint64 id = sendOnce(0);
     ASSERT_EQ(log_.line(0).status, kFailed);
 
@@ -309,8 +292,7 @@ TEST_F(ResendTest, FailedLineSentNowReadsSentInTheLogOnly)
     EXPECT_EQ(log_.lineCount(), 1);
 }
 
-TEST_F(ResendTest, SentLineGoesOutASecondTime)
-{
+TEST_F(ResendTest, SentLineGoesOutASecondTime) {
     sendOnce(1);  // forced: nothing reached the simulator yet
     EXPECT_EQ(resendLine(log_, 0, modem_), SMS_SENT);
     EXPECT_EQ(resendLine(log_, 0, modem_), SMS_SENT);
@@ -319,8 +301,7 @@ TEST_F(ResendTest, SentLineGoesOutASecondTime)
     EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 1);
 }
 
-TEST_F(ResendTest, FailedResendChangesNothing)
-{
+TEST_F(ResendTest, FailedResendChangesNothing) {
     sendOnce(0);
     for (int32_t result : {0, 2, -1}) {
         test::modemRecorder().forcedSendResult = result;
@@ -329,8 +310,7 @@ TEST_F(ResendTest, FailedResendChangesNothing)
     }
 }
 
-TEST_F(ResendTest, NoSuchLineSendsNothing)
-{
+TEST_F(ResendTest, NoSuchLineSendsNothing) {
     sendOnce(0);
     const size_t before = test::modemRecorder().sends.size();
     EXPECT_FALSE(resendLine(log_, -1, modem_));

@@ -25,18 +25,38 @@ struct ReplyCase {
     std::size_t strayFinals = 0;
 };
 
-Expect plain() { return {}; }
-Expect withEcho(const char* echo) { Expect e; e.echo = echo; return e; }
-Expect withPrefix(const char* prefix, std::size_t strays = 0) { Expect e; e.prefix = prefix; e.strays = strays; return e; }
-Expect prompt(std::size_t strays = 0) { Expect e; e.prompt = true; e.strays = strays; return e; }
-Expect syncing(const char* prefix) { Expect e; e.prefix = prefix; e.syncing = true; return e; }
+Expect plain() {
+    return {};
+}
+Expect withEcho(const char* echo) {
+    Expect e;
+    e.echo = echo;
+    return e;
+}
+Expect withPrefix(const char* prefix, std::size_t strays = 0) {
+    Expect e;
+    e.prefix = prefix;
+    e.strays = strays;
+    return e;
+}
+Expect prompt(std::size_t strays = 0) {
+    Expect e;
+    e.prompt = true;
+    e.strays = strays;
+    return e;
+}
+Expect syncing(const char* prefix) {
+    Expect e;
+    e.prefix = prefix;
+    e.syncing = true;
+    return e;
+}
 
 constexpr auto kIncomplete = ReplyState::Incomplete;
 constexpr auto kDone = ReplyState::Done;
 constexpr auto kError = ReplyState::Error;
 
-TEST(AtReply, RecognisesFinalResults)
-{
+TEST(AtReply, RecognisesFinalResults) {
     const ReplyCase cases[] = {
         {"nothing yet", "", plain(), kIncomplete, Final::None, -1, {}},
         {"CR LF only", "\r\n", plain(), kIncomplete, Final::None, -1, {}},
@@ -49,48 +69,142 @@ TEST(AtReply, RecognisesFinalResults)
         {"OKAY is not OK", "\r\nOKAY\r\n", plain(), kIncomplete, Final::None, -1, {}},
         {"ERROR", "\r\nERROR\r\n", plain(), kError, Final::Error, -1, {}},
         {"numeric +CME ERROR", "\r\n+CME ERROR: 11\r\n", plain(), kError, Final::CmeError, 11, {}},
-        {"verbose +CME ERROR", "\r\n+CME ERROR: SIM PIN required\r\n", plain(), kError, Final::CmeError, -1, {}},
+        {"verbose +CME ERROR",
+         "\r\n+CME ERROR: SIM PIN required\r\n",
+         plain(),
+         kError,
+         Final::CmeError,
+         -1,
+         {}},
         {"+CMS ERROR", "\r\n+CMS ERROR: 500\r\n", plain(), kError, Final::CmsError, 500, {}},
-        {"information line, then OK", "\r\n+CSQ: 21,99\r\n\r\nOK\r\n", withPrefix("+CSQ:"), kDone, Final::Ok, -1,
+        {"information line, then OK",
+         "\r\n+CSQ: 21,99\r\n\r\nOK\r\n",
+         withPrefix("+CSQ:"),
+         kDone,
+         Final::Ok,
+         -1,
          {"+CSQ: 21,99"}},
-        {"information line, OK still to come", "\r\n+CSQ: 21,99\r\n", withPrefix("+CSQ:"), kIncomplete, Final::None,
-         -1, {"+CSQ: 21,99"}},
-        {"echo removed", "AT+CSQ\r\r\n+CSQ: 5,0\r\n\r\nOK\r\n", withEcho("AT+CSQ"), kDone, Final::Ok, -1,
+        {"information line, OK still to come",
+         "\r\n+CSQ: 21,99\r\n",
+         withPrefix("+CSQ:"),
+         kIncomplete,
+         Final::None,
+         -1,
+         {"+CSQ: 21,99"}},
+        {"echo removed",
+         "AT+CSQ\r\r\n+CSQ: 5,0\r\n\r\nOK\r\n",
+         withEcho("AT+CSQ"),
+         kDone,
+         Final::Ok,
+         -1,
          {"+CSQ: 5,0"}},
         {"echo in other case", "at\r\r\nOK\r\n", withEcho("AT"), kDone, Final::Ok, -1, {}},
-        {"unsolicited lines before the answer", "\r\nRING\r\n\r\n+CMTI: \"SM\",3\r\n\r\n+CREG: 1\r\n\r\nOK\r\n",
-         plain(), kDone, Final::Ok, -1, {}},
-        {"unsolicited line between information and OK", "\r\nMODEL X\r\n\r\nRING\r\n\r\nOK\r\n", plain(), kDone,
-         Final::Ok, -1, {"MODEL X"}},
-        {"+CREG kept when it is the answer", "\r\n+CREG: 0,1\r\n\r\nOK\r\n", withPrefix("+CREG:"), kDone, Final::Ok,
-         -1, {"+CREG: 0,1"}},
-        {"noise line dropped", std::string("\r\n\x01\x80#\0\r\nOK\r\n", 12), plain(), kDone, Final::Ok, -1, {}},
-        {"noise glued ahead of the first line end", "#~%\r\nMODEL X\r\n\r\nOK\r\n", plain(), kDone, Final::Ok, -1,
+        {"unsolicited lines before the answer",
+         "\r\nRING\r\n\r\n+CMTI: \"SM\",3\r\n\r\n+CREG: 1\r\n\r\nOK\r\n",
+         plain(),
+         kDone,
+         Final::Ok,
+         -1,
+         {}},
+        {"unsolicited line between information and OK",
+         "\r\nMODEL X\r\n\r\nRING\r\n\r\nOK\r\n",
+         plain(),
+         kDone,
+         Final::Ok,
+         -1,
+         {"MODEL X"}},
+        {"+CREG kept when it is the answer",
+         "\r\n+CREG: 0,1\r\n\r\nOK\r\n",
+         withPrefix("+CREG:"),
+         kDone,
+         Final::Ok,
+         -1,
+         {"+CREG: 0,1"}},
+        {"noise line dropped",
+         std::string("\r\n\x01\x80#\0\r\nOK\r\n", 12),
+         plain(),
+         kDone,
+         Final::Ok,
+         -1,
+         {}},
+        {"noise glued ahead of the first line end",
+         "#~%\r\nMODEL X\r\n\r\nOK\r\n",
+         plain(),
+         kDone,
+         Final::Ok,
+         -1,
          {"MODEL X"}},
         {"prompt", "\r\n> ", prompt(), kDone, Final::Prompt, -1, {}},
         {"prompt without its blank", "\r\n>", prompt(), kDone, Final::Prompt, -1, {}},
-        {"prompt after echo", "AT+CMGS=23\r\r\n> ", [] { Expect e = prompt(); e.echo = "AT+CMGS=23"; return e; }(),
-         kDone, Final::Prompt, -1, {}},
+        {"prompt after echo",
+         "AT+CMGS=23\r\r\n> ",
+         [] {
+             Expect e = prompt();
+             e.echo = "AT+CMGS=23";
+             return e;
+         }(),
+         kDone,
+         Final::Prompt,
+         -1,
+         {}},
         {"prompt when none is awaited", "\r\n> ", plain(), kIncomplete, Final::None, -1, {}},
-        {"error instead of the prompt", "\r\n+CMS ERROR: 304\r\n", prompt(), kError, Final::CmsError, 304, {}},
+        {"error instead of the prompt",
+         "\r\n+CMS ERROR: 304\r\n",
+         prompt(),
+         kError,
+         Final::CmsError,
+         304,
+         {}},
         {"late OK before the prompt", "\r\nOK\r\n\r\n> ", prompt(1), kDone, Final::Prompt, -1, {}, 1},
         {"OK where the prompt was due, none owed", "\r\nOK\r\n\r\n> ", prompt(0), kDone, Final::Ok, -1, {}},
-        {"late OK before the awaited line", "\r\nOK\r\n\r\n+CPIN: READY\r\n\r\nOK\r\n", withPrefix("+CPIN:", 1), kDone,
-         Final::Ok, -1, {"+CPIN: READY"}, 1},
-        {"OK without the awaited line, none owed", "\r\nOK\r\n\r\n+CPIN: READY\r\n\r\nOK\r\n", withPrefix("+CPIN:"),
-         kDone, Final::Ok, -1, {}},
-        {"late error is never skipped outside a resync", "\r\nERROR\r\n\r\n+CPIN: READY\r\n\r\nOK\r\n",
-         withPrefix("+CPIN:", 1), kError, Final::Error, -1, {}},
-        {"resync skips every final before its line", "\r\nERROR\r\n\r\nOK\r\n\r\nOK\r\n\r\n+CSQ: 9,99\r\n\r\nOK\r\n",
-         syncing("+CSQ:"), kDone, Final::Ok, -1, {"+CSQ: 9,99"}, 3},
-        {"+CMGS answer with its echo", "0011AB\r\n+CMGS: 7\r\n\r\nOK\r\n",
-         [] { Expect e = withPrefix("+CMGS:"); e.echo = "0011AB"; return e; }(), kDone, Final::Ok, -1, {"+CMGS: 7"}},
+        {"late OK before the awaited line",
+         "\r\nOK\r\n\r\n+CPIN: READY\r\n\r\nOK\r\n",
+         withPrefix("+CPIN:", 1),
+         kDone,
+         Final::Ok,
+         -1,
+         {"+CPIN: READY"},
+         1},
+        {"OK without the awaited line, none owed",
+         "\r\nOK\r\n\r\n+CPIN: READY\r\n\r\nOK\r\n",
+         withPrefix("+CPIN:"),
+         kDone,
+         Final::Ok,
+         -1,
+         {}},
+        {"late error is never skipped outside a resync",
+         "\r\nERROR\r\n\r\n+CPIN: READY\r\n\r\nOK\r\n",
+         withPrefix("+CPIN:", 1),
+         kError,
+         Final::Error,
+         -1,
+         {}},
+        {"resync skips every final before its line",
+         "\r\nERROR\r\n\r\nOK\r\n\r\nOK\r\n\r\n+CSQ: 9,99\r\n\r\nOK\r\n",
+         syncing("+CSQ:"),
+         kDone,
+         Final::Ok,
+         -1,
+         {"+CSQ: 9,99"},
+         3},
+        {"+CMGS answer with its echo",
+         "0011AB\r\n+CMGS: 7\r\n\r\nOK\r\n",
+         [] {
+             Expect e = withPrefix("+CMGS:");
+             e.echo = "0011AB";
+             return e;
+         }(),
+         kDone,
+         Final::Ok,
+         -1,
+         {"+CMGS: 7"}},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         const sms::at::Reply r = sms::at::recogniseReply(c.buffer, c.expect);
         EXPECT_EQ(r.state, c.state);
-        if (c.state == kIncomplete) continue;
+        if (c.state == kIncomplete)
+            continue;
         EXPECT_EQ(r.final, c.final);
         EXPECT_EQ(r.errorCode, c.code);
         EXPECT_EQ(r.lines, c.lines);
@@ -99,8 +213,7 @@ TEST(AtReply, RecognisesFinalResults)
 }
 
 // What follows the final result is not the command's: the reply ends there.
-TEST(AtReply, StopsAtTheFinalResult)
-{
+TEST(AtReply, StopsAtTheFinalResult) {
     const std::string buffer = "\r\nOK\r\n\r\nRING\r\n\r\n+CMTI: \"SM\",1\r\n";
     const auto r = sms::at::recogniseReply(buffer, plain());
     ASSERT_EQ(r.state, kDone);
@@ -113,19 +226,19 @@ TEST(AtReply, StopsAtTheFinalResult)
 }
 
 // A reply that comes a byte at a time is incomplete until its last byte.
-TEST(AtReply, ByteByByteNeverCompletesEarly)
-{
-    const std::string replies[] = {"\r\n+CSQ: 21,99\r\n\r\nOK\r\n", "\r\n+CME ERROR: 10\r\n", "\r\nERROR\r\n"};
+TEST(AtReply, ByteByByteNeverCompletesEarly) {
+    const std::string replies[] = {"\r\n+CSQ: 21,99\r\n\r\nOK\r\n", "\r\n+CME ERROR: 10\r\n",
+                                   "\r\nERROR\r\n"};
     for (const std::string& reply : replies) {
         SCOPED_TRACE(reply);
         for (std::size_t n = 0; n + 1 < reply.size(); ++n)
-            EXPECT_EQ(sms::at::recogniseReply(reply.substr(0, n), plain()).state, kIncomplete) << n << " bytes";
+            EXPECT_EQ(sms::at::recogniseReply(reply.substr(0, n), plain()).state, kIncomplete)
+                << n << " bytes";
         EXPECT_NE(sms::at::recogniseReply(reply, plain()).state, kIncomplete);
     }
 }
 
-TEST(AtReply, CountsFinalLinesOfLeftovers)
-{
+TEST(AtReply, CountsFinalLinesOfLeftovers) {
     const std::pair<std::string, std::size_t> cases[] = {
         {"", 0},
         {"\r\nOK\r\n", 1},
@@ -133,32 +246,50 @@ TEST(AtReply, CountsFinalLinesOfLeftovers)
         {"\r\nERROR\r\n\r\n+CMS ERROR: 500\r\n\r\nOK", 2},  // the last OK has not ended yet
         {"\r\n+CMTI: \"SM\",3\r\n", 0},
     };
-    for (const auto& [buffer, finals] : cases) EXPECT_EQ(sms::at::countFinalLines(buffer), finals) << buffer;
+    for (const auto& [buffer, finals] : cases)
+        EXPECT_EQ(sms::at::countFinalLines(buffer), finals) << buffer;
 }
 
-TEST(AtLines, UnsolicitedAndNoise)
-{
+TEST(AtLines, UnsolicitedAndNoise) {
     const std::pair<const char*, bool> unsolicited[] = {
-        {"RING", true},         {"+CMTI: \"SM\",3", true}, {"+CREG: 1", true}, {"+CGREG: 1,\"00C3\"", true},
-        {"+CDSI: \"SM\",2", true}, {"NO CARRIER", true},   {"+CMT: ,24", true}, {"RINGO 5", false},
-        {"OK", false},          {"+CSQ: 1,2", false},      {"MODEMSIM GSM 1.0", false},
+        {"RING", true},
+        {"+CMTI: \"SM\",3", true},
+        {"+CREG: 1", true},
+        {"+CGREG: 1,\"00C3\"", true},
+        {"+CDSI: \"SM\",2", true},
+        {"NO CARRIER", true},
+        {"+CMT: ,24", true},
+        {"RINGO 5", false},
+        {"OK", false},
+        {"+CSQ: 1,2", false},
+        {"MODEMSIM GSM 1.0", false},
     };
-    for (const auto& [line, expected] : unsolicited) EXPECT_EQ(sms::at::isUnsolicited(line), expected) << line;
+    for (const auto& [line, expected] : unsolicited)
+        EXPECT_EQ(sms::at::isUnsolicited(line), expected) << line;
 
     const std::pair<std::string, bool> noise[] = {
-        {"MODEM 3000", false},        {"型号 中文", false},   {"tab\tok", false},     {std::string("\0", 1), true},
-        {"\x01\x02", true},           {"abc\x7F", true},    {"\x80\x81", true},     {"\xC3", true},
-        {"\xE4\xB8", true},           {"\xC0\xAF", true},   {"\xED\xA0\x80", true},
+        {"MODEM 3000", false}, {"型号 中文", false}, {"tab\tok", false},     {std::string("\0", 1), true},
+        {"\x01\x02", true},    {"abc\x7F", true},    {"\x80\x81", true},     {"\xC3", true},
+        {"\xE4\xB8", true},    {"\xC0\xAF", true},   {"\xED\xA0\x80", true},
     };
-    for (const auto& [line, expected] : noise) EXPECT_EQ(sms::at::isNoise(line), expected) << line;
+    for (const auto& [line, expected] : noise)
+        EXPECT_EQ(sms::at::isNoise(line), expected) << line;
 }
 
-TEST(AtParsers, Csq)
-{
+TEST(AtParsers, Csq) {
     const std::pair<const char*, std::optional<int>> cases[] = {
-        {"+CSQ: 21,99", 21}, {"+CSQ: 0,0", 0}, {"+CSQ: 31,7", 31}, {"+CSQ: 99,99", 99}, {"+CSQ:5,3", 5},
-        {"+CSQ: 32,99", std::nullopt}, {"+CSQ: -1,99", std::nullopt}, {"+CSQ: 21", std::nullopt},
-        {"+CSQ: 21,8", std::nullopt}, {"+CSQ: x,99", std::nullopt}, {"CSQ: 21,99", std::nullopt}, {"", std::nullopt},
+        {"+CSQ: 21,99", 21},
+        {"+CSQ: 0,0", 0},
+        {"+CSQ: 31,7", 31},
+        {"+CSQ: 99,99", 99},
+        {"+CSQ:5,3", 5},
+        {"+CSQ: 32,99", std::nullopt},
+        {"+CSQ: -1,99", std::nullopt},
+        {"+CSQ: 21", std::nullopt},
+        {"+CSQ: 21,8", std::nullopt},
+        {"+CSQ: x,99", std::nullopt},
+        {"CSQ: 21,99", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [line, rssi] : cases) {
         const auto got = sms::at::parseCsqExec(line);
@@ -169,24 +300,29 @@ TEST(AtParsers, Csq)
     }
 }
 
-TEST(AtParsers, CpinAndCmgs)
-{
+TEST(AtParsers, CpinAndCmgs) {
     const std::pair<const char*, std::optional<std::string>> cpin[] = {
-        {"+CPIN: READY", "READY"},   {"+CPIN: SIM PIN", "SIM PIN"}, {"+CPIN: \"READY\"", "READY"},
-        {"+CPIN:READY", "READY"},    {"+CPIN: ", std::nullopt},     {"+CPIN", std::nullopt},
+        {"+CPIN: READY", "READY"}, {"+CPIN: SIM PIN", "SIM PIN"}, {"+CPIN: \"READY\"", "READY"},
+        {"+CPIN:READY", "READY"},  {"+CPIN: ", std::nullopt},     {"+CPIN", std::nullopt},
         {"READY", std::nullopt},
     };
-    for (const auto& [line, code] : cpin) EXPECT_EQ(sms::at::parseCpinRead(line), code) << line;
+    for (const auto& [line, code] : cpin)
+        EXPECT_EQ(sms::at::parseCpinRead(line), code) << line;
 
     const std::pair<const char*, std::optional<int>> cmgs[] = {
-        {"+CMGS: 7", 7}, {"+CMGS: 255", 255}, {"+CMGS: 12,\"0791\"", 12}, {"+CMGS: 256", std::nullopt},
-        {"+CMGS: ", std::nullopt}, {"+CMGS: x", std::nullopt}, {"+CMGW: 3", std::nullopt},
+        {"+CMGS: 7", 7},
+        {"+CMGS: 255", 255},
+        {"+CMGS: 12,\"0791\"", 12},
+        {"+CMGS: 256", std::nullopt},
+        {"+CMGS: ", std::nullopt},
+        {"+CMGS: x", std::nullopt},
+        {"+CMGW: 3", std::nullopt},
     };
-    for (const auto& [line, mr] : cmgs) EXPECT_EQ(sms::at::parseCmgsWrite(line), mr) << line;
+    for (const auto& [line, mr] : cmgs)
+        EXPECT_EQ(sms::at::parseCmgsWrite(line), mr) << line;
 }
 
-TEST(AtParsers, ModelName)
-{
+TEST(AtParsers, ModelName) {
     using Lines = std::vector<std::string>;
     const std::pair<Lines, std::string> cases[] = {
         {{"MODEMSIM GSM 1.0"}, "MODEMSIM GSM 1.0"},
@@ -195,7 +331,8 @@ TEST(AtParsers, ModelName)
         {{"+CM", "MODEMSIM GSM 1.0"}, "MODEMSIM GSM 1.0"},  // a broken line ahead of the answer
         {{}, ""},
     };
-    for (const auto& [lines, model] : cases) EXPECT_EQ(sms::at::parseCgmmExec(lines), model);
+    for (const auto& [lines, model] : cases)
+        EXPECT_EQ(sms::at::parseCgmmExec(lines), model);
     EXPECT_EQ(sms::at::parseIdentification({"Quectel", "M35", "Revision: 1"}), "Quectel");
 }
 

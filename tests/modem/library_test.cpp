@@ -25,17 +25,16 @@ using namespace std::chrono_literals;
 constexpr int32_t kPort = 4;
 constexpr auto kHangBound = 30s;  // far beyond any deadline of the library: only a hang reaches it
 
-std::string repeat(std::string_view s, std::size_t n)
-{
+std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
 class Elapsed {
 public:
-    std::chrono::milliseconds operator()() const
-    {
+    std::chrono::milliseconds operator()() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
     }
 
@@ -45,14 +44,13 @@ private:
 
 class ModemLibrary : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         Sms_Disconnection();
-        for (int32_t port = 0; port <= 9; ++port) Sms_SetPortDevice(port, nullptr);
+        for (int32_t port = 0; port <= 9; ++port)
+            Sms_SetPortDevice(port, nullptr);
     }
 
-    int32_t connect(const modemsim::ModemSim& sim, int32_t port = kPort)
-    {
+    int32_t connect(const modemsim::ModemSim& sim, int32_t port = kPort) {
         Sms_SetPortDevice(port, sim.devicePath().c_str());
         chip_ = nullptr;
         extra_ = -7;
@@ -63,8 +61,7 @@ protected:
     int32_t extra_ = 0;
 };
 
-TEST_F(ModemLibrary, ConnectReportsModelAndSignal)
-{
+TEST_F(ModemLibrary, ConnectReportsModelAndSignal) {
     modemsim::Behaviour b;
     b.model = "SIM800 R14.18";
     b.signal = 17;
@@ -76,19 +73,18 @@ TEST_F(ModemLibrary, ConnectReportsModelAndSignal)
     EXPECT_EQ(std::strlen(SMS_VENDOR_TEXT), 47u);
 }
 
-TEST_F(ModemLibrary, OutputPointersMayBeNull)
-{
+TEST_F(ModemLibrary, OutputPointersMayBeNull) {
     modemsim::ModemSim sim;
     Sms_SetPortDevice(kPort, sim.devicePath().c_str());
     EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, kPort, 9600, nullptr, nullptr), 1);
     EXPECT_EQ(Sms_Send("+8613800138000", "hi"), SMS_SENT);
 }
 
-TEST_F(ModemLibrary, WrongVendorTextIsRefused)
-{
+TEST_F(ModemLibrary, WrongVendorTextIsRefused) {
     modemsim::ModemSim sim;
     Sms_SetPortDevice(kPort, sim.devicePath().c_str());
-    const std::string wrong[] = {"", "smsdp GSM modem library: AT commands, PDU mode", std::string(SMS_VENDOR_TEXT) + " "};
+    const std::string wrong[] = {"", "smsdp GSM modem library: AT commands, PDU mode",
+                                 std::string(SMS_VENDOR_TEXT) + " "};
     for (const std::string& vendor : wrong) {
         EXPECT_EQ(Sms_Connection(vendor.c_str(), kPort, 9600, &chip_, &extra_), 0) << vendor;
         EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
@@ -97,8 +93,7 @@ TEST_F(ModemLibrary, WrongVendorTextIsRefused)
     EXPECT_EQ(sim.sendCommands(), 0u);
 }
 
-TEST_F(ModemLibrary, SendBeforeConnectAndAfterDisconnect)
-{
+TEST_F(ModemLibrary, SendBeforeConnectAndAfterDisconnect) {
     EXPECT_EQ(Sms_Send("+8613800138000", "hello"), SMS_NOT_CONNECTED);
     EXPECT_EQ(Sms_Disconnection(), 1);
     EXPECT_EQ(Sms_Disconnection(), 1);
@@ -112,8 +107,7 @@ TEST_F(ModemLibrary, SendBeforeConnectAndAfterDisconnect)
 }
 
 // What the far end records for each text: number and text exactly, in parts.
-TEST_F(ModemLibrary, TextsArriveExactly)
-{
+TEST_F(ModemLibrary, TextsArriveExactly) {
     struct Case {
         const char* name;
         const char* number;
@@ -160,8 +154,7 @@ TEST_F(ModemLibrary, TextsArriveExactly)
     }
 }
 
-TEST_F(ModemLibrary, NullTextIsEmptyText)
-{
+TEST_F(ModemLibrary, NullTextIsEmptyText) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
     ASSERT_EQ(Sms_Send("+1", nullptr), SMS_SENT);
@@ -171,20 +164,19 @@ TEST_F(ModemLibrary, NullTextIsEmptyText)
 
 // Numbers that could smuggle commands or simply are not numbers never
 // reach the modem.
-TEST_F(ModemLibrary, BadNumbersSendNothing)
-{
+TEST_F(ModemLibrary, BadNumbersSendNothing) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
-    const char* bad[] = {"138;ATD", "138\"", "13800138000\r", "13800138000\rAT+CMGD=1", "\x1A", "abc", "", "+",
-                         "1+2", "123456789012345678901", "１３８"};
-    for (const char* number : bad) EXPECT_EQ(Sms_Send(number, "x"), SMS_BAD_NUMBER) << number;
+    const char* bad[] = {"138;ATD", "138\"", "13800138000\r", "13800138000\rAT+CMGD=1", "\x1A",  "abc",
+                         "",        "+",     "1+2",           "123456789012345678901",  "１３８"};
+    for (const char* number : bad)
+        EXPECT_EQ(Sms_Send(number, "x"), SMS_BAD_NUMBER) << number;
     EXPECT_EQ(Sms_Send(nullptr, "x"), SMS_BAD_NUMBER);
     EXPECT_EQ(sim.sendCommands(), 0u);
     EXPECT_EQ(Sms_Send("+1", "still connected"), SMS_SENT);
 }
 
-TEST_F(ModemLibrary, TooLongTextSendsNothing)
-{
+TEST_F(ModemLibrary, TooLongTextSendsNothing) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", repeat("a", 255 * 153 + 1).c_str()), SMS_TEXT_TOO_LONG);
@@ -193,8 +185,7 @@ TEST_F(ModemLibrary, TooLongTextSendsNothing)
 }
 
 // Misbehaviours of the modem that still leave it usable.
-TEST_F(ModemLibrary, TolerableMisbehaviours)
-{
+TEST_F(ModemLibrary, TolerableMisbehaviours) {
     struct Case {
         const char* name;
         modemsim::Behaviour behaviour;
@@ -208,11 +199,15 @@ TEST_F(ModemLibrary, TolerableMisbehaviours)
         {"echo until ATE0", make([](auto& b) { b.echo = true; })},
         {"unsolicited lines", make([](auto& b) { b.unsolicited = true; })},
         {"line noise", make([](auto& b) { b.garbage = true; })},
-        {"noise, unsolicited lines and echo", make([](auto& b) { b.garbage = b.unsolicited = b.echo = true; })},
+        {"noise, unsolicited lines and echo",
+         make([](auto& b) { b.garbage = b.unsolicited = b.echo = true; })},
         {"slow answers", make([](auto& b) { b.answerDelayMs = 250; })},
         {"answers slower than a probe", make([](auto& b) { b.answerDelayMs = 700; })},
         {"9600 bit/s line", make([](auto& b) { b.lineRate = 9600; })},
-        {"2400 bit/s line with noise", make([](auto& b) { b.lineRate = 2400; b.garbage = true; })},
+        {"2400 bit/s line with noise", make([](auto& b) {
+             b.lineRate = 2400;
+             b.garbage = true;
+         })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,8 +233,7 @@ TEST_F(ModemLibrary, TolerableMisbehaviours)
     }
 }
 
-TEST_F(ModemLibrary, NetworkRefusalFailsThatMessageOnly)
-{
+TEST_F(ModemLibrary, NetworkRefusalFailsThatMessageOnly) {
     modemsim::Behaviour b;
     b.failSend = 2;
     b.cmsError = 38;
@@ -255,8 +249,7 @@ TEST_F(ModemLibrary, NetworkRefusalFailsThatMessageOnly)
     EXPECT_EQ(got[1].text, "three");
 }
 
-TEST_F(ModemLibrary, RefusedPartStopsTheMessage)
-{
+TEST_F(ModemLibrary, RefusedPartStopsTheMessage) {
     modemsim::Behaviour b;
     b.failSend = 2;  // the second part of the first message
     modemsim::ModemSim sim(b);
@@ -266,8 +259,7 @@ TEST_F(ModemLibrary, RefusedPartStopsTheMessage)
     EXPECT_EQ(Sms_Send("+1", "after"), SMS_SENT);
 }
 
-TEST_F(ModemLibrary, SimWantingPinDoesNotConnect)
-{
+TEST_F(ModemLibrary, SimWantingPinDoesNotConnect) {
     modemsim::Behaviour b;
     b.requirePin = true;
     modemsim::ModemSim sim(b);
@@ -277,8 +269,7 @@ TEST_F(ModemLibrary, SimWantingPinDoesNotConnect)
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
 }
 
-TEST_F(ModemLibrary, SilentModemDoesNotConnect)
-{
+TEST_F(ModemLibrary, SilentModemDoesNotConnect) {
     modemsim::Behaviour b;
     b.silent = true;
     modemsim::ModemSim sim(b);
@@ -288,8 +279,7 @@ TEST_F(ModemLibrary, SilentModemDoesNotConnect)
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
 }
 
-TEST_F(ModemLibrary, ModemFallingSilentFailsSendsUntilItAnswersAgain)
-{
+TEST_F(ModemLibrary, ModemFallingSilentFailsSendsUntilItAnswersAgain) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
     modemsim::Behaviour b;
@@ -307,8 +297,7 @@ TEST_F(ModemLibrary, ModemFallingSilentFailsSendsUntilItAnswersAgain)
 
 // The prompt comes later than the library waits for it: that send fails,
 // the modem is brought back in step, and the next one goes through.
-TEST_F(ModemLibrary, PromptTooLateThenRecovers)
-{
+TEST_F(ModemLibrary, PromptTooLateThenRecovers) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
     modemsim::Behaviour slow;
@@ -328,8 +317,7 @@ TEST_F(ModemLibrary, PromptTooLateThenRecovers)
     EXPECT_EQ(got[0].text, "in time");
 }
 
-TEST_F(ModemLibrary, HangupMidSendDisconnects)
-{
+TEST_F(ModemLibrary, HangupMidSendDisconnects) {
     modemsim::Behaviour b;
     b.hangupOnSend = 2;
     modemsim::ModemSim sim(b);
@@ -343,8 +331,7 @@ TEST_F(ModemLibrary, HangupMidSendDisconnects)
     EXPECT_EQ(Sms_Disconnection(), 1);
 }
 
-TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage)
-{
+TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage) {
     modemsim::Behaviour b;
     b.hangupOnSend = 2;
     b.lineRate = 9600;
@@ -356,18 +343,20 @@ TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage)
 
 // Calls from several threads take turns: long messages from two senders
 // arrive whole, never with their parts mixed.
-TEST_F(ModemLibrary, CallsFromThreadsTakeTurns)
-{
+TEST_F(ModemLibrary, CallsFromThreadsTakeTurns) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
     std::vector<std::thread> senders;
     std::vector<int32_t> results(4, -99);
     for (int i = 0; i < 4; ++i)
         senders.emplace_back([&results, i] {
-            results[i] = Sms_Send(("+100" + std::to_string(i)).c_str(), repeat(std::to_string(i), 400).c_str());
+            results[i] =
+                Sms_Send(("+100" + std::to_string(i)).c_str(), repeat(std::to_string(i), 400).c_str());
         });
-    for (std::thread& t : senders) t.join();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i], SMS_SENT) << i;
+    for (std::thread& t : senders)
+        t.join();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(results[i], SMS_SENT) << i;
     ASSERT_TRUE(sim.waitForMessages(4, 5s));
     for (const modemsim::Received& r : sim.received()) {
         ASSERT_EQ(r.number.size(), 5u);
@@ -376,8 +365,7 @@ TEST_F(ModemLibrary, CallsFromThreadsTakeTurns)
     }
 }
 
-TEST_F(ModemLibrary, ConnectingAgainReplacesTheOpenModem)
-{
+TEST_F(ModemLibrary, ConnectingAgainReplacesTheOpenModem) {
     modemsim::Behaviour first;
     first.model = "FIRST";
     modemsim::Behaviour second;
@@ -396,8 +384,7 @@ TEST_F(ModemLibrary, ConnectingAgainReplacesTheOpenModem)
     EXPECT_STREQ(chip_, "FIRST");
 }
 
-TEST_F(ModemLibrary, FailedConnectLeavesNothingOpen)
-{
+TEST_F(ModemLibrary, FailedConnectLeavesNothingOpen) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
     Sms_SetPortDevice(7, "/nonexistent/tty");
@@ -406,8 +393,7 @@ TEST_F(ModemLibrary, FailedConnectLeavesNothingOpen)
 }
 
 // Ports with no modem behind them fail quickly, so a scan of nine stays short.
-TEST_F(ModemLibrary, PortsWithoutModemFailFast)
-{
+TEST_F(ModemLibrary, PortsWithoutModemFailFast) {
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     char name[128];
@@ -438,8 +424,7 @@ TEST_F(ModemLibrary, PortsWithoutModemFailFast)
     close(master);
 }
 
-TEST_F(ModemLibrary, PortDeviceMapAndItsDefaults)
-{
+TEST_F(ModemLibrary, PortDeviceMapAndItsDefaults) {
     modemsim::ModemSim sim;
     Sms_SetPortDevice(9, sim.devicePath().c_str());
     EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, 9, 9600, &chip_, &extra_), 1);

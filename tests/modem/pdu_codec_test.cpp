@@ -14,10 +14,10 @@ namespace {
 
 using namespace sms::pdu;
 
-std::string repeat(std::string_view s, std::size_t n)
-{
+std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -30,15 +30,14 @@ struct SplitCase {
     std::vector<std::size_t> partChars;  // characters (code points) per part; empty = not checked
 };
 
-std::size_t septetsOf(const std::u32string& s)
-{
+std::size_t septetsOf(const std::u32string& s) {
     std::size_t n = 0;
-    for (char32_t cp : s) n += gsm7SeptetCount(cp);
+    for (char32_t cp : s)
+        n += gsm7SeptetCount(cp);
     return n;
 }
 
-TEST(PduSplit, PartsAndBoundaries)
-{
+TEST(PduSplit, PartsAndBoundaries) {
     const SplitCase cases[] = {
         {"empty", "", Alphabet::Gsm7, 1, {0}},
         {"160 septets fit one part", repeat("a", 160), Alphabet::Gsm7, 1, {160}},
@@ -46,11 +45,19 @@ TEST(PduSplit, PartsAndBoundaries)
         {"306 septets, two full parts", repeat("a", 306), Alphabet::Gsm7, 2, {153, 153}},
         {"307 septets, three parts", repeat("a", 307), Alphabet::Gsm7, 3, {153, 153, 1}},
         {"80 euro signs are 160 septets", repeat("€", 80), Alphabet::Gsm7, 1, {80}},
-        {"escape pair not split at 153", repeat("a", 152) + "{" + repeat("a", 10), Alphabet::Gsm7, 2, {152, 11}},
+        {"escape pair not split at 153",
+         repeat("a", 152) + "{" + repeat("a", 10),
+         Alphabet::Gsm7,
+         2,
+         {152, 11}},
         {"70 Chinese characters fit one part", repeat("中", 70), Alphabet::Ucs2, 1, {70}},
         {"71 Chinese characters need two", repeat("中", 71), Alphabet::Ucs2, 2, {67, 4}},
         {"one character outside GSM makes it UCS-2", repeat("a", 100) + "中", Alphabet::Ucs2, 2, {67, 34}},
-        {"surrogate pair not split at 67", repeat("中", 66) + "\U0001F600" + repeat("中", 4), Alphabet::Ucs2, 2, {66, 5}},
+        {"surrogate pair not split at 67",
+         repeat("中", 66) + "\U0001F600" + repeat("中", 4),
+         Alphabet::Ucs2,
+         2,
+         {66, 5}},
         {"10,000 GSM characters", repeat("x", 10000), Alphabet::Gsm7, 66, {}},
         {"10,000 Chinese characters", repeat("字", 10000), Alphabet::Ucs2, 150, {}},
         {"255 full 7-bit parts", repeat("a", 255 * 153), Alphabet::Gsm7, 255, {}},
@@ -65,21 +72,24 @@ TEST(PduSplit, PartsAndBoundaries)
         for (const auto& p : parts) {
             joined += p;
             if (parts.size() > 1) {
-                if (c.alphabet == Alphabet::Gsm7) EXPECT_LE(septetsOf(p), kConcatPartSeptets);
-                else EXPECT_LE(p.size() + std::count_if(p.begin(), p.end(), [](char32_t x) { return x > 0xFFFF; }),
-                               kConcatPartUnits);
+                if (c.alphabet == Alphabet::Gsm7)
+                    EXPECT_LE(septetsOf(p), kConcatPartSeptets);
+                else
+                    EXPECT_LE(
+                        p.size() + std::count_if(p.begin(), p.end(), [](char32_t x) { return x > 0xFFFF; }),
+                        kConcatPartUnits);
             }
         }
         EXPECT_EQ(joined, text);
         if (!c.partChars.empty()) {
             ASSERT_EQ(parts.size(), c.partChars.size());
-            for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].size(), c.partChars[i]) << "part " << i + 1;
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                EXPECT_EQ(parts[i].size(), c.partChars[i]) << "part " << i + 1;
         }
     }
 }
 
-TEST(PduSplit, MoreThan255PartsIsTooLong)
-{
+TEST(PduSplit, MoreThan255PartsIsTooLong) {
     const std::string justFits = repeat("a", 255 * 153);
     EXPECT_FALSE(encodeSubmit("+1", justFits, 1).error);
     const auto tooLong = encodeSubmit("+1", justFits + "a", 1);
@@ -91,8 +101,7 @@ TEST(PduSplit, MoreThan255PartsIsTooLong)
 
 // Every part of a long message decodes back, carries the same reference,
 // counts its place, and announces the right TPDU length.
-TEST(PduSplit, ConcatenatedPartsDecodeAndReassemble)
-{
+TEST(PduSplit, ConcatenatedPartsDecodeAndReassemble) {
     const std::string texts[] = {
         repeat("The quick brown fox [jumps] over the lazy dog. ", 9),
         repeat("短信网关测试，", 30) + "end",
@@ -120,8 +129,7 @@ TEST(PduSplit, ConcatenatedPartsDecodeAndReassemble)
     }
 }
 
-TEST(PduNumbers, AcceptedAndRefused)
-{
+TEST(PduNumbers, AcceptedAndRefused) {
     struct Case {
         const char* input;
         const char* expected;  // nullptr = refused
@@ -163,14 +171,12 @@ TEST(PduNumbers, AcceptedAndRefused)
     }
 }
 
-TEST(PduNumbers, TypeOfAddressFollowsThePlus)
-{
+TEST(PduNumbers, TypeOfAddressFollowsThePlus) {
     EXPECT_EQ(encodeAddress("+123"), (std::vector<uint8_t>{0x03, 0x91, 0x21, 0xF3}));
     EXPECT_EQ(encodeAddress("1234"), (std::vector<uint8_t>{0x04, 0x81, 0x21, 0x43}));
 }
 
-TEST(PduUtf8, InvalidBytesBecomeReplacementCharacters)
-{
+TEST(PduUtf8, InvalidBytesBecomeReplacementCharacters) {
     struct Case {
         const char* name;
         std::string input;
@@ -200,16 +206,17 @@ TEST(PduUtf8, InvalidBytesBecomeReplacementCharacters)
 
 // Every character of the default alphabet and the extension table survives
 // encoding and decoding, and takes the septets 23.038 gives it.
-TEST(PduGsm7, WholeAlphabetRoundTrips)
-{
+TEST(PduGsm7, WholeAlphabetRoundTrips) {
     const std::string alphabet =
         "@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
         "¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà";
     const std::string extension = "\f^{}\\[~]|€";
     const std::u32string base = decodeUtf8(alphabet);
     ASSERT_EQ(base.size(), 127u);  // 128 less the escape
-    for (char32_t cp : base) EXPECT_EQ(gsm7SeptetCount(cp), 1u) << std::hex << uint32_t(cp);
-    for (char32_t cp : decodeUtf8(extension)) EXPECT_EQ(gsm7SeptetCount(cp), 2u) << std::hex << uint32_t(cp);
+    for (char32_t cp : base)
+        EXPECT_EQ(gsm7SeptetCount(cp), 1u) << std::hex << uint32_t(cp);
+    for (char32_t cp : decodeUtf8(extension))
+        EXPECT_EQ(gsm7SeptetCount(cp), 2u) << std::hex << uint32_t(cp);
     for (char32_t cp : U"`ÀçΑ中") {
         if (cp) {
             EXPECT_EQ(gsm7SeptetCount(cp), 0u) << std::hex << uint32_t(cp);
@@ -218,16 +225,17 @@ TEST(PduGsm7, WholeAlphabetRoundTrips)
     const auto message = encodeSubmit("+1", alphabet + extension, 0);
     ASSERT_EQ(message.alphabet, Alphabet::Gsm7);
     std::string joined;
-    for (const auto& p : message.parts) joined += decodeSubmitHex(p.hex)->text;
+    for (const auto& p : message.parts)
+        joined += decodeSubmitHex(p.hex)->text;
     EXPECT_EQ(joined, alphabet + extension);
 }
 
-TEST(PduGsm7, PackingLengthsAndFill)
-{
+TEST(PduGsm7, PackingLengthsAndFill) {
     for (std::size_t n : {0, 1, 7, 8, 9, 152, 153, 160}) {
         for (unsigned fill : {0u, 1u, 6u}) {
             Septets s(n);
-            for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<uint8_t>((i * 37 + 5) & 0x7F);
+            for (std::size_t i = 0; i < n; ++i)
+                s[i] = static_cast<uint8_t>((i * 37 + 5) & 0x7F);
             const auto packed = packSeptets(s, fill);
             EXPECT_EQ(packed.size(), (fill + 7 * n + 7) / 8) << n << " septets, fill " << fill;
             EXPECT_EQ(unpackSeptets(packed, n, fill), s) << n << " septets, fill " << fill;
@@ -235,8 +243,7 @@ TEST(PduGsm7, PackingLengthsAndFill)
     }
 }
 
-TEST(PduDecoder, RefusesMalformedPdus)
-{
+TEST(PduDecoder, RefusesMalformedPdus) {
     const std::string good = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
     ASSERT_TRUE(decodeSubmitHex(good));
     struct Case {
@@ -264,8 +271,7 @@ TEST(PduDecoder, RefusesMalformedPdus)
     }
 }
 
-TEST(PduDecoder, IgnoresAConcatenationElementWithImpossibleNumbers)
-{
+TEST(PduDecoder, IgnoresAConcatenationElementWithImpossibleNumbers) {
     // The element is dropped, the part decodes as a message of its own.
     const struct {
         const char* name;
@@ -284,8 +290,7 @@ TEST(PduDecoder, IgnoresAConcatenationElementWithImpossibleNumbers)
     }
 }
 
-TEST(PduDecoder, LowerCaseHexAndSixteenBitReference)
-{
+TEST(PduDecoder, LowerCaseHexAndSixteenBitReference) {
     const auto d = decodeSubmitHex("0051000191f10008a70b060804123403024f60597d");
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->concat);

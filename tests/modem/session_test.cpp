@@ -32,10 +32,10 @@ public:
         std::string pduAnswer = "+CMGS: 9";
     };
 
-    explicit ScriptedModem(Script script) : script_(std::move(script))
-    {
+    explicit ScriptedModem(Script script) : script_(std::move(script)) {
         char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
         termios t{};
         tcgetattr(slave_, &t);
         cfmakeraw(&t);
@@ -44,40 +44,37 @@ public:
         inPdu_ = script_.startInPrompt;
         thread_ = std::thread([this] { run(); });
     }
-    ~ScriptedModem()
-    {
+    ~ScriptedModem() {
         stop_ = true;
         thread_.join();
         close(master_);
         close(slave_);
     }
     const std::string& path() const { return path_; }
-    std::vector<std::string> commands()
-    {
+    std::vector<std::string> commands() {
         std::lock_guard lock(mu_);
         return commands_;
     }
-    std::vector<std::string> pdus()
-    {
+    std::vector<std::string> pdus() {
         std::lock_guard lock(mu_);
         return pdus_;
     }
 
 private:
-    void say(const std::string& text)
-    {
+    void say(const std::string& text) {
         std::string out;
-        for (char c : text) out += c;
+        for (char c : text)
+            out += c;
         (void)!write(master_, out.data(), out.size());
     }
     std::string framed(const std::string& line) const { return script_.eol + line + script_.eol; }
 
-    void run()
-    {
+    void run() {
         std::string line, pdu;
         while (!stop_) {
             pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
+            if (poll(&p, 1, 20) <= 0)
+                continue;
             char buf[256];
             const ssize_t n = read(master_, buf, sizeof buf);
             for (ssize_t i = 0; i < n; ++i) {
@@ -101,13 +98,15 @@ private:
                     continue;
                 }
                 if (c != '\r') {
-                    if (c != '\n') line += c;
+                    if (c != '\n')
+                        line += c;
                     continue;
                 }
                 const std::size_t at = line.find("AT");
                 const std::string command = at == std::string::npos ? "" : line.substr(at);
                 line.clear();
-                if (command.empty()) continue;
+                if (command.empty())
+                    continue;
                 {
                     std::lock_guard lock(mu_);
                     commands_.push_back(command);
@@ -135,10 +134,11 @@ private:
     std::vector<std::string> pdus_;
 };
 
-std::string framed(const std::string& line) { return "\r\n" + line + "\r\n"; }
+std::string framed(const std::string& line) {
+    return "\r\n" + line + "\r\n";
+}
 
-ScriptedModem::Script baseScript()
-{
+ScriptedModem::Script baseScript() {
     ScriptedModem::Script s;
     s.answers["AT+CSQ"] = framed("+CSQ: 12,99") + framed("OK");
     s.answers["AT+CPIN?"] = framed("+CPIN: READY") + framed("OK");
@@ -146,8 +146,7 @@ ScriptedModem::Script baseScript()
     return s;
 }
 
-TEST(ModemSession, ConnectSequence)
-{
+TEST(ModemSession, ConnectSequence) {
     ScriptedModem modem(baseScript());
     sms::ConnectInfo info;
     std::string error;
@@ -155,13 +154,13 @@ TEST(ModemSession, ConnectSequence)
     ASSERT_TRUE(session) << error;
     EXPECT_EQ(info.chip, "Model 5");
     EXPECT_EQ(info.rssi, 12);
-    const std::vector<std::string> expected = {"AT", "AT+CSQ", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=0", "AT+CGMM"};
+    const std::vector<std::string> expected = {"AT",       "AT+CSQ",    "ATE0",   "AT+CMEE=1",
+                                               "AT+CPIN?", "AT+CMGF=0", "AT+CGMM"};
     EXPECT_EQ(modem.commands(), expected);
 }
 
 // Firmware of many kinds: each still connects, with the right name.
-TEST(ModemSession, OlderFirmware)
-{
+TEST(ModemSession, OlderFirmware) {
     struct Case {
         const char* name;
         ScriptedModem::Script script;
@@ -178,25 +177,31 @@ TEST(ModemSession, OlderFirmware)
         {"no +CGMM: ATI names it", with([](auto& s) {
              s.answers["AT+CGMM"] = framed("ERROR");
              s.answers["ATI"] = framed("Acme Wireless") + framed("Model 7") + framed("OK");
-         }), "Acme Wireless", 12},
+         }),
+         "Acme Wireless", 12},
         {"neither +CGMM nor ATI", with([](auto& s) {
              s.answers["AT+CGMM"] = framed("+CME ERROR: 4");
              s.answers["ATI"] = framed("ERROR");
-         }), "unknown", 12},
-        {"+CGMM with its prefix", with([](auto& s) { s.answers["AT+CGMM"] = framed("+CGMM: \"TC35i\"") + framed("OK"); }),
-         "TC35i", 12},
+         }),
+         "unknown", 12},
+        {"+CGMM with its prefix",
+         with([](auto& s) { s.answers["AT+CGMM"] = framed("+CGMM: \"TC35i\"") + framed("OK"); }), "TC35i",
+         12},
         {"LF-only line ends", with([](auto& s) {
              s.eol = "\n";
              for (auto& [command, answer] : s.answers) {
                  std::string lf;
                  for (char c : answer)
-                     if (c != '\r') lf += c;
+                     if (c != '\r')
+                         lf += c;
                  answer = lf;
              }
-         }), "Model 5", 12},
-        {"signal not known", with([](auto& s) { s.answers["AT+CSQ"] = framed("+CSQ: 99,99") + framed("OK"); }),
-         "Model 5", 99},
-        {"prompt left open by an earlier client", with([](auto& s) { s.startInPrompt = true; }), "Model 5", 12},
+         }),
+         "Model 5", 12},
+        {"signal not known",
+         with([](auto& s) { s.answers["AT+CSQ"] = framed("+CSQ: 99,99") + framed("OK"); }), "Model 5", 99},
+        {"prompt left open by an earlier client", with([](auto& s) { s.startInPrompt = true; }), "Model 5",
+         12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,8 +219,7 @@ TEST(ModemSession, OlderFirmware)
 }
 
 // Firmware that must not connect, and what the error names.
-TEST(ModemSession, RefusedConnects)
-{
+TEST(ModemSession, RefusedConnects) {
     struct Case {
         const char* name;
         std::string command;
@@ -244,8 +248,7 @@ TEST(ModemSession, RefusedConnects)
 
 // A bare OK after the PDU, without "+CMGS: <mr>", is not taken for a sent
 // message: it may be the late answer to something else.
-TEST(ModemSession, SendNeedsTheCmgsLine)
-{
+TEST(ModemSession, SendNeedsTheCmgsLine) {
     ScriptedModem::Script script = baseScript();
     script.pduAnswer = "";
     ScriptedModem modem(script);

@@ -3,9 +3,9 @@
 #include "pty_client.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,7 +22,8 @@ const Pdu kHello{"0011000D91683108108300F00000AA05E8329BFD06", 20};
 int openFds() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
+        while (::readdir(d))
+            ++n;
         ::closedir(d);
     }
     return n;
@@ -65,7 +66,8 @@ TEST(LineRate, BytesArriveSpreadOutNotInOneBurst) {
     auto deadline = Clock::now() + 5000ms;
     while (got.size() < answer.size() && Clock::now() < deadline) {
         std::string piece = client.readBytes(answer.size() - got.size(), 5ms);
-        if (!piece.empty()) ++reads;
+        if (!piece.empty())
+            ++reads;
         got += piece;
     }
     EXPECT_EQ(got, answer);

@@ -20,8 +20,10 @@ std::vector<std::string> lines(const std::string& s) {
     std::size_t pos = 0;
     while (pos <= s.size()) {
         std::size_t end = s.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = s.size();
-        if (end > pos) out.push_back(s.substr(pos, end - pos));
+        if (end == std::string::npos)
+            end = s.size();
+        if (end > pos)
+            out.push_back(s.substr(pos, end - pos));
         pos = end + 1;
     }
     return out;
@@ -74,7 +76,9 @@ const std::vector<FailCase> kFailCases = {
     {"never", 0, 500, {true, true, true}},
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailSend : public ::testing::TestWithParam<FailCase> {};
 
@@ -94,7 +98,8 @@ TEST_P(FailSend, RefusesTheKthSendAfterItsPdu) {
         std::string answer = client.readFinal();
         if (c.accepted[i]) {
             ++accepted;
-            EXPECT_EQ(answer, "\r\n+CMGS: " + std::to_string(accepted) + "\r\n\r\nOK\r\n") << "send " << i + 1;
+            EXPECT_EQ(answer, "\r\n+CMGS: " + std::to_string(accepted) + "\r\n\r\nOK\r\n")
+                << "send " << i + 1;
         } else {
             EXPECT_EQ(answer, "\r\n+CMS ERROR: " + std::to_string(c.cmsError) + "\r\n") << "send " << i + 1;
         }
@@ -180,7 +185,8 @@ TEST(Garbage, AnswersSurviveTheNoise) {
         return u >= 0x80 || (u < 0x20 && u != '\r' && u != '\n');
     });
     bool brokenLine = false;
-    for (const auto& l : lines(all)) brokenLine = brokenLine || (l != "+CSQ: 21,99" && l != "OK" && l[0] == '+');
+    for (const auto& l : lines(all))
+        brokenLine = brokenLine || (l != "+CSQ: 21,99" && l != "OK" && l[0] == '+');
     EXPECT_TRUE(nonText) << "stray bytes";
     EXPECT_TRUE(brokenLine) << "lines cut short";
 

@@ -40,7 +40,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         args.insert(args.begin(), MODEMSIM_PROGRAM);
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, MODEMSIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) {
             ADD_FAILURE() << "cannot start " << MODEMSIM_PROGRAM;
@@ -61,7 +62,8 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         for (int fd : {stdin_, stdout_, stderr_})
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
     }
 
     // One line of standard output, without its newline; empty after the deadline.
@@ -74,7 +76,8 @@ public:
                 out_.erase(0, nl + 1);
                 return l;
             }
-            if (!readInto(stdout_, out_, deadline)) return {};
+            if (!readInto(stdout_, out_, deadline))
+                return {};
         }
     }
 
@@ -111,12 +114,15 @@ public:
 private:
     static bool readInto(int fd, std::string& into, Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
         char buf[1024];
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         into.append(buf, static_cast<std::size_t>(n));
         return true;
     }
@@ -136,10 +142,13 @@ TEST(Program, PrintsTheDeviceThenEveryMessage) {
     EXPECT_EQ(submit(client, kHello), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
     EXPECT_EQ(p.line(), "received to +8613800138000 (1 part): hello");
 
-    auto e = sms::pdu::encodeSubmit("13800138000", std::string(150, 'a') + "\nline 2\\" + std::string(20, 'b'), 5);
+    auto e =
+        sms::pdu::encodeSubmit("13800138000", std::string(150, 'a') + "\nline 2\\" + std::string(20, 'b'), 5);
     ASSERT_EQ(e.parts.size(), 2u);
-    for (const auto& part : e.parts) submit(client, {part.hex, part.tpduOctets});
-    EXPECT_EQ(p.line(), "received to 13800138000 (2 parts): " + std::string(150, 'a') + "\\nline 2\\\\" + std::string(20, 'b'));
+    for (const auto& part : e.parts)
+        submit(client, {part.hex, part.tpduOctets});
+    EXPECT_EQ(p.line(), "received to 13800138000 (2 parts): " + std::string(150, 'a') + "\\nline 2\\\\" +
+                            std::string(20, 'b'));
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
@@ -148,7 +157,8 @@ TEST(Program, PrintsTheDeviceThenEveryMessage) {
 TEST(Program, OptionsReachTheModem) {
     Program p({"--echo", "--model", "TEST MODEL", "--fail-send", "1", "--cms-error", "42", "--signal", "9"});
     PtyClient client(p.line());
-    EXPECT_EQ(client.exchange("AT+CGMM\r", "AT+CGMM\r\r\nTEST MODEL\r\n\r\nOK\r\n"), "AT+CGMM\r\r\nTEST MODEL\r\n\r\nOK\r\n");
+    EXPECT_EQ(client.exchange("AT+CGMM\r", "AT+CGMM\r\r\nTEST MODEL\r\n\r\nOK\r\n"),
+              "AT+CGMM\r\r\nTEST MODEL\r\n\r\nOK\r\n");
     EXPECT_EQ(client.exchange("ATE0\r", "ATE0\r\r\nOK\r\n"), "ATE0\r\r\nOK\r\n");
     EXPECT_EQ(client.exchange("AT+CSQ\r", "\r\n+CSQ: 9,99\r\n\r\nOK\r\n"), "\r\n+CSQ: 9,99\r\n\r\nOK\r\n");
     EXPECT_EQ(submit(client, kHello), "\r\n+CMS ERROR: 42\r\n");
@@ -160,7 +170,8 @@ TEST(Program, PinAndSilentOptions) {
     {
         Program p({"--pin"});
         PtyClient client(p.line());
-        EXPECT_EQ(client.exchange("AT+CPIN?\r", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"), "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+        EXPECT_EQ(client.exchange("AT+CPIN?\r", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"),
+                  "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
     }
     {
         Program p({"--silent"});
@@ -236,7 +247,9 @@ struct BadArgs {
     std::vector<std::string> args;
 };
 
-void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadArgs& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProgramBadOptions : public ::testing::TestWithParam<BadArgs> {};
 

@@ -29,10 +29,13 @@ PtyClient::PtyClient(const std::string& path) {
     }
 }
 
-PtyClient::~PtyClient() { close(); }
+PtyClient::~PtyClient() {
+    close();
+}
 
 void PtyClient::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
@@ -59,12 +62,15 @@ void PtyClient::write(std::string_view bytes) {
 }
 
 bool PtyClient::readSome(std::string& into, Clock::time_point deadline, std::size_t max) {
-    if (fd_ < 0 || hungUp_) return false;
+    if (fd_ < 0 || hungUp_)
+        return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) return false;
+    if (left < 0)
+        return false;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left) + 1);
-    if (r <= 0) return r == 0 ? Clock::now() < deadline : true;
+    if (r <= 0)
+        return r == 0 ? Clock::now() < deadline : true;
     if (p.revents & POLLIN) {
         char buf[4096];
         ssize_t n = ::read(fd_, buf, std::min(max, sizeof buf));
@@ -112,17 +118,20 @@ std::string PtyClient::readFor(std::chrono::milliseconds period) {
 bool PtyClient::waitHangup(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     std::string ignored;
-    while (!hungUp_ && Clock::now() < deadline) readSome(ignored, deadline, 1 << 16);
+    while (!hungUp_ && Clock::now() < deadline)
+        readSome(ignored, deadline, 1 << 16);
     return hungUp_;
 }
 
-std::string PtyClient::exchange(std::string_view command, std::string_view expected, std::chrono::milliseconds timeout) {
+std::string PtyClient::exchange(std::string_view command, std::string_view expected,
+                                std::chrono::milliseconds timeout) {
     write(command);
     return readBytes(expected.size(), timeout);
 }
 
 bool hasFinalResult(std::string_view s) {
-    if (s.find("\r\nOK\r\n") != std::string_view::npos) return true;
+    if (s.find("\r\nOK\r\n") != std::string_view::npos)
+        return true;
     std::size_t e = s.find("ERROR");
     return e != std::string_view::npos && s.find("\r\n", e) != std::string_view::npos;
 }
@@ -138,11 +147,14 @@ std::string PtyClient::readFinal(std::chrono::milliseconds timeout) {
 std::string submitWithLength(PtyClient& client, const std::string& hex, std::size_t announced) {
     client.write("AT+CMGS=" + std::to_string(announced) + "\r");
     std::string prompt = client.readUntil("> ");
-    if (prompt.find("> ") == std::string::npos) return prompt;
+    if (prompt.find("> ") == std::string::npos)
+        return prompt;
     client.write(hex + "\x1A");
     return client.readFinal();
 }
 
-std::string submit(PtyClient& client, const Pdu& pdu) { return submitWithLength(client, pdu.hex, pdu.tpduOctets); }
+std::string submit(PtyClient& client, const Pdu& pdu) {
+    return submitWithLength(client, pdu.hex, pdu.tpduOctets);
+}
 
 }  // namespace modemsim::test

@@ -36,7 +36,8 @@ public:
     bool waitHangup(std::chrono::milliseconds timeout = 2000ms);
 
     // Sends a command and reads exactly as many bytes as `expected` has.
-    std::string exchange(std::string_view command, std::string_view expected, std::chrono::milliseconds timeout = 2000ms);
+    std::string exchange(std::string_view command, std::string_view expected,
+                         std::chrono::milliseconds timeout = 2000ms);
 
 private:
     // One poll-and-read step; false when the deadline passed or the line hung up.

@@ -28,14 +28,24 @@ const std::vector<Vector> kSingleParts = {
     // "你好" in UCS-2 to the national number 13800138000: FO 01 (no VP), DA 0B 81, DCS 08, UDL 04.
     {"ucs2_national", {"0001000B813108108300F00008044F60597D", 17}, {"13800138000", "你好", 1}},
     // The same "hello" after an explicit SMSC address +31624000000.
-    {"with_smsc_address", {"07911326040000F011000D91683108108300F00000AA05E8329BFD06", 20}, {"+8613800138000", "hello", 1}},
+    {"with_smsc_address",
+     {"07911326040000F011000D91683108108300F00000AA05E8329BFD06", 20},
+     {"+8613800138000", "hello", 1}},
     // Line breaks and lower case inside the hex are taken as typed.
-    {"hex_split_over_lines", {"0011000d91683108108300f0\r\n0000AA05E8329BFD06", 20}, {"+8613800138000", "hello", 1}},
+    {"hex_split_over_lines",
+     {"0011000d91683108108300f0\r\n0000AA05E8329BFD06", 20},
+     {"+8613800138000", "hello", 1}},
     // A concatenation header with sequence 0 is ignored (23.040 9.2.3.24.1): the part stands alone.
-    {"concat_header_sequence_zero", {"0041000B813108108300F0000808050003070200" "4F60", 21}, {"13800138000", "你", 1}},
+    {"concat_header_sequence_zero",
+     {"0041000B813108108300F0000808050003070200"
+      "4F60",
+      21},
+     {"13800138000", "你", 1}},
 };
 
-void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const Vector& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class SinglePart : public ::testing::TestWithParam<Vector> {};
 
@@ -71,7 +81,9 @@ const std::vector<BadPdu> kBadPdus = {
     {"sms_deliver_not_submit", "0004000D91683108108300F00000AA05E8329BFD06", 20},
 };
 
-void PrintTo(const BadPdu& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const BadPdu& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class RefusedPdu : public ::testing::TestWithParam<BadPdu> {};
 
@@ -92,13 +104,15 @@ INSTANTIATE_TEST_SUITE_P(Vectors, RefusedPdu, ::testing::ValuesIn(kBadPdus),
 std::vector<Pdu> encode(const std::string& number, const std::string& text, uint8_t reference) {
     auto e = sms::pdu::encodeSubmit(number, text, reference);
     std::vector<Pdu> parts;
-    for (const auto& p : e.parts) parts.push_back({p.hex, p.tpduOctets});
+    for (const auto& p : e.parts)
+        parts.push_back({p.hex, p.tpduOctets});
     return parts;
 }
 
 std::string repeat(std::string_view piece, int times) {
     std::string s;
-    for (int i = 0; i < times; ++i) s += piece;
+    for (int i = 0; i < times; ++i)
+        s += piece;
     return s;
 }
 
@@ -124,7 +138,10 @@ TEST(Concatenated, PartsOutOfOrderAreJoinedInSequence) {
 TEST(Concatenated, SixteenBitReferenceInUcs2) {
     // Built by hand: FO 41 (UDHI), UDH 06 08 04 1234 02 0n (23.040 9.2.3.24.8), one UCS-2 character each.
     const Pdu second{"0041000B813108108300F000080906080412340202597D", 22};
-    const Pdu first{"0041000B813108108300F000080906080412340201" "4F60", 22};
+    const Pdu first{
+        "0041000B813108108300F000080906080412340201"
+        "4F60",
+        22};
     ModemSim sim;
     PtyClient client(sim.devicePath());
     EXPECT_EQ(submit(client, second), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
@@ -145,7 +162,8 @@ TEST(Concatenated, SameReferenceToTwoNumbersStaysApart) {
     ASSERT_EQ(b.size(), 2u);
     ModemSim sim;
     PtyClient client(sim.devicePath());
-    for (const Pdu* p : {&a[1], &b[0], &a[0], &b[1]}) submit(client, *p);
+    for (const Pdu* p : {&a[1], &b[0], &a[0], &b[1]})
+        submit(client, *p);
     auto got = sim.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].number, "+8613800138000");

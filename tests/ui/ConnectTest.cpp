@@ -16,14 +16,12 @@ namespace {
 
 const QString kBannerOk = QStringLiteral("连接成功,芯片为:MODEMSIM GSM 1.0!");
 
-QString storedPort(const QString& ini)
-{
+QString storedPort(const QString& ini) {
     return smsdp::IniFile(ini).readString(QStringLiteral("connection"), QStringLiteral("sendcom"),
                                           QStringLiteral("-"));
 }
 
-TEST_F(ConsoleTest, ConnectOnTheTypedPortStoresIt)
-{
+TEST_F(ConsoleTest, ConnectOnTheTypedPortStoresIt) {
     Tsmsdp& w = openWith("sendcom=1\n", 7);
     w.Edit1->setText(QStringLiteral("7"));
     w.Button1Click();
@@ -34,8 +32,7 @@ TEST_F(ConsoleTest, ConnectOnTheTypedPortStoresIt)
     EXPECT_EQ(w.Timer1->interval(), 3600000);
 }
 
-TEST_F(ConsoleTest, ConnectWhereNoModemAnswersSaysSoAndChangesNothingElse)
-{
+TEST_F(ConsoleTest, ConnectWhereNoModemAnswersSaysSoAndChangesNothingElse) {
     Tsmsdp& w = openWith("sendcom=1\n", 2);
     w.Edit1->setText(QStringLiteral("4"));
     w.Button1Click();
@@ -46,8 +43,7 @@ TEST_F(ConsoleTest, ConnectWhereNoModemAnswersSaysSoAndChangesNothingElse)
     EXPECT_EQ(storedPort(iniPath_), QStringLiteral("1"));
 }
 
-TEST_F(ConsoleTest, PortFieldThatIsNotAnIntegerIsReportedAndNothingHappens)
-{
+TEST_F(ConsoleTest, PortFieldThatIsNotAnIntegerIsReportedAndNothingHappens) {
     for (const QString& text : {QStringLiteral("abc"), QString(), QStringLiteral("1.5")}) {
         Tsmsdp& w = openWith("sendcom=1\n");
         w.Edit1->setText(text);
@@ -64,8 +60,7 @@ TEST_F(ConsoleTest, PortFieldThatIsNotAnIntegerIsReportedAndNothingHappens)
     }
 }
 
-TEST_F(ConsoleTest, ClickedConnectErrorReachesTheErrorReportAndTheWindowGoesOn)
-{
+TEST_F(ConsoleTest, ClickedConnectErrorReachesTheErrorReportAndTheWindowGoesOn) {
     Tsmsdp& w = openWith("sendcom=1\nisAuto=0\n", 3);
     w.show();
     w.Edit1->setText(QStringLiteral("abc"));
@@ -84,8 +79,7 @@ TEST_F(ConsoleTest, ClickedConnectErrorReachesTheErrorReportAndTheWindowGoesOn)
     w.hide();
 }
 
-TEST_F(ConsoleTest, DisconnectCallsTheLibraryEvenWhenNotConnected)
-{
+TEST_F(ConsoleTest, DisconnectCallsTheLibraryEvenWhenNotConnected) {
     Tsmsdp& w = openWith("sendcom=1\n");
     w.Button2Click();
     EXPECT_EQ(modem().disconnections, 1);
@@ -106,12 +100,11 @@ TEST_F(ConsoleTest, DisconnectCallsTheLibraryEvenWhenNotConnected)
 
 struct UnwritableCase {
     const char* name;
-    bool automatic;     // FormShow, else Button1Click
-    bool pathIsDir;     // sys.ini is a directory, else it lies under a plain file
+    bool automatic;  // FormShow, else Button1Click
+    bool pathIsDir;  // sys.ini is a directory, else it lies under a plain file
 };
 
-TEST_F(ConsoleTest, UnwritableSettingsFileIsReportedAfterTheBannerAndTheTimer)
-{
+TEST_F(ConsoleTest, UnwritableSettingsFileIsReportedAfterTheBannerAndTheTimer) {
     const UnwritableCase cases[] = {
         {"connect, sys.ini is a directory", false, true},
         {"connect, sys.ini under a plain file", false, false},

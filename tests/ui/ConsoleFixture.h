@@ -3,10 +3,10 @@
 // Every other port leads nowhere, so a scan is fast and touches no real port.
 #pragma once
 
+#include "Application.h"
 #include "ModemSim.h"
 #include "TestSupport.h"
 #include "UiTestMain.h"
-#include "Application.h"
 #include "Unit1.h"
 
 #include <QByteArray>
@@ -20,8 +20,7 @@ namespace smsdp::ui::test {
 
 class ConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         smsdp::test::resetModem();
         clearMessages();
         dbPath_ = dir_.file(QStringLiteral("sms.db"));
@@ -29,8 +28,7 @@ protected:
         inspector_ = std::make_unique<smsdp::test::QueueInspector>(dbPath_);
         iniPath_ = dir_.file(QStringLiteral("sys.ini"));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         window_.reset();
         smsdp::test::resetModem();
         clearMessages();
@@ -38,46 +36,38 @@ protected:
 
     // The [connection] lines every window gets unless a test says otherwise:
     // its database, and a pace that never ticks by itself during a test.
-    QByteArray standardConnection() const
-    {
+    QByteArray standardConnection() const {
         return "con=" + connectionString_.toUtf8() + "\ninterval=3600000\n";
     }
 
     // Writes sys.ini: [connection] with `connection`, and [ports] with the
     // simulator on `modemPort`.
-    void writeIni(const QByteArray& connection, std::optional<int> modemPort = 1)
-    {
+    void writeIni(const QByteArray& connection, std::optional<int> modemPort = 1) {
         smsdp::test::writeFile(iniPath_, "[connection]\n" + connection +
                                              smsdp::test::portsSection(modemPort, sim_.devicePath()));
     }
 
-    Tsmsdp& open(const QString& settingsPath = {})
-    {
+    Tsmsdp& open(const QString& settingsPath = {}) {
         window_ = std::make_unique<Tsmsdp>(settingsPath.isEmpty() ? iniPath_ : settingsPath,
                                            smsdp::test::recordingModem());
         return *window_;
     }
 
     // sys.ini written with the standard lines plus `extra`, and the window on it.
-    Tsmsdp& openWith(const QByteArray& extra = {}, std::optional<int> modemPort = 1)
-    {
+    Tsmsdp& openWith(const QByteArray& extra = {}, std::optional<int> modemPort = 1) {
         writeIni(standardConnection() + extra, modemPort);
         return open();
     }
 
     // A window already connected to the simulator on port 1.
-    Tsmsdp& openConnected()
-    {
+    Tsmsdp& openConnected() {
         Tsmsdp& w = openWith("sendcom=1\n");
         w.Button1Click();
         EXPECT_FALSE(w.Button1->isEnabled()) << "not connected";
         return w;
     }
 
-    static bool connectedState(const Tsmsdp& w)
-    {
-        return !w.Button1->isEnabled() && w.Timer1->isActive();
-    }
+    static bool connectedState(const Tsmsdp& w) { return !w.Button1->isEnabled() && w.Timer1->isActive(); }
 
     smsdp::test::ModemRecorder& modem() { return smsdp::test::modemRecorder(); }
 

@@ -18,8 +18,7 @@ namespace {
 
 const QString kFontFamily = QStringLiteral("宋体");
 
-QString textOf(QWidget* w)
-{
+QString textOf(QWidget* w) {
     if (auto* l = qobject_cast<QLabel*>(w))
         return l->text();
     if (auto* e = qobject_cast<QLineEdit*>(w))
@@ -31,8 +30,7 @@ QString textOf(QWidget* w)
     return {};
 }
 
-TEST_F(ConsoleTest, ControlsStandWhereTheFormPlacesThem)
-{
+TEST_F(ConsoleTest, ControlsStandWhereTheFormPlacesThem) {
     Tsmsdp& w = openWith("sendcom=1\n");
     struct Control {
         const char* name;
@@ -65,8 +63,7 @@ TEST_F(ConsoleTest, ControlsStandWhereTheFormPlacesThem)
     EXPECT_EQ(w.pos(), QPoint(282, 188));
 }
 
-TEST_F(ConsoleTest, FontsAndBannerLook)
-{
+TEST_F(ConsoleTest, FontsAndBannerLook) {
     Tsmsdp& w = openWith();
     for (QWidget* c : {static_cast<QWidget*>(w.Label1), static_cast<QWidget*>(w.Edit1),
                        static_cast<QWidget*>(w.Button1), static_cast<QWidget*>(w.Button2)}) {
@@ -82,8 +79,7 @@ TEST_F(ConsoleTest, FontsAndBannerLook)
     EXPECT_NE(w.Label3->palette().color(QPalette::Window), QColor(Qt::white));
 }
 
-TEST_F(ConsoleTest, SendLogHasFourColumnsAndStartsEmpty)
-{
+TEST_F(ConsoleTest, SendLogHasFourColumnsAndStartsEmpty) {
     Tsmsdp& w = openWith();
     QTreeWidget* log = w.RzListView1;
     const QString captions[] = {QStringLiteral("序号"), QStringLiteral("状态"), QStringLiteral("手机"),
@@ -99,8 +95,7 @@ TEST_F(ConsoleTest, SendLogHasFourColumnsAndStartsEmpty)
     EXPECT_EQ(log->contextMenuPolicy(), Qt::CustomContextMenu);
 }
 
-TEST_F(ConsoleTest, MenuTimerAndTrayIcon)
-{
+TEST_F(ConsoleTest, MenuTimerAndTrayIcon) {
     Tsmsdp& w = openWith();
     auto* menu = w.findChild<QMenu*>(QStringLiteral("N1"));
     auto* history = w.findChild<QAction*>(QStringLiteral("N2"));
@@ -126,8 +121,7 @@ TEST_F(ConsoleTest, MenuTimerAndTrayIcon)
     EXPECT_FALSE(w.windowIcon().isNull());
 }
 
-TEST_F(ConsoleTest, ResendIsOfferedOnlyWhileConnected)
-{
+TEST_F(ConsoleTest, ResendIsOfferedOnlyWhileConnected) {
     Tsmsdp& w = openWith("sendcom=1\n");
     w.PopupMenu1Popup();
     EXPECT_FALSE(w.f1->isVisible());
@@ -152,16 +146,14 @@ TEST_F(ConsoleTest, ResendIsOfferedOnlyWhileConnected)
 class ShowCounter : public QObject {
 public:
     int shows = 0;
-    bool eventFilter(QObject*, QEvent* e) override
-    {
+    bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() == QEvent::Show)
             ++shows;
         return false;
     }
 };
 
-TEST_F(ConsoleTest, HistoryItemShowsOneWindowAndShowsItAgainOnlyWhenHidden)
-{
+TEST_F(ConsoleTest, HistoryItemShowsOneWindowAndShowsItAgainOnlyWhenHidden) {
     Tsmsdp& w = openWith();
     w.N2Click();  // no history window set: nothing happens
 
@@ -185,8 +177,7 @@ TEST_F(ConsoleTest, HistoryItemShowsOneWindowAndShowsItAgainOnlyWhenHidden)
     history.close();
 }
 
-TEST_F(ConsoleTest, OnlyTheFirstShowConnectsAndTheTrayBringsTheWindowBack)
-{
+TEST_F(ConsoleTest, OnlyTheFirstShowConnectsAndTheTrayBringsTheWindowBack) {
     Tsmsdp& w = openWith("sendcom=3\n", std::nullopt);
     w.show();
     ASSERT_TRUE(processUntil([&] { return modem().connectionPorts.size() == 8; }));
@@ -206,8 +197,7 @@ TEST_F(ConsoleTest, OnlyTheFirstShowConnectsAndTheTrayBringsTheWindowBack)
     w.hide();
 }
 
-TEST_F(ConsoleTest, ClosingTheConsoleEndsTheProgramWithoutTouchingTheModem)
-{
+TEST_F(ConsoleTest, ClosingTheConsoleEndsTheProgramWithoutTouchingTheModem) {
     Tsmsdp& w = openConnected();
     QWidget history;
     w.setHistoryWindow(&history);

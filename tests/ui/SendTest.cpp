@@ -17,27 +17,24 @@ namespace {
 const QString kSent = QStringLiteral("已发");
 const QString kFailed = QStringLiteral("失败");
 
-QStringList lineOf(const Tsmsdp& w, int i)
-{
+QStringList lineOf(const Tsmsdp& w, int i) {
     const QTreeWidgetItem* item = w.RzListView1->topLevelItem(i);
     if (!item)
         return {};
     return {item->text(0), item->text(1), item->text(2), item->text(3)};
 }
 
-TEST_F(ConsoleTest, EmptyQueueTickChangesNothing)
-{
+TEST_F(ConsoleTest, EmptyQueueTickChangesNothing) {
     Tsmsdp& w = openConnected();
     w.Timer1Timer();
     EXPECT_EQ(w.RzListView1->topLevelItemCount(), 0);
     EXPECT_TRUE(modem().sends.empty());
-    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")) +
-                  inspector_->count(QStringLiteral("Badoutbox")),
-              0);
+    EXPECT_EQ(
+        inspector_->count(QStringLiteral("SendedOutBox")) + inspector_->count(QStringLiteral("Badoutbox")),
+        0);
 }
 
-TEST_F(ConsoleTest, EachTickSendsOneQueuedMessageAndLogsIt)
-{
+TEST_F(ConsoleTest, EachTickSendsOneQueuedMessageAndLogsIt) {
     const QString chinese = QStringLiteral("明天上午十点开会，请准时参加。");
     const QString longText = QString(170, u'a') + QStringLiteral(" end");
     const qint64 a = inspector_->queue(QStringLiteral("13800138000"), chinese);
@@ -47,7 +44,8 @@ TEST_F(ConsoleTest, EachTickSendsOneQueuedMessageAndLogsIt)
     w.Timer1Timer();
     EXPECT_EQ(inspector_->outBox(a).v1.toString(), kSent);
     EXPECT_TRUE(inspector_->outBox(b).v2.isNull()) << "one message per tick";
-    EXPECT_EQ(lineOf(w, 0), (QStringList{QStringLiteral("0"), kSent, QStringLiteral("13800138000"), chinese}));
+    EXPECT_EQ(lineOf(w, 0),
+              (QStringList{QStringLiteral("0"), kSent, QStringLiteral("13800138000"), chinese}));
 
     w.Timer1Timer();
     EXPECT_EQ(lineOf(w, 1),
@@ -62,8 +60,7 @@ TEST_F(ConsoleTest, EachTickSendsOneQueuedMessageAndLogsIt)
     EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 2);
 }
 
-TEST_F(ConsoleTest, LibraryAnswersOtherThanOneAreLoggedAsFailed)
-{
+TEST_F(ConsoleTest, LibraryAnswersOtherThanOneAreLoggedAsFailed) {
     Tsmsdp& w = openConnected();
     int line = 0;
     for (int32_t result : {2, -1, 0}) {
@@ -78,8 +75,7 @@ TEST_F(ConsoleTest, LibraryAnswersOtherThanOneAreLoggedAsFailed)
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 3);
 }
 
-TEST_F(ConsoleTest, DatabaseDownAtStartIsUsedOnceItComesBack)
-{
+TEST_F(ConsoleTest, DatabaseDownAtStartIsUsedOnceItComesBack) {
     const QString later = dir_.file(QStringLiteral("later"));
     writeIni("con=sqlite:" + later.toUtf8() + "/sms.db\ninterval=3600000\nsendcom=1\n");
     Tsmsdp& w = open();
@@ -103,8 +99,7 @@ TEST_F(ConsoleTest, DatabaseDownAtStartIsUsedOnceItComesBack)
     EXPECT_EQ(shown(MessageKind::Plain).size(), 1u) << "no second start-up message";
 }
 
-TEST_F(ConsoleTest, FailingTicksReachTheErrorReportAndTheTimerGoesOn)
-{
+TEST_F(ConsoleTest, FailingTicksReachTheErrorReportAndTheTimerGoesOn) {
     inspector_->exec(QStringLiteral("drop table Badoutbox"));
     inspector_->exec(QStringLiteral(
         "create table Badoutbox (ID integer primary key autoincrement, Mbno text, username text, "
@@ -130,14 +125,12 @@ TEST_F(ConsoleTest, FailingTicksReachTheErrorReportAndTheTimerGoesOn)
 int g_failingSends = 0;
 
 // The first send of a test fails the cycle after the modem took the message.
-void failFirstCycle()
-{
+void failFirstCycle() {
     if (g_failingSends++ == 0)
         throw smsdp::Error(QStringLiteral("the line dropped after the send"));
 }
 
-TEST_F(ConsoleTest, TicksGoOnBehindAnOpenErrorReport)
-{
+TEST_F(ConsoleTest, TicksGoOnBehindAnOpenErrorReport) {
     for (int i = 0; i < 4; ++i)
         inspector_->queue(QStringLiteral("10086"), QStringLiteral("behind %1").arg(i));
     Tsmsdp& w = openConnected();
@@ -190,21 +183,19 @@ TEST_F(ConsoleTest, TicksGoOnBehindAnOpenErrorReport)
     EXPECT_EQ(sim_.received().size(), 4u);
 }
 
-TEST_F(ConsoleTest, ErrorsOfEveryKindEndTheirEventWithTheirText)
-{
+TEST_F(ConsoleTest, ErrorsOfEveryKindEndTheirEventWithTheirText) {
     openWith();
     QTimer::singleShot(0, [] { throw smsdp::DbError(QStringLiteral("no such table: OutBox")); });
     QTimer::singleShot(0, [] { throw std::runtime_error("plain failure"); });
     ASSERT_TRUE(processUntil([] { return shown(MessageKind::ErrorReport).size() == 2; }));
-    EXPECT_EQ(shown(MessageKind::ErrorReport),
-              (std::vector<QString>{QStringLiteral("no such table: OutBox"), QStringLiteral("plain failure")}));
+    EXPECT_EQ(shown(MessageKind::ErrorReport), (std::vector<QString>{QStringLiteral("no such table: OutBox"),
+                                                                     QStringLiteral("plain failure")}));
 }
 
 class ResendFromLogTest : public ConsoleTest {
 protected:
     // A connected window whose log holds one line, sent with `result` forced.
-    Tsmsdp& withOneLine(int32_t result, qint64* id = nullptr)
-    {
+    Tsmsdp& withOneLine(int32_t result, qint64* id = nullptr) {
         const qint64 row = inspector_->queue(QStringLiteral("+8613700000000"), QStringLiteral("重发测试"));
         if (id)
             *id = row;
@@ -216,8 +207,7 @@ protected:
     }
 };
 
-TEST_F(ResendFromLogTest, FailedLineSentAgainReadsSentInTheLogOnly)
-{
+TEST_F(ResendFromLogTest, FailedLineSentAgainReadsSentInTheLogOnly) {
     qint64 id = 0;
     Tsmsdp& w = withOneLine(0, &id);
     ASSERT_EQ(lineOf(w, 0).value(1), kFailed);
@@ -231,8 +221,7 @@ TEST_F(ResendFromLogTest, FailedLineSentAgainReadsSentInTheLogOnly)
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 1);
 }
 
-TEST_F(ResendFromLogTest, SentLineGoesOutASecondTime)
-{
+TEST_F(ResendFromLogTest, SentLineGoesOutASecondTime) {
     Tsmsdp& w = withOneLine(1);
     w.RzListView1->topLevelItem(0)->setSelected(true);
     w.f1Click();
@@ -242,8 +231,7 @@ TEST_F(ResendFromLogTest, SentLineGoesOutASecondTime)
     EXPECT_EQ(w.RzListView1->topLevelItemCount(), 1);
 }
 
-TEST_F(ResendFromLogTest, FailedResendOrNoSelectionChangesNothing)
-{
+TEST_F(ResendFromLogTest, FailedResendOrNoSelectionChangesNothing) {
     Tsmsdp& w = withOneLine(0);
     const size_t before = modem().sends.size();
     w.f1Click();  // nothing selected

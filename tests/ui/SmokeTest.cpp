@@ -16,8 +16,7 @@
 namespace {
 
 // The top-level window of the console in `xwininfo -root -tree`, by its title.
-QString findConsoleWindow(const QProcessEnvironment& env)
-{
+QString findConsoleWindow(const QProcessEnvironment& env) {
     QProcess xwininfo;
     xwininfo.setProcessEnvironment(env);
     xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
@@ -30,8 +29,7 @@ QString findConsoleWindow(const QProcessEnvironment& env)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
-TEST(ConsoleProgram, ShowsItsWindowAndSendsTheQueue)
-{
+TEST(ConsoleProgram, ShowsItsWindowAndSendsTheQueue) {
     const QByteArray display = qgetenv("SMSDP_TEST_DISPLAY");
     if (display.isEmpty())
         GTEST_SKIP() << "SMSDP_TEST_DISPLAY is not set";
@@ -97,8 +95,7 @@ TEST(ConsoleProgram, ShowsItsWindowAndSendsTheQueue)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

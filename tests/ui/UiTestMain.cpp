@@ -8,19 +8,16 @@
 
 namespace smsdp::ui::test {
 
-std::vector<ShownMessage>& shownMessages()
-{
+std::vector<ShownMessage>& shownMessages() {
     static std::vector<ShownMessage> messages;
     return messages;
 }
 
-void clearMessages()
-{
+void clearMessages() {
     shownMessages().clear();
 }
 
-std::vector<QString> shown(MessageKind kind)
-{
+std::vector<QString> shown(MessageKind kind) {
     std::vector<QString> texts;
     for (const ShownMessage& m : shownMessages())
         if (m.kind == kind)
@@ -28,8 +25,7 @@ std::vector<QString> shown(MessageKind kind)
     return texts;
 }
 
-void installRecorder()
-{
+void installRecorder() {
     setMessageRecorder([](MessageKind kind, const QString& text) {
         shownMessages().push_back({kind, text});
     });
@@ -37,8 +33,7 @@ void installRecorder()
 
 }  // namespace smsdp::ui::test
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0)

@@ -34,8 +34,7 @@ bool processUntil(Pred done, int timeoutMs = 10000);
 #include <QThread>
 
 template <typename Pred>
-bool smsdp::ui::test::processUntil(Pred done, int timeoutMs)
-{
+bool smsdp::ui::test::processUntil(Pred done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired())

@@ -19,7 +19,8 @@ namespace {
 QString schemaScript(Backend backend) {
     QFile f(QStringLiteral(SMSDP_SCHEMA_DIR) +
             (backend == Backend::Sqlite ? QStringLiteral("/sqlite.sql") : QStringLiteral("/postgresql.sql")));
-    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("schema file missing: " + f.fileName().toStdString());
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("schema file missing: " + f.fileName().toStdString());
     return QString::fromUtf8(f.readAll());
 }
 
@@ -30,7 +31,9 @@ int nextSerial() {
 
 }  // namespace
 
-const char* backendName(Backend backend) { return backend == Backend::Sqlite ? "Sqlite" : "Postgres"; }
+const char* backendName(Backend backend) {
+    return backend == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
 
 std::unique_ptr<HistoryTables> HistoryTables::create(Backend backend, QString* skip) {
     std::unique_ptr<HistoryTables> t(new HistoryTables);
@@ -39,7 +42,8 @@ std::unique_ptr<HistoryTables> HistoryTables::create(Backend backend, QString* s
         t->dir_ = std::make_unique<QTemporaryDir>();
         const QString path = t->dir_->filePath(QStringLiteral("sms.db"));
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot create " + path.toStdString());
+        if (!file.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot create " + path.toStdString());
         file.close();  // an empty file is an empty SQLite database
         t->connectionString_ = QStringLiteral("sqlite:") + path;
     } else {
@@ -57,7 +61,8 @@ std::unique_ptr<HistoryTables> HistoryTables::create(Backend backend, QString* s
         admin.setUserName(u.userName(QUrl::FullyDecoded));
         admin.setPassword(u.password(QUrl::FullyDecoded));
         admin.setDatabaseName(u.path().mid(1));
-        if (!admin.open()) throw std::runtime_error("PostgreSQL: " + admin.lastError().text().toStdString());
+        if (!admin.open())
+            throw std::runtime_error("PostgreSQL: " + admin.lastError().text().toStdString());
         QSqlQuery q(admin);
         if (!q.exec(QStringLiteral("create database ") + t->database_))
             throw std::runtime_error("create database: " + q.lastError().text().toStdString());
@@ -91,21 +96,24 @@ void HistoryTables::exec(const QString& sql, const QVariantList& values) {
     }
     // Statements without values run unprepared: PostgreSQL prepares no DDL.
     QSqlQuery q(main_->handle());
-    if (!q.exec(sql)) throw std::runtime_error(sql.toStdString() + ": " + q.lastError().text().toStdString());
+    if (!q.exec(sql))
+        throw std::runtime_error(sql.toStdString() + ": " + q.lastError().text().toStdString());
 }
 
 qint64 HistoryTables::insert(const Row& r) {
-    QSqlQuery q = main_->run(
-        QStringLiteral("insert into OutBox (Mbno, Msg, V1, V2) values (?, ?, ?, ?) returning ID"),
-        {r.mbno, r.msg, r.v1, r.v2});
-    if (!q.next()) throw std::runtime_error("insert gave no ID");
+    QSqlQuery q =
+        main_->run(QStringLiteral("insert into OutBox (Mbno, Msg, V1, V2) values (?, ?, ?, ?) returning ID"),
+                   {r.mbno, r.msg, r.v1, r.v2});
+    if (!q.next())
+        throw std::runtime_error("insert gave no ID");
     return q.value(0).toLongLong();
 }
 
 QList<qint64> HistoryTables::insertMany(const QList<Row>& rows) {
     QList<qint64> out;
     exec(QStringLiteral("begin"));
-    for (const Row& r : rows) out << insert(r);
+    for (const Row& r : rows)
+        out << insert(r);
     exec(QStringLiteral("commit"));
     return out;
 }
@@ -113,13 +121,15 @@ QList<qint64> HistoryTables::insertMany(const QList<Row>& rows) {
 QList<qint64> HistoryTables::ids() {
     QSqlQuery q = main_->run(QStringLiteral("select ID from OutBox order by ID"));
     QList<qint64> out;
-    while (q.next()) out << q.value(0).toLongLong();
+    while (q.next())
+        out << q.value(0).toLongLong();
     return out;
 }
 
 Row HistoryTables::row(qint64 id) {
     QSqlQuery q = main_->run(QStringLiteral("select Mbno, Msg, V1, V2 from OutBox where ID = ?"), {id});
-    if (!q.next()) throw std::runtime_error("no OutBox row " + std::to_string(id));
+    if (!q.next())
+        throw std::runtime_error("no OutBox row " + std::to_string(id));
     return {q.value(0), q.value(1), q.value(2), q.value(3)};
 }
 
@@ -140,8 +150,9 @@ void HistoryTables::refuseDeleteOf(const QString& mbno) {
                             "begin if old.mbno = '%1' then raise exception 'delete refused for %1'; end if; "
                             "return old; end $$")
                  .arg(mbno));
-        exec(QStringLiteral("create trigger refuse_delete before delete on OutBox for each row "
-                            "execute function refuse_delete()"));
+        exec(
+            QStringLiteral("create trigger refuse_delete before delete on OutBox for each row "
+                           "execute function refuse_delete()"));
     }
 }
 
@@ -155,8 +166,9 @@ void HistoryTables::refuseInsertOf(const QString& mbno) {
                             "begin if new.mbno = '%1' then raise exception 'insert refused for %1'; end if; "
                             "return new; end $$")
                  .arg(mbno));
-        exec(QStringLiteral("create trigger refuse_insert before insert on OutBox for each row "
-                            "execute function refuse_insert()"));
+        exec(
+            QStringLiteral("create trigger refuse_insert before insert on OutBox for each row "
+                           "execute function refuse_insert()"));
     }
 }
 
@@ -173,8 +185,8 @@ QList<Row> numberedRows(int count) {
     rows.reserve(count);
     const QVariant words[] = {QStringLiteral("已发"), QStringLiteral("失败"), QVariant()};
     for (int n = 0; n < count; ++n) {
-        rows.push_back({QStringLiteral("139%1").arg(n, 8, 10, QLatin1Char('0')), QStringLiteral("第 %1 条").arg(n),
-                        words[n % 3], QStringLiteral("发送中")});
+        rows.push_back({QStringLiteral("139%1").arg(n, 8, 10, QLatin1Char('0')),
+                        QStringLiteral("第 %1 条").arg(n), words[n % 3], QStringLiteral("发送中")});
     }
     return rows;
 }

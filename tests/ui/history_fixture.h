@@ -52,8 +52,8 @@ private:
     HistoryTables() = default;
     Backend backend_ = Backend::Sqlite;
     QString connectionString_;
-    QString adminName_;   // PostgreSQL: the connection that created the database
-    QString database_;    // PostgreSQL: its name
+    QString adminName_;  // PostgreSQL: the connection that created the database
+    QString database_;   // PostgreSQL: its name
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<Database> main_;
 };

@@ -3,9 +3,9 @@
 // and the grid's snapshot while the send cycle goes on.
 #include "FindDialog.h"
 #include "HistoryModel.h"
+#include "UiTestMain.h"
 #include "Unit4.h"
 #include "Unit5.h"
-#include "UiTestMain.h"
 #include "core/Error.h"
 #include "core/MessageStore.h"
 #include "history_fixture.h"
@@ -13,14 +13,14 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
-#include <QSqlQuery>
-#include <QLabel>
 #include <gtest/gtest.h>
 
 using smsdp::DbError;
@@ -43,7 +43,8 @@ protected:
     void SetUp() override {
         QString skip;
         tables_ = HistoryTables::create(GetParam(), &skip);
-        if (!tables_) GTEST_SKIP() << skip.toStdString();
+        if (!tables_)
+            GTEST_SKIP() << skip.toStdString();
         uitest::installRecorder();
         uitest::clearMessages();
     }
@@ -54,7 +55,8 @@ protected:
 
     HistoryTables& tables() { return *tables_; }
     TForm4& window() {
-        if (!window_) window_ = std::make_unique<TForm4>(tables_->main());
+        if (!window_)
+            window_ = std::make_unique<TForm4>(tables_->main());
         return *window_;
     }
     HistoryModel& model() { return *window().model(); }
@@ -71,15 +73,18 @@ protected:
 
     // The IDs the grid shows, reading the rest of the result first.
     QList<qint64> shownIds() {
-        while (model().canFetchMore({})) model().fetchMore({});
+        while (model().canFetchMore({}))
+            model().fetchMore({});
         QList<qint64> out;
-        for (int r = 0; r < model().rowCount(); ++r) out << model().rowAt(r).id;
+        for (int r = 0; r < model().rowCount(); ++r)
+            out << model().rowAt(r).id;
         return out;
     }
     // The IDs the grid holds now, without reading on.
     QList<qint64> loadedIds() {
         QList<qint64> out;
-        for (int r = 0; r < model().rowCount(); ++r) out << model().rowAt(r).id;
+        for (int r = 0; r < model().rowCount(); ++r)
+            out << model().rowAt(r).id;
         return out;
     }
     std::vector<QString> reports() { return uitest::shown(MessageKind::ErrorReport); }
@@ -93,7 +98,16 @@ std::string backendLabel(const ::testing::TestParamInfo<Backend>& info) {
 }
 
 // The rows of the search table; each one tells a filter or a pattern apart.
-enum RowName { NumberWith13, TextWith13, SpaceAndQuote, Percent, PercentLookalike, Claimed, Quote, Backslash };
+enum RowName {
+    NumberWith13,
+    TextWith13,
+    SpaceAndQuote,
+    Percent,
+    PercentLookalike,
+    Claimed,
+    Quote,
+    Backslash
+};
 const Row kSearchRows[] = {
     {QStringLiteral("13800000001"), QStringLiteral("早上好"), kSent, kClaimed},
     {QStringLiteral("15900000000"), QStringLiteral("验证码:1357"), kFailed, kClaimed},
@@ -114,9 +128,13 @@ struct SearchCase {
 
 TEST_P(HistoryWindow, SearchByFilterAndText) {
     QList<qint64> id;
-    for (const Row& r : kSearchRows) id << tables().insert(r);
+    for (const Row& r : kSearchRows)
+        id << tables().insert(r);
     const SearchCase cases[] = {
-        {"all, empty text", 0, {}, {NumberWith13, TextWith13, SpaceAndQuote, Percent, PercentLookalike, Claimed, Quote, Backslash}},
+        {"all, empty text",
+         0,
+         {},
+         {NumberWith13, TextWith13, SpaceAndQuote, Percent, PercentLookalike, Claimed, Quote, Backslash}},
         {"sent, empty text", 1, {}, {NumberWith13, Percent, Backslash}},
         {"failed, empty text", 2, {}, {TextWith13, PercentLookalike, Quote}},
         {"unsent (claimed too), empty text", 3, {}, {SpaceAndQuote, Claimed}},
@@ -137,7 +155,8 @@ TEST_P(HistoryWindow, SearchByFilterAndText) {
         SCOPED_TRACE(c.name);
         search(c.filter, c.text);
         QList<qint64> expected;
-        for (RowName r : c.expected) expected << id[r];
+        for (RowName r : c.expected)
+            expected << id[r];
         EXPECT_EQ(shownIds(), expected);
         if (!expected.isEmpty()) {
             EXPECT_EQ(window().DBGridEh1->currentIndex().row(), 0);
@@ -218,7 +237,8 @@ TEST_P(HistoryWindow, ClearAllDeletesOnlyTheRowsShownIncludingThoseNotReadYet) {
     EXPECT_FALSE(model().canFetchMore({}));
     QList<qint64> others;
     for (int n = 0; n < ids.size(); ++n)
-        if (n % 3 != 1) others << ids[n];
+        if (n % 3 != 1)
+            others << ids[n];
     EXPECT_EQ(tables().ids(), others);
     search(2, {});
     EXPECT_EQ(model().rowCount(), 0);
@@ -269,7 +289,8 @@ TEST_P(HistoryWindow, AddQueuesTheTypedMessageAndShowsItAtOnce) {
     const AddCase cases[] = {
         {"OK", QStringLiteral("13800138000"), QStringLiteral("你好，世界"), Answer::Ok, true},
         {"OK with both fields empty", {}, {}, Answer::Ok, true},
-        {"OK keeps a text as typed", QStringLiteral(" 139 "), QStringLiteral("line 1\nline 2 'q' %_"), Answer::Ok, true},
+        {"OK keeps a text as typed", QStringLiteral(" 139 "), QStringLiteral("line 1\nline 2 'q' %_"),
+         Answer::Ok, true},
         {"cancel", QStringLiteral("13800138000"), QStringLiteral("no"), Answer::Cancel, false},
         {"close box", QStringLiteral("13800138000"), QStringLiteral("no"), Answer::CloseBox, false},
         {"escape key", QStringLiteral("13800138000"), QStringLiteral("no"), Answer::Escape, false},
@@ -283,10 +304,18 @@ TEST_P(HistoryWindow, AddQueuesTheTypedMessageAndShowsItAtOnce) {
             dialog.edtbianhao->setText(c.number);
             dialog.RzMemo1->setPlainText(c.text);
             switch (c.answer) {
-            case Answer::Ok: dialog.RzBitBtn1->click(); break;
-            case Answer::Cancel: dialog.RzBitBtn2->click(); break;
-            case Answer::CloseBox: dialog.close(); break;
-            case Answer::Escape: QTest::keyClick(&dialog, Qt::Key_Escape); break;
+                case Answer::Ok:
+                    dialog.RzBitBtn1->click();
+                    break;
+                case Answer::Cancel:
+                    dialog.RzBitBtn2->click();
+                    break;
+                case Answer::CloseBox:
+                    dialog.close();
+                    break;
+                case Answer::Escape:
+                    QTest::keyClick(&dialog, Qt::Key_Escape);
+                    break;
             }
             return dialog.result();
         });
@@ -332,7 +361,8 @@ TEST_P(HistoryWindow, AddThroughTheRealModalDialog) {
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] {
-        if (QWidget* w = QApplication::activeModalWidget()) w->close();
+        if (QWidget* w = QApplication::activeModalWidget())
+            w->close();
     });
     guard.start(20000);
     window().RzBitBtn1Click();
@@ -359,7 +389,8 @@ TEST_P(HistoryWindow, RefusedAddReleasesTheDialogAndAddsNothing) {
 TEST_P(HistoryWindow, MissingColumnFailsTheSearchWhileTheSendCycleGoesOn) {
     tables().insertMany(smsdp::test::numberedRows(3));
     tables().dropColumn(QStringLiteral("report"));
-    const qint64 waiting = tables().insert({QStringLiteral("10086"), QStringLiteral("hi"), QVariant(), QVariant()});
+    const qint64 waiting =
+        tables().insert({QStringLiteral("10086"), QStringLiteral("hi"), QVariant(), QVariant()});
 
     window().show();  // the show event's search fails; the report names the column
     ASSERT_TRUE(uitest::processUntil([&] { return !reports().empty(); }));
@@ -402,14 +433,17 @@ TEST_P(HistoryWindow, GridIsASnapshotWhileTheSendCycleChangesRows) {
     ASSERT_TRUE(model().canFetchMore({}));
 
     // The send cycle goes on meanwhile, on the main connection.
-    const qint64 queued = tables().insert({QStringLiteral("10086"), QStringLiteral("new"), QVariant(), QVariant()});
+    const qint64 queued =
+        tables().insert({QStringLiteral("10086"), QStringLiteral("new"), QVariant(), QVariant()});
     MessageStore store(tables().main());
     const auto claimed = store.claimNext();
     ASSERT_TRUE(claimed.has_value());
     EXPECT_EQ(claimed->id, queued);
     store.archive(store.recordOutcome(*claimed, false), false);
-    tables().exec(QStringLiteral("update OutBox set V1 = ? where ID = ?"), {QStringLiteral("changed"), ids[10]});
-    tables().exec(QStringLiteral("update OutBox set V1 = ? where ID = ?"), {QStringLiteral("changed"), ids[499]});
+    tables().exec(QStringLiteral("update OutBox set V1 = ? where ID = ?"),
+                  {QStringLiteral("changed"), ids[10]});
+    tables().exec(QStringLiteral("update OutBox set V1 = ? where ID = ?"),
+                  {QStringLiteral("changed"), ids[499]});
     tables().exec(QStringLiteral("delete from OutBox where ID = ?"), {ids[20]});
     tables().exec(QStringLiteral("delete from OutBox where ID = ?"), {ids[550]});
 
@@ -444,9 +478,9 @@ TEST_P(HistoryWindow, HidingLetsTheSnapshotGo) {
             EXPECT_TRUE(q.next());
             return q.value(2).toInt() < q.value(1).toInt();
         }
-        QSqlQuery q = tables().main().run(QStringLiteral(
-            "select count(*) from pg_stat_activity where datname = current_database() "
-            "and pid <> pg_backend_pid() and backend_xmin is not null"));
+        QSqlQuery q = tables().main().run(
+            QStringLiteral("select count(*) from pg_stat_activity where datname = current_database() "
+                           "and pid <> pg_backend_pid() and backend_xmin is not null"));
         EXPECT_TRUE(q.next());
         return q.value(0).toInt() > 0;
     };
@@ -461,7 +495,8 @@ TEST_P(HistoryWindow, ModelStaysConsistentThroughEveryOperation) {
     tables().insertMany(smsdp::test::numberedRows(700));
     QAbstractItemModelTester tester(window().model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     window().show();
-    while (model().canFetchMore({})) model().fetchMore({});
+    while (model().canFetchMore({}))
+        model().fetchMore({});
     search(2, QStringLiteral("1"));
     window().DBGridEh1->setCurrentIndex(model().index(3, 0));
     window().RzBitBtn11Click();
@@ -536,6 +571,7 @@ TEST_P(HistoryWindow, CtrlFOpensTheFindDialog) {
     EXPECT_TRUE(window().findDialog()->isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, HistoryWindow, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendLabel);
+INSTANTIATE_TEST_SUITE_P(Backends, HistoryWindow, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backendLabel);
 
 }  // namespace

@@ -2,17 +2,17 @@
 // meets them: names, captions, sizes, glyphs, keys.
 #include "HistoryModel.h"
 #include "ImageList.h"
+#include "UiTestMain.h"
 #include "Unit4.h"
 #include "Unit5.h"
-#include "UiTestMain.h"
 #include "core/Database.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
-#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -37,8 +37,10 @@ void expectPlaced(Window& window, const std::vector<Placed>& controls) {
         EXPECT_EQ(w->geometry(), p.geometry);
         if (p.text) {
             QString text;
-            if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
-            if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+            if (auto* b = qobject_cast<QAbstractButton*>(w))
+                text = b->text();
+            if (auto* l = qobject_cast<QLabel*>(w))
+                text = l->text();
             EXPECT_EQ(text, QString::fromUtf8(p.text));
         }
     }
@@ -67,7 +69,8 @@ TEST(HistoryLayout, WindowControlsAreWhereTheOperatorExpectsThem) {
                              {"RzBitBtn2", {535, 14, 78, 25}, "查找"},
                          });
     QStringList filters;
-    for (int i = 0; i < window.RzComboBox1->count(); ++i) filters << window.RzComboBox1->itemText(i);
+    for (int i = 0; i < window.RzComboBox1->count(); ++i)
+        filters << window.RzComboBox1->itemText(i);
     EXPECT_EQ(filters, (QStringList{"全部", "已发", "失败", "未发"}));
     EXPECT_EQ(window.RzComboBox1->currentIndex(), 0);
     EXPECT_TRUE(window.RzEdit1->text().isEmpty());
@@ -90,10 +93,12 @@ TEST(HistoryLayout, WindowControlsAreWhereTheOperatorExpectsThem) {
         const char* title;
         int width;
         Qt::Alignment vertical;
-    } columns[] = {{"状态", 101, Qt::AlignVCenter}, {"电话", 141, Qt::AlignVCenter}, {"消息", 401, Qt::AlignTop}};
+    } columns[] = {
+        {"状态", 101, Qt::AlignVCenter}, {"电话", 141, Qt::AlignVCenter}, {"消息", 401, Qt::AlignTop}};
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(columns[c].title);
-        EXPECT_EQ(grid->model()->headerData(c, Qt::Horizontal).toString(), QString::fromUtf8(columns[c].title));
+        EXPECT_EQ(grid->model()->headerData(c, Qt::Horizontal).toString(),
+                  QString::fromUtf8(columns[c].title));
         EXPECT_EQ(grid->columnWidth(c), columns[c].width);
     }
 }
@@ -101,7 +106,8 @@ TEST(HistoryLayout, WindowControlsAreWhereTheOperatorExpectsThem) {
 TEST(HistoryLayout, ImageListHasTheGlyphsTheWindowsUse) {
     smsdp::ui::ImageList images;
     EXPECT_EQ(images.count(), 12);
-    for (int i : {0, 1, 3, 4, 9, 11}) EXPECT_FALSE(images.icon(i).isNull()) << i;
+    for (int i : {0, 1, 3, 4, 9, 11})
+        EXPECT_FALSE(images.icon(i).isNull()) << i;
     EXPECT_TRUE(images.icon(2).isNull());
     EXPECT_TRUE(images.icon(-1).isNull());
     EXPECT_TRUE(images.icon(12).isNull());

@@ -23,7 +23,9 @@ using smsdp::test::HistoryTables;
 
 namespace {
 
-bool haveDisplay() { return !qEnvironmentVariableIsEmpty("SMSDP_TEST_DISPLAY"); }
+bool haveDisplay() {
+    return !qEnvironmentVariableIsEmpty("SMSDP_TEST_DISPLAY");
+}
 
 // Pixels that differ from the most common colour: a blank picture has none.
 int inkedPixels(const QImage& image) {
@@ -31,12 +33,14 @@ int inkedPixels(const QImage& image) {
     int inked = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (image.pixel(x, y) != background) ++inked;
+            if (image.pixel(x, y) != background)
+                ++inked;
     return inked;
 }
 
 TEST(HistoryOnX, WindowShowsRowsAndDialogOnARealDisplay) {
-    if (!haveDisplay()) GTEST_SKIP() << "SMSDP_TEST_DISPLAY is not set";
+    if (!haveDisplay())
+        GTEST_SKIP() << "SMSDP_TEST_DISPLAY is not set";
     QString skip;
     auto tables = HistoryTables::create(Backend::Sqlite, &skip);
     const QString s = QStringLiteral("已发"), f = QStringLiteral("失败"), c = QStringLiteral("发送中");
@@ -77,7 +81,8 @@ TEST(HistoryOnX, WindowShowsRowsAndDialogOnARealDisplay) {
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0)
+            listing = true;
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<smsdp::ui::Application> app;
     if (!listing && haveDisplay()) {

@@ -34,15 +34,19 @@ constexpr auto kIdleCheck = std::chrono::milliseconds(2);
 constexpr std::size_t kMaxOutput = 64 * 1024;
 constexpr std::size_t kMaxInput = 64 * 1024;
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
 timespec toTimespec(nanoseconds d) {
-    if (d < nanoseconds::zero()) d = nanoseconds::zero();
+    if (d < nanoseconds::zero())
+        d = nanoseconds::zero();
     timespec ts;
     ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
     ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
@@ -51,7 +55,8 @@ timespec toTimespec(nanoseconds d) {
 
 // One byte's time on a line of `rate` bit/s with start and stop bits.
 nanoseconds byteTime(int rate) {
-    if (rate <= 0) return nanoseconds::zero();
+    if (rate <= 0)
+        return nanoseconds::zero();
     return nanoseconds(10'000'000'000LL / rate);
 }
 
@@ -116,7 +121,8 @@ struct ModemSim::Impl {
 };
 
 void ModemSim::Impl::queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt) {
-    if (bytes.empty()) return;
+    if (bytes.empty())
+        return;
     if (outputPos == output.size()) {
         output.clear();
         outputPos = 0;
@@ -131,14 +137,17 @@ void ModemSim::Impl::writeDue(Clock::time_point now, nanoseconds bt) {
     while (outputPos < output.size()) {
         std::size_t due = output.size() - outputPos;
         if (bt > nanoseconds::zero()) {
-            if (now < outputNext) return;
+            if (now < outputNext)
+                return;
             // Every byte whose deadline has passed goes now: lateness never adds up.
             due = std::min<std::size_t>(due, 1 + (now - outputNext) / bt);
         }
         ssize_t n = ::write(master, output.data() + outputPos, due);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) outputBlocked = true;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+                outputBlocked = true;
             return;  // EIO: the client went; the poll reports it
         }
         outputBlocked = static_cast<std::size_t>(n) < due;
@@ -147,7 +156,8 @@ void ModemSim::Impl::writeDue(Clock::time_point now, nanoseconds bt) {
             outputLineFree = outputNext + bt * (n - 1);
             outputNext += bt * n;
         }
-        if (outputBlocked) return;
+        if (outputBlocked)
+            return;
     }
 }
 
@@ -155,8 +165,10 @@ void ModemSim::Impl::readInput(Clock::time_point now, nanoseconds bt) {
     char buf[512];
     for (;;) {
         ssize_t n = ::read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         for (ssize_t i = 0; i < n && input.size() < kMaxInput; ++i) {
             // The client's write puts every byte into the pty at once; on a
             // real line each one starts when the line is free and takes a
@@ -168,17 +180,21 @@ void ModemSim::Impl::readInput(Clock::time_point now, nanoseconds bt) {
             }
             input.push_back({buf[i], at});
         }
-        if (static_cast<std::size_t>(n) < sizeof buf) return;
+        if (static_cast<std::size_t>(n) < sizeof buf)
+            return;
     }
 }
 
 std::string ModemSim::Impl::dress(const Answer& a, const Behaviour& b) {
     std::string s;
-    if (b.garbage) s += noise.garbage();
+    if (b.garbage)
+        s += noise.garbage();
     s += a.text;
     if (a.final) {
-        if (b.unsolicited) s += noise.unsolicited();
-        if (b.garbage) s += noise.garbage();
+        if (b.unsolicited)
+            s += noise.unsolicited();
+        if (b.garbage)
+            s += noise.garbage();
     }
     return s;
 }
@@ -188,14 +204,17 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanos
     while (!held && !input.empty() && input.front().at <= now) {
         char c = input.front().c;
         input.pop_front();
-        if (b.silent) continue;
+        if (b.silent)
+            continue;
         Step step;
         interpreter.feed(c, b, step);
         if (step.sendCommand || step.accepted) {
             std::lock_guard lock(mu);
-            if (step.sendCommand) ++sendCommands;
+            if (step.sendCommand)
+                ++sendCommands;
             if (step.accepted) {
-                if (auto whole = reassembly.add(*step.accepted)) messages.push_back(std::move(*whole));
+                if (auto whole = reassembly.add(*step.accepted))
+                    messages.push_back(std::move(*whole));
             }
             changed.notify_all();
         }
@@ -212,8 +231,10 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanos
         }
         queueOutput(step.echo, now, bt);
         std::string answer;
-        for (const Answer& a : step.answers) answer += dress(a, b);
-        if (answer.empty()) continue;
+        for (const Answer& a : step.answers)
+            answer += dress(a, b);
+        if (answer.empty())
+            continue;
         if (b.answerDelayMs > 0) {
             held = Held{now + std::chrono::milliseconds(b.answerDelayMs), std::move(answer)};
         } else {
@@ -236,7 +257,8 @@ void ModemSim::Impl::clientGone() {
     inputLineFree = {};
     outputLineFree = {};
     interpreter.lineDropped();
-    if (placeholder < 0) placeholder = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (placeholder < 0)
+        placeholder = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (placeholder >= 0) {
         ::tcflush(placeholder, TCIFLUSH);
         clientPresent = true;  // as far as the master can tell
@@ -252,7 +274,8 @@ void ModemSim::Impl::drainWake() {
 void ModemSim::Impl::waitWake(nanoseconds d) {
     pollfd p{wakeRead, POLLIN, 0};
     timespec ts = toTimespec(d);
-    if (::ppoll(&p, 1, &ts, nullptr) > 0) drainWake();
+    if (::ppoll(&p, 1, &ts, nullptr) > 0)
+        drainWake();
 }
 
 void ModemSim::Impl::run() {
@@ -278,20 +301,26 @@ void ModemSim::Impl::run() {
             queueOutput(held->bytes, now, bt);
             held.reset();
         }
-        if (!processDue(now, b, bt)) return;
+        if (!processDue(now, b, bt))
+            return;
         writeDue(now, bt);
 
         // Sleep until the next thing falls due, or the line or the owner calls.
         std::optional<Clock::time_point> wake;
         auto consider = [&](Clock::time_point t) {
-            if (!wake || t < *wake) wake = t;
+            if (!wake || t < *wake)
+                wake = t;
         };
-        if (outputPos < output.size() && !outputBlocked && bt > nanoseconds::zero()) consider(outputNext);
-        if (held) consider(held->at);
-        else if (!input.empty()) consider(input.front().at);
+        if (outputPos < output.size() && !outputBlocked && bt > nanoseconds::zero())
+            consider(outputNext);
+        if (held)
+            consider(held->at);
+        else if (!input.empty())
+            consider(input.front().at);
 
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}};
-        if (outputBlocked) fds[1].events |= POLLOUT;
+        if (outputBlocked)
+            fds[1].events |= POLLOUT;
         timespec ts;
         timespec* timeout = nullptr;
         if (wake) {
@@ -300,19 +329,23 @@ void ModemSim::Impl::run() {
         }
         // A behaviour change must not wait for a sleep without end: look again now and then.
         timespec cap = toTimespec(std::chrono::milliseconds(100));
-        if (!timeout || ts.tv_sec > 0 || ts.tv_nsec > cap.tv_nsec) timeout = &cap;
+        if (!timeout || ts.tv_sec > 0 || ts.tv_nsec > cap.tv_nsec)
+            timeout = &cap;
         int r = ::ppoll(fds, 2, timeout, nullptr);
         if (r < 0 && errno != EINTR) {
             waitWake(kIdleCheck);
             continue;
         }
-        if (fds[0].revents & POLLIN) drainWake();
-        if (fds[1].revents & POLLOUT) outputBlocked = false;
+        if (fds[0].revents & POLLIN)
+            drainWake();
+        if (fds[1].revents & POLLOUT)
+            outputBlocked = false;
         if (fds[1].revents & POLLIN) {
             readInput(Clock::now(), bt);
             closeFd(placeholder);  // a client is there: its close must be seen
         }
-        if (fds[1].revents & (POLLHUP | POLLERR)) clientGone();
+        if (fds[1].revents & (POLLHUP | POLLERR))
+            clientGone();
     }
 }
 
@@ -320,23 +353,30 @@ ModemSim::ModemSim(Behaviour behaviour) : impl_(std::make_unique<Impl>()) {
     Impl& d = *impl_;
     d.behaviour = std::move(behaviour);
     d.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d.master < 0) fail("posix_openpt");
+    if (d.master < 0)
+        fail("posix_openpt");
     try {
-        if (::grantpt(d.master) != 0 || ::unlockpt(d.master) != 0) fail("unlockpt");
+        if (::grantpt(d.master) != 0 || ::unlockpt(d.master) != 0)
+            fail("unlockpt");
         char name[128];
-        if (::ptsname_r(d.master, name, sizeof name) != 0) fail("ptsname_r");
+        if (::ptsname_r(d.master, name, sizeof name) != 0)
+            fail("ptsname_r");
         d.path = name;
         // Raw from the start, so that nothing is echoed or translated before
         // (or if) the client sets the line up itself.
         termios t{};
-        if (::tcgetattr(d.master, &t) != 0) fail("tcgetattr");
+        if (::tcgetattr(d.master, &t) != 0)
+            fail("tcgetattr");
         ::cfmakeraw(&t);
         t.c_cflag |= CLOCAL | CREAD;
-        if (::tcsetattr(d.master, TCSANOW, &t) != 0) fail("tcsetattr");
+        if (::tcsetattr(d.master, TCSANOW, &t) != 0)
+            fail("tcsetattr");
         int flags = ::fcntl(d.master, F_GETFL);
-        if (flags < 0 || ::fcntl(d.master, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+        if (flags < 0 || ::fcntl(d.master, F_SETFL, flags | O_NONBLOCK) != 0)
+            fail("fcntl");
         int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+        if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+            fail("pipe2");
         d.wakeRead = pipeFds[0];
         d.wakeWrite = pipeFds[1];
         d.thread = std::thread([&d] { d.run(); });
@@ -353,14 +393,17 @@ ModemSim::~ModemSim() {
     d.stop.store(true);
     char one = 1;
     (void)!::write(d.wakeWrite, &one, 1);
-    if (d.thread.joinable()) d.thread.join();
+    if (d.thread.joinable())
+        d.thread.join();
     closeFd(d.placeholder);
     closeFd(d.master);
     closeFd(d.wakeRead);
     closeFd(d.wakeWrite);
 }
 
-const std::string& ModemSim::devicePath() const { return impl_->path; }
+const std::string& ModemSim::devicePath() const {
+    return impl_->path;
+}
 
 void ModemSim::setBehaviour(const Behaviour& behaviour) {
     {

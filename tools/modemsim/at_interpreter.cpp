@@ -25,22 +25,27 @@ constexpr int kMaxTpdu = 164;
 
 std::string upper(std::string_view s) {
     std::string u(s);
-    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : u)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return u;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
 std::optional<int> number(std::string_view s) {
     s = trim(s);
-    if (s.empty() || s.size() > 6) return std::nullopt;
+    if (s.empty() || s.size() > 6)
+        return std::nullopt;
     int v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size() || v < 0)
+        return std::nullopt;
     return v;
 }
 
@@ -51,13 +56,19 @@ std::string info(std::string_view line) {
     return s;
 }
 
-std::string final(std::string_view code) { return info(code); }
+std::string final(std::string_view code) {
+    return info(code);
+}
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
-bool AtInterpreter::echoOn(const Behaviour& behaviour) const { return echo_.value_or(behaviour.echo); }
+bool AtInterpreter::echoOn(const Behaviour& behaviour) const {
+    return echo_.value_or(behaviour.echo);
+}
 
 void AtInterpreter::lineDropped() {
     mode_ = Mode::Command;
@@ -68,24 +79,32 @@ void AtInterpreter::lineDropped() {
 }
 
 std::string AtInterpreter::cmeError(int code) const {
-    if (cmee_ == 0) return final("ERROR");
+    if (cmee_ == 0)
+        return final("ERROR");
     if (cmee_ == 2) {
         switch (code) {
-        case kCmeOperationNotAllowed: return final("+CME ERROR: operation not allowed");
-        case kCmeSimPinRequired: return final("+CME ERROR: SIM PIN required");
-        case kCmeUnknown: return final("+CME ERROR: unknown");
-        default: break;
+            case kCmeOperationNotAllowed:
+                return final("+CME ERROR: operation not allowed");
+            case kCmeSimPinRequired:
+                return final("+CME ERROR: SIM PIN required");
+            case kCmeUnknown:
+                return final("+CME ERROR: unknown");
+            default:
+                break;
         }
     }
     return final("+CME ERROR: " + std::to_string(code));
 }
 
 // Message service failures are reported as +CMS ERROR whatever AT+CMEE says.
-std::string AtInterpreter::cmsError(int code) { return final("+CMS ERROR: " + std::to_string(code)); }
+std::string AtInterpreter::cmsError(int code) {
+    return final("+CMS ERROR: " + std::to_string(code));
+}
 
 void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
     if (mode_ == Mode::Pdu) {
-        if (echoOn(b) && c != kCtrlZ && c != kEsc) step.echo += c;
+        if (echoOn(b) && c != kCtrlZ && c != kEsc)
+            step.echo += c;
         if (c == kCtrlZ) {
             pduEnd(b, step);
         } else if (c == kEsc) {
@@ -105,7 +124,8 @@ void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
         return;
     }
 
-    if (echoOn(b)) step.echo += c;
+    if (echoOn(b))
+        step.echo += c;
     if (c == '\r') {
         std::string line;
         line.swap(line_);
@@ -119,7 +139,8 @@ void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
     } else if (c == '\n') {
         // CRLF from the client: the CR ended the line already.
     } else if (c == kBackspace) {
-        if (!line_.empty()) line_.pop_back();
+        if (!line_.empty())
+            line_.pop_back();
     } else if (static_cast<unsigned char>(c) < 0x20) {
         // Other control characters (a stray Ctrl-Z or ESC from a client
         // making sure no PDU is pending) are not part of any command.
@@ -135,7 +156,8 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
     // and a line without one is no command at all.
     const std::string uraw = upper(raw);
     const std::size_t at = uraw.find("AT");
-    if (at == std::string::npos) return;
+    if (at == std::string::npos)
+        return;
     std::string_view line = trim(raw.substr(at));
     const std::string body = std::string(line.substr(2));
     const std::string ubody = upper(body);
@@ -153,12 +175,14 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
         }
         if (c == '+') {
             std::size_t end = ubody.find(';', pos);
-            if (end == std::string::npos) end = ubody.size();
+            if (end == std::string::npos)
+                end = ubody.size();
             const std::string cmd = ubody.substr(pos, end - pos);
             const std::string arg = body.substr(pos, end - pos);  // original case, for values
             pos = end;
             auto valueOf = [&](std::string_view name) -> std::optional<std::string_view> {
-                if (cmd.size() > name.size() + 1 && cmd.compare(0, name.size(), name) == 0 && cmd[name.size()] == '=') {
+                if (cmd.size() > name.size() + 1 && cmd.compare(0, name.size(), name) == 0 &&
+                    cmd[name.size()] == '=') {
                     return std::string_view(arg).substr(name.size() + 1);
                 }
                 return std::nullopt;
@@ -182,12 +206,14 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 out += info("+CMEE: (0-2)");
             } else if (auto v = valueOf("+CMEE")) {
                 auto n = number(*v);
-                if (!n || *n > 2) return fail(cmeError(kCmeOperationNotAllowed));
+                if (!n || *n > 2)
+                    return fail(cmeError(kCmeOperationNotAllowed));
                 cmee_ = *n;
             } else if (cmd == "+CPIN?") {
                 out += info(pinLocked ? "+CPIN: SIM PIN" : "+CPIN: READY");
             } else if (auto v = valueOf("+CPIN")) {
-                if (!pinLocked || trim(*v).empty()) return fail(cmeError(kCmeOperationNotAllowed));
+                if (!pinLocked || trim(*v).empty())
+                    return fail(cmeError(kCmeOperationNotAllowed));
                 pinEntered_ = true;
                 pinLocked = false;
             } else if (cmd == "+CMGF?") {
@@ -196,12 +222,15 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 out += info("+CMGF: (0)");
             } else if (auto v = valueOf("+CMGF")) {
                 auto n = number(*v);
-                if (!n || *n > 1) return fail(cmeError(kCmeOperationNotAllowed));
-                if (*n != 0) return fail(cmsError(kCmsOperationNotSupported));  // PDU mode only
+                if (!n || *n > 1)
+                    return fail(cmeError(kCmeOperationNotAllowed));
+                if (*n != 0)
+                    return fail(cmsError(kCmsOperationNotSupported));  // PDU mode only
             } else if (cmd == "+CSCA?") {
                 out += info("+CSCA: " + smsc_);
             } else if (auto v = valueOf("+CSCA")) {
-                if (trim(*v).empty()) return fail(cmeError(kCmeOperationNotAllowed));
+                if (trim(*v).empty())
+                    return fail(cmeError(kCmeOperationNotAllowed));
                 smsc_ = std::string(trim(*v));
             } else if (cmd == "+CREG?") {
                 out += info("+CREG: 0,1");
@@ -214,10 +243,14 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 step.sendCommand = true;
                 pduSendIndex_ = ++sendCount_;
                 auto n = number(*v);
-                if (!n) return fail(cmeError(kCmeUnknown));
-                if (pos < ubody.size()) return fail(cmeError(kCmeOperationNotAllowed));  // must end the line
-                if (pinLocked) return fail(cmsError(kCmsSimPinRequired));
-                if (*n < kMinTpdu || *n > kMaxTpdu) return fail(cmsError(kCmsInvalidPduParameter));
+                if (!n)
+                    return fail(cmeError(kCmeUnknown));
+                if (pos < ubody.size())
+                    return fail(cmeError(kCmeOperationNotAllowed));  // must end the line
+                if (pinLocked)
+                    return fail(cmsError(kCmsSimPinRequired));
+                if (*n < kMinTpdu || *n > kMaxTpdu)
+                    return fail(cmsError(kCmsInvalidPduParameter));
                 pduLength_ = *n;
                 pdu_.clear();
                 pduBad_ = false;
@@ -233,16 +266,20 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
         // Basic commands: a letter (or &letter) and an optional number.
         std::string name(1, c);
         ++pos;
-        if (c == '&' && pos < ubody.size()) name += ubody[pos++];
+        if (c == '&' && pos < ubody.size())
+            name += ubody[pos++];
         std::size_t digits = pos;
-        while (digits < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[digits]))) ++digits;
+        while (digits < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[digits])))
+            ++digits;
         std::optional<int> value;
-        if (digits > pos) value = number(std::string_view(ubody).substr(pos, digits - pos));
+        if (digits > pos)
+            value = number(std::string_view(ubody).substr(pos, digits - pos));
         pos = digits;
         const int v = value.value_or(0);
 
         if (name == "E") {
-            if (v > 1) return fail(cmeError(kCmeOperationNotAllowed));
+            if (v > 1)
+                return fail(cmeError(kCmeOperationNotAllowed));
             echo_ = (v == 1);
         } else if (name == "I") {
             out += info(b.model);
@@ -251,7 +288,8 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
             cmee_ = 0;
         } else if (name == "V" || name == "Q") {
             // Verbose results, results shown: the only form this modem speaks.
-            if ((name == "V" && v != 1) || (name == "Q" && v != 0)) return fail(cmeError(kCmeOperationNotAllowed));
+            if ((name == "V" && v != 1) || (name == "Q" && v != 0))
+                return fail(cmeError(kCmeOperationNotAllowed));
         } else if (name == "&F" || name == "&W" || name == "&C" || name == "&D" || name == "X") {
             if (name == "&F") {
                 echo_.reset();
@@ -265,7 +303,8 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 pos = p + 1;
             } else if (p < ubody.size() && ubody[p] == '=') {
                 ++p;
-                while (p < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[p]))) ++p;
+                while (p < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[p])))
+                    ++p;
                 pos = p;
             } else {
                 return fail(cmeError(kCmeUnknown));
@@ -286,7 +325,8 @@ void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
         return;
     }
     std::optional<sms::pdu::DecodedSubmit> decoded;
-    if (!pduBad_ && hex.size() % 2 == 0) decoded = sms::pdu::decodeSubmitHex(hex);
+    if (!pduBad_ && hex.size() % 2 == 0)
+        decoded = sms::pdu::decodeSubmitHex(hex);
     if (!decoded || decoded->tpduOctets != static_cast<std::size_t>(pduLength_)) {
         step.answers.push_back({cmsError(kCmsInvalidPduParameter), true});
         return;

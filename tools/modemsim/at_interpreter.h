@@ -22,11 +22,11 @@ struct Answer {
 
 // What one input byte caused.
 struct Step {
-    std::string echo;                    // goes out at once, never delayed
-    std::vector<Answer> answers;         // subject to answer delay and line noise
-    bool sendCommand = false;            // an AT+CMGS=<n> was taken
+    std::string echo;                                 // goes out at once, never delayed
+    std::vector<Answer> answers;                      // subject to answer delay and line noise
+    bool sendCommand = false;                         // an AT+CMGS=<n> was taken
     std::optional<sms::pdu::DecodedSubmit> accepted;  // a PDU the modem accepted (+CMGS answered)
-    bool hangup = false;                 // close the line now
+    bool hangup = false;                              // close the line now
 };
 
 class AtInterpreter {

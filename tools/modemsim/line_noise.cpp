@@ -27,10 +27,18 @@ std::string LineNoise::garbage() {
         uint32_t r = next();
         char c;
         switch (r % 4) {
-        case 0: c = '\0'; break;
-        case 1: c = static_cast<char>(0x80 + (r >> 8) % 0x80); break;  // a byte of another speed
-        case 2: c = static_cast<char>(0x01 + (r >> 8) % 0x08); break;  // control characters
-        default: c = "#~@*!%"[(r >> 8) % 6]; break;
+            case 0:
+                c = '\0';
+                break;
+            case 1:
+                c = static_cast<char>(0x80 + (r >> 8) % 0x80);
+                break;  // a byte of another speed
+            case 2:
+                c = static_cast<char>(0x01 + (r >> 8) % 0x08);
+                break;  // control characters
+            default:
+                c = "#~@*!%"[(r >> 8) % 6];
+                break;
         }
         s += c;
     }
@@ -38,8 +46,8 @@ std::string LineNoise::garbage() {
 }
 
 std::string LineNoise::unsolicited() {
-    static constexpr std::array<std::string_view, 3> kLines = {
-        "\r\nRING\r\n", "\r\n+CMTI: \"SM\",3\r\n", "\r\n+CREG: 1\r\n"};
+    static constexpr std::array<std::string_view, 3> kLines = {"\r\nRING\r\n", "\r\n+CMTI: \"SM\",3\r\n",
+                                                               "\r\n+CREG: 1\r\n"};
     return std::string(kLines[unsolicitedCount_++ % kLines.size()]);
 }
 

@@ -49,7 +49,8 @@ bool parseInt(const char* s, int low, int high, int& out) {
     std::string_view v(s);
     int n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) return false;
+    if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high)
+        return false;
     out = n;
     return true;
 }
@@ -57,10 +58,14 @@ bool parseInt(const char* s, int low, int high, int& out) {
 std::string oneLine(const std::string& text) {
     std::string s;
     for (char c : text) {
-        if (c == '\n') s += "\\n";
-        else if (c == '\r') s += "\\r";
-        else if (c == '\\') s += "\\\\";
-        else s += c;
+        if (c == '\n')
+            s += "\\n";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c == '\\')
+            s += "\\\\";
+        else
+            s += c;
     }
     return s;
 }
@@ -69,7 +74,8 @@ std::string oneLine(const std::string& text) {
 bool makeLink(const std::string& target, const std::string& link) {
     char old[4096];
     if (::readlink(link.c_str(), old, sizeof old) >= 0) {
-        if (::unlink(link.c_str()) != 0) return false;
+        if (::unlink(link.c_str()) != 0)
+            return false;
     }
     return ::symlink(target.c_str(), link.c_str()) == 0;
 }
@@ -77,15 +83,33 @@ bool makeLink(const std::string& target, const std::string& link) {
 void removeLink(const std::string& target, const std::string& link) {
     char old[4096];
     ssize_t n = ::readlink(link.c_str(), old, sizeof old - 1);
-    if (n < 0) return;
+    if (n < 0)
+        return;
     old[n] = '\0';
-    if (target == old) ::unlink(link.c_str());
+    if (target == old)
+        ::unlink(link.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum Opt { Silent = 1000, Echo, Pin, FailSend, CmsError, Delay, LineRate, Hangup, Garbage, Unsolicited, Model, Signal, Link, ExitOnEof, Help };
+    enum Opt {
+        Silent = 1000,
+        Echo,
+        Pin,
+        FailSend,
+        CmsError,
+        Delay,
+        LineRate,
+        Hangup,
+        Garbage,
+        Unsolicited,
+        Model,
+        Signal,
+        Link,
+        ExitOnEof,
+        Help
+    };
     static const option options[] = {
         {"silent", no_argument, nullptr, Silent},
         {"echo", no_argument, nullptr, Echo},
@@ -117,45 +141,67 @@ int main(int argc, char** argv) {
     };
     while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         switch (opt) {
-        case Silent: b.silent = true; break;
-        case Echo: b.echo = true; break;
-        case Pin: b.requirePin = true; break;
-        case FailSend:
-            if (!parseInt(optarg, 1, INT_MAX, b.failSend)) return bad("--fail-send takes a positive number");
-            break;
-        case CmsError:
-            if (!parseInt(optarg, 0, 999, b.cmsError)) return bad("--cms-error takes a number from 0 to 999");
-            break;
-        case Delay:
-            if (!parseInt(optarg, 0, 600000, b.answerDelayMs)) return bad("--delay takes milliseconds from 0 to 600000");
-            break;
-        case LineRate:
-            if (!parseInt(optarg, 50, 4000000, b.lineRate)) return bad("--line-rate takes bit/s from 50 to 4000000");
-            break;
-        case Hangup:
-            if (!parseInt(optarg, 1, INT_MAX, b.hangupOnSend)) return bad("--hangup-on-send takes a positive number");
-            break;
-        case Garbage: b.garbage = true; break;
-        case Unsolicited: b.unsolicited = true; break;
-        case Model:
-            b.model = optarg;
-            if (b.model.empty() || b.model.find_first_of("\r\n") != std::string::npos)
-                return bad("--model takes one non-empty line");
-            break;
-        case Signal:
-            if (!parseInt(optarg, 0, 99, b.signal) || (b.signal > 31 && b.signal != 99))
-                return bad("--signal takes 0 to 31 or 99");
-            break;
-        case Link:
-            link = optarg;
-            if (link.empty()) return bad("--link takes a path");
-            break;
-        case ExitOnEof: exitOnEof = true; break;
-        case Help: usage(stdout); return 0;
-        default: return bad("unknown option or missing value");
+            case Silent:
+                b.silent = true;
+                break;
+            case Echo:
+                b.echo = true;
+                break;
+            case Pin:
+                b.requirePin = true;
+                break;
+            case FailSend:
+                if (!parseInt(optarg, 1, INT_MAX, b.failSend))
+                    return bad("--fail-send takes a positive number");
+                break;
+            case CmsError:
+                if (!parseInt(optarg, 0, 999, b.cmsError))
+                    return bad("--cms-error takes a number from 0 to 999");
+                break;
+            case Delay:
+                if (!parseInt(optarg, 0, 600000, b.answerDelayMs))
+                    return bad("--delay takes milliseconds from 0 to 600000");
+                break;
+            case LineRate:
+                if (!parseInt(optarg, 50, 4000000, b.lineRate))
+                    return bad("--line-rate takes bit/s from 50 to 4000000");
+                break;
+            case Hangup:
+                if (!parseInt(optarg, 1, INT_MAX, b.hangupOnSend))
+                    return bad("--hangup-on-send takes a positive number");
+                break;
+            case Garbage:
+                b.garbage = true;
+                break;
+            case Unsolicited:
+                b.unsolicited = true;
+                break;
+            case Model:
+                b.model = optarg;
+                if (b.model.empty() || b.model.find_first_of("\r\n") != std::string::npos)
+                    return bad("--model takes one non-empty line");
+                break;
+            case Signal:
+                if (!parseInt(optarg, 0, 99, b.signal) || (b.signal > 31 && b.signal != 99))
+                    return bad("--signal takes 0 to 31 or 99");
+                break;
+            case Link:
+                link = optarg;
+                if (link.empty())
+                    return bad("--link takes a path");
+                break;
+            case ExitOnEof:
+                exitOnEof = true;
+                break;
+            case Help:
+                usage(stdout);
+                return 0;
+            default:
+                return bad("unknown option or missing value");
         }
     }
-    if (optind < argc) return bad("no arguments are taken besides options");
+    if (optind < argc)
+        return bad("no arguments are taken besides options");
 
     // Signals are taken through a descriptor; the sim's thread inherits the mask.
     sigset_t mask;
@@ -163,7 +209,8 @@ int main(int argc, char** argv) {
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGHUP);
-    if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) return 1;
+    if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0)
+        return 1;
     int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
     if (sfd < 0) {
         std::perror("modemsim: signalfd");
@@ -175,20 +222,22 @@ int main(int argc, char** argv) {
     try {
         modemsim::ModemSim sim(b);
         if (!link.empty() && !makeLink(sim.devicePath(), link)) {
-            std::fprintf(stderr, "modemsim: cannot make the link %s: %s\n", link.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "modemsim: cannot make the link %s: %s\n", link.c_str(),
+                         std::strerror(errno));
             return 1;
         }
         std::printf("%s\n", sim.devicePath().c_str());
         std::fflush(stdout);
         if (std::ferror(stdout)) {
-            if (!link.empty()) removeLink(sim.devicePath(), link);
+            if (!link.empty())
+                removeLink(sim.devicePath(), link);
             return 1;
         }
 
         auto printReceived = [&sim] {
             for (const auto& m : sim.takeReceived()) {
-                std::printf("received to %s (%d part%s): %s\n", m.number.c_str(), m.parts, m.parts == 1 ? "" : "s",
-                            oneLine(m.text).c_str());
+                std::printf("received to %s (%d part%s): %s\n", m.number.c_str(), m.parts,
+                            m.parts == 1 ? "" : "s", oneLine(m.text).c_str());
             }
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
         };
@@ -201,11 +250,13 @@ int main(int argc, char** argv) {
                 status = 1;
                 break;
             }
-            if (fds[0].revents & POLLIN) break;
+            if (fds[0].revents & POLLIN)
+                break;
             if (fds[1].revents & (POLLIN | POLLHUP)) {
                 char buf[256];
                 ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                    break;
             }
             if (sim.hungUp()) {
                 printReceived();  // what came just before the line closed
@@ -213,7 +264,8 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        if (!link.empty()) removeLink(sim.devicePath(), link);
+        if (!link.empty())
+            removeLink(sim.devicePath(), link);
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "modemsim: %s\n", e.what());

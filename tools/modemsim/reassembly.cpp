@@ -12,23 +12,29 @@ std::optional<Received> Reassembly::add(const sms::pdu::DecodedSubmit& part) {
     const auto& c = *part.concat;
     auto it = messages_.begin();
     for (; it != messages_.end(); ++it) {
-        if (it->destination == part.destination && it->reference == c.reference && it->total == c.total) break;
+        if (it->destination == part.destination && it->reference == c.reference && it->total == c.total)
+            break;
     }
     if (it == messages_.end()) {
-        if (messages_.size() >= kMaxPending) messages_.pop_front();
+        if (messages_.size() >= kMaxPending)
+            messages_.pop_front();
         messages_.push_back(Partial{part.destination, c.reference, c.total, {}});
         it = std::prev(messages_.end());
     }
     // A repeated part (a client that resent after a lost answer) keeps the first copy.
     it->parts.emplace(c.sequence, part.text);
-    if (it->parts.size() < c.total) return std::nullopt;
+    if (it->parts.size() < c.total)
+        return std::nullopt;
 
     Received whole{it->destination, {}, c.total};
-    for (const auto& [seq, text] : it->parts) whole.text += text;
+    for (const auto& [seq, text] : it->parts)
+        whole.text += text;
     messages_.erase(it);
     return whole;
 }
 
-void Reassembly::clear() { messages_.clear(); }
+void Reassembly::clear() {
+    messages_.clear();
+}
 
 }  // namespace modemsim
