@@ -21,7 +21,7 @@
 // can live in one process.
 #pragma once
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

@@ -1,6 +1,6 @@
-#include "IniFile.h"
+#include "core/IniFile.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "MessageStore.h"
+#include "core/MessageStore.h"
 
-#include "SqlTexts.h"
+#include "core/SqlTexts.h"
 
 #include <QScopeGuard>
 #include <QSqlDriver>

@@ -7,7 +7,7 @@
 // null QVariant when NULL.
 #pragma once
 
-#include "Database.h"
+#include "core/Database.h"
 
 #include <QDateTime>
 #include <QSqlQuery>

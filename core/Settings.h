@@ -1,7 +1,7 @@
 // What the gateway reads from "sys.ini", on top of IniFile.
 #pragma once
 
-#include "IniFile.h"
+#include "core/IniFile.h"
 
 #include <QString>
 #include <map>

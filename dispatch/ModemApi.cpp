@@ -1,4 +1,4 @@
-#include "ModemApi.h"
+#include "dispatch/ModemApi.h"
 
 #include <QByteArray>
 

@@ -3,7 +3,7 @@
 // entries to force results the real modem cannot be made to give.
 #pragma once
 
-#include "sms.h"
+#include "modem/sms.h"
 
 #include <QString>
 #include <cstdint>

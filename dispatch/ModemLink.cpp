@@ -1,6 +1,6 @@
-#include "ModemLink.h"
+#include "dispatch/ModemLink.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 namespace smsdp {
 

@@ -1,6 +1,6 @@
-#include "Resend.h"
+#include "dispatch/Resend.h"
 
-#include "MessageStore.h"
+#include "core/MessageStore.h"
 
 namespace smsdp {
 

@@ -1,8 +1,8 @@
 // The operator's manual resend of a logged message.
 #pragma once
 
-#include "ModemApi.h"
-#include "SendLog.h"
+#include "dispatch/ModemApi.h"
+#include "dispatch/SendLog.h"
 
 namespace smsdp {
 

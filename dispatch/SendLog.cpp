@@ -1,4 +1,4 @@
-#include "SendLog.h"
+#include "dispatch/SendLog.h"
 
 namespace smsdp {
 

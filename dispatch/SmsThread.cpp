@@ -1,4 +1,4 @@
-#include "SmsThread.h"
+#include "dispatch/SmsThread.h"
 
 namespace smsdp {
 

@@ -9,10 +9,10 @@
 // leaves the outcome in OutBox without its copy. No log line is added then.
 #pragma once
 
-#include "Database.h"
-#include "MessageStore.h"
-#include "ModemApi.h"
-#include "SendLog.h"
+#include "core/Database.h"
+#include "core/MessageStore.h"
+#include "dispatch/ModemApi.h"
+#include "dispatch/SendLog.h"
 
 namespace smsdp {
 

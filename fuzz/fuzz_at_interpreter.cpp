@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "at_interpreter.h"
+#include "tools/modemsim/at_interpreter.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "at_parse.h"
+#include "modem/at_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size == 0)

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "pdu/hex.h"
-#include "pdu/submit_decode.h"
+#include "modem/pdu/hex.h"
+#include "modem/pdu/submit_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "pdu/submit.h"
-#include "pdu/submit_decode.h"
+#include "modem/pdu/submit.h"
+#include "modem/pdu/submit_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2)

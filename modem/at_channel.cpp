@@ -1,4 +1,4 @@
-#include "at_channel.h"
+#include "modem/at_channel.h"
 
 #include <algorithm>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "at_parse.h"
-#include "serial_port.h"
+#include "modem/at_parse.h"
+#include "modem/serial_port.h"
 
 namespace sms {
 

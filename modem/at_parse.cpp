@@ -1,9 +1,9 @@
-#include "at_parse.h"
+#include "modem/at_parse.h"
 
 #include <array>
 #include <charconv>
 
-#include "pdu/utf8.h"
+#include "modem/pdu/utf8.h"
 
 namespace sms::at {
 namespace {

@@ -1,6 +1,6 @@
-#include "modem_session.h"
+#include "modem/modem_session.h"
 
-#include "pdu/submit.h"
+#include "modem/pdu/submit.h"
 
 namespace sms {
 namespace {

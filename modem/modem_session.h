@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "at_channel.h"
+#include "modem/at_channel.h"
 
 namespace sms {
 

@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "modem/serial_port.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,14 +1,13 @@
 // The C functions of sms.h over one ModemSession, serialised by one mutex.
 // No exception leaves this file.
-#include "sms.h"
+#include "modem/sms.h"
 
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "line_stats.h"
-#include "modem_session.h"
+#include "modem/modem_session.h"
 
 namespace {
 
@@ -95,12 +94,4 @@ extern "C" void Sms_SetPortDevice(int32_t port, const char* path) {
             gPortDevices[port] = path;
     } catch (...) {
     }
-}
-
-sms::LineStats sms::currentLineStats() {
-    std::lock_guard lock(gMutex);
-    if (!gSession)
-        return {};
-    const SerialPort& port = gSession->channel().port();
-    return {true, port.bytesWritten(), port.bytesRead()};
 }

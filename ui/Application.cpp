@@ -1,7 +1,7 @@
-#include "Application.h"
+#include "ui/Application.h"
 
-#include "Error.h"
-#include "ErrorReport.h"
+#include "core/Error.h"
+#include "ui/ErrorReport.h"
 
 #include <QFont>
 #include <QMetaObject>

@@ -1,4 +1,4 @@
-#include "FindDialog.h"
+#include "ui/FindDialog.h"
 
 #include "ui_FindDialog.h"
 

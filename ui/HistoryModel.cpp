@@ -1,7 +1,7 @@
-#include "HistoryModel.h"
+#include "ui/HistoryModel.h"
 
-#include "HistorySource.h"
 #include "core/Error.h"
+#include "ui/HistorySource.h"
 
 #include <QScopeGuard>
 

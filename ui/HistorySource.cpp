@@ -1,4 +1,4 @@
-#include "HistorySource.h"
+#include "ui/HistorySource.h"
 
 #include "core/Error.h"
 

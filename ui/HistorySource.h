@@ -10,8 +10,8 @@
 // Both run on the history window's own connection, never the main one.
 #pragma once
 
-#include "HistoryModel.h"
 #include "core/MessageStore.h"
+#include "ui/HistoryModel.h"
 
 #include <QSqlQuery>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "SendLogView.h"
+#include "ui/SendLogView.h"
 
 #include <QTreeWidget>
 

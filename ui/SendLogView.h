@@ -2,7 +2,7 @@
 // columns caption, status, number, text.
 #pragma once
 
-#include "SendLog.h"
+#include "dispatch/SendLog.h"
 
 class QTreeWidget;
 

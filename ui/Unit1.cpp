@@ -1,13 +1,13 @@
-#include "Unit1.h"
+#include "ui/Unit1.h"
 
 #include "ui_Unit1.h"
 
-#include "Application.h"
-#include "ErrorReport.h"
-#include "ModemLink.h"
-#include "Resend.h"
-#include "Settings.h"
-#include "SmsThread.h"
+#include "core/Settings.h"
+#include "dispatch/ModemLink.h"
+#include "dispatch/Resend.h"
+#include "dispatch/SmsThread.h"
+#include "ui/Application.h"
+#include "ui/ErrorReport.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -4,11 +4,11 @@
 // connection, the archive query, the poll timer and the send log.
 #pragma once
 
-#include "Database.h"
-#include "IniFile.h"
-#include "MessageStore.h"
-#include "ModemApi.h"
-#include "SendLogView.h"
+#include "core/Database.h"
+#include "core/IniFile.h"
+#include "core/MessageStore.h"
+#include "dispatch/ModemApi.h"
+#include "ui/SendLogView.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -1,13 +1,13 @@
-#include "Unit4.h"
+#include "ui/Unit4.h"
 
-#include "Application.h"
-#include "FindDialog.h"
-#include "FlatButton.h"
-#include "HistoryModel.h"
-#include "HistorySource.h"
-#include "Unit5.h"
 #include "core/Database.h"
 #include "core/MessageStore.h"
+#include "ui/Application.h"
+#include "ui/FindDialog.h"
+#include "ui/FlatButton.h"
+#include "ui/HistoryModel.h"
+#include "ui/HistorySource.h"
+#include "ui/Unit5.h"
 #include "ui_Unit4.h"
 
 #include <QHeaderView>

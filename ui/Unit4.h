@@ -13,7 +13,7 @@
 // hidden and before each search.
 #pragma once
 
-#include "ImageList.h"
+#include "ui/ImageList.h"
 
 #include <QWidget>
 #include <functional>

@@ -1,8 +1,8 @@
-#include "Unit5.h"
+#include "ui/Unit5.h"
 
-#include "Application.h"
-#include "FlatButton.h"
-#include "ImageList.h"
+#include "ui/Application.h"
+#include "ui/FlatButton.h"
+#include "ui/ImageList.h"
 #include "ui_Unit5.h"
 
 #include <QKeyEvent>

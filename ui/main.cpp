@@ -1,8 +1,8 @@
 // smsdp: the SMS gateway's console. Takes queued messages from OutBox and
 // sends them through the GSM modem while connected.
-#include "Application.h"
-#include "Unit1.h"
-#include "Unit4.h"
+#include "ui/Application.h"
+#include "ui/Unit1.h"
+#include "ui/Unit4.h"
 
 int main(int argc, char** argv) {
     smsdp::ui::Application app(argc, argv);

@@ -8,13 +8,13 @@
 // much of the memory growth is the send log's. The queue lives in $TMPDIR
 // (default /tmp): on a disk every cycle waits for its three durable commits,
 // on tmpfs (TMPDIR=/dev/shm) the cycle's own cost shows.
-#include "Database.h"
-#include "MessageStore.h"
-#include "ModemApi.h"
-#include "SendLog.h"
-#include "SmsThread.h"
+#include "core/Database.h"
+#include "core/MessageStore.h"
+#include "dispatch/ModemApi.h"
+#include "dispatch/SendLog.h"
+#include "dispatch/SmsThread.h"
 
-#include "ModemSim.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

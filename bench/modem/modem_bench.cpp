@@ -1,6 +1,8 @@
-// How long Sms_Send takes against a modem on a 9600 bit/s line, next to the
+// How long a send takes against a modem on a 9600 bit/s line, next to the
 // time the line itself needs for the bytes both ways (10 bits a byte), and
 // how long connects to ports without a modem take (the console scans nine).
+// The sends go through the library's session object, whose serial line
+// counts its bytes; Sms_Send is that object behind a mutex.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ModemSim.h"
-#include "line_stats.h"
-#include "sms.h"
+#include "modem/modem_session.h"
+#include "modem/sms.h"
+#include "tools/modemsim/ModemSim.h"
 
 namespace {
 
@@ -29,20 +31,23 @@ struct Run {
     double ratio() const { return seconds / (static_cast<double>(bytes) * 10.0 / kLineRate); }
 };
 
-bool benchSend(const char* label, const std::string& text, int expectedParts) {
+std::uint64_t lineBytes(const sms::ModemSession& session) {
+    const sms::SerialPort& port = session.channel().port();
+    return port.bytesWritten() + port.bytesRead();
+}
+
+bool benchSend(sms::ModemSession& session, const char* label, const std::string& text, int expectedParts) {
     std::vector<Run> runs;
     for (int i = 0; i < kRuns; ++i) {
-        const sms::LineStats before = sms::currentLineStats();
+        const std::uint64_t before = lineBytes(session);
         const Clock::time_point start = Clock::now();
-        const int32_t result = Sms_Send("+8613800138000", text.c_str());
+        const sms::SendResult result = session.send("+8613800138000", text);
         const double seconds = secondsSince(start);
-        const sms::LineStats after = sms::currentLineStats();
-        if (result != SMS_SENT) {
-            std::printf("%s: send %d answered %d\n", label, i + 1, result);
+        if (result != sms::SendResult::Sent) {
+            std::printf("%s: send %d answered %d\n", label, i + 1, static_cast<int>(result));
             return false;
         }
-        runs.push_back(
-            {seconds, (after.bytesWritten - before.bytesWritten) + (after.bytesRead - before.bytesRead)});
+        runs.push_back({seconds, lineBytes(session) - before});
     }
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ratio() < b.ratio(); });
     const Run& median = runs[runs.size() / 2];
@@ -80,20 +85,20 @@ int main() {
     modemsim::Behaviour behaviour;
     behaviour.lineRate = kLineRate;
     modemsim::ModemSim sim(behaviour);
-    Sms_SetPortDevice(1, sim.devicePath().c_str());
-    char* chip = nullptr;
-    int32_t extra = 0;
+    sms::ConnectInfo info;
+    std::string error;
     const Clock::time_point connectStart = Clock::now();
-    if (Sms_Connection(SMS_VENDOR_TEXT, 1, 9600, &chip, &extra) != 1) {
-        std::printf("no connection to the simulator\n");
+    std::unique_ptr<sms::ModemSession> session = sms::ModemSession::open(sim.devicePath(), 9600, info, error);
+    if (!session) {
+        std::printf("no connection to the simulator: %s\n", error.c_str());
         return 1;
     }
     std::printf("connect at %d bit/s: %.1f ms\n", kLineRate, secondsSince(connectStart) * 1000.0);
-    bool ok = benchSend("1 part, 7-bit", std::string(150, 'a'), 1);
-    ok = benchSend("3 parts, 7-bit", std::string(400, 'b'), 3) && ok;
-    ok = benchSend("1 part, UCS-2", "短信网关测试：每一条消息都准时送达。", 1) && ok;
+    bool ok = benchSend(*session, "1 part, 7-bit", std::string(150, 'a'), 1);
+    ok = benchSend(*session, "3 parts, 7-bit", std::string(400, 'b'), 3) && ok;
+    ok = benchSend(*session, "1 part, UCS-2", "短信网关测试：每一条消息都准时送达。", 1) && ok;
     ok = benchSend(
-             "3 parts, UCS-2",
+             *session, "3 parts, UCS-2",
              [] {
                  std::string s;
                  for (int i = 0; i < 180; ++i)
@@ -102,8 +107,7 @@ int main() {
              }(),
              3) &&
          ok;
-    Sms_Disconnection();
-    Sms_SetPortDevice(1, nullptr);
+    session.reset();
 
     std::printf("\nNine failed connects (a scan of ports without a modem):\n");
     std::vector<std::string> missing;

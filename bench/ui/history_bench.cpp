@@ -2,11 +2,11 @@
 // click to the first rows painted (the first batch read and the view laid
 // out), on SQLite and, with SMSDP_TEST_PG, on PostgreSQL. The peak resident
 // memory of the process (VmHWM) is reported with each case.
-#include "Application.h"
-#include "ErrorReport.h"
-#include "HistoryModel.h"
-#include "Unit4.h"
-#include "history_fixture.h"
+#include "tests/ui/history_fixture.h"
+#include "ui/Application.h"
+#include "ui/ErrorReport.h"
+#include "ui/HistoryModel.h"
+#include "ui/Unit4.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "pdu/address.h"
+#include "modem/pdu/address.h"
 
 namespace sms::pdu {
 

@@ -1,9 +1,9 @@
-#include "pdu/gsm7.h"
+#include "modem/pdu/gsm7.h"
 
 #include <array>
 #include <optional>
 
-#include "pdu/utf8.h"
+#include "modem/pdu/utf8.h"
 
 namespace sms::pdu {
 namespace {

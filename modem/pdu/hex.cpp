@@ -1,4 +1,4 @@
-#include "pdu/hex.h"
+#include "modem/pdu/hex.h"
 
 namespace sms::pdu {
 

@@ -1,13 +1,13 @@
-#include "pdu/submit_decode.h"
+#include "modem/pdu/submit_decode.h"
 
 #include <span>
 
-#include "pdu/address.h"
-#include "pdu/gsm7.h"
-#include "pdu/hex.h"
-#include "pdu/submit.h"
-#include "pdu/ucs2.h"
-#include "pdu/utf8.h"
+#include "modem/pdu/address.h"
+#include "modem/pdu/gsm7.h"
+#include "modem/pdu/hex.h"
+#include "modem/pdu/submit.h"
+#include "modem/pdu/ucs2.h"
+#include "modem/pdu/utf8.h"
 
 namespace sms::pdu {
 namespace {

@@ -1,6 +1,6 @@
-#include "pdu/ucs2.h"
+#include "modem/pdu/ucs2.h"
 
-#include "pdu/utf8.h"
+#include "modem/pdu/utf8.h"
 
 namespace sms::pdu {
 

@@ -1,4 +1,4 @@
-#include "pdu/utf8.h"
+#include "modem/pdu/utf8.h"
 
 namespace sms::pdu {
 

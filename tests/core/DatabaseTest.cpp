@@ -1,6 +1,6 @@
 // The connection: its three string forms, its failures, secrets kept out of
 // error texts, SQLite's durability settings, and opening again after a loss.
-#include "TestDb.h"
+#include "tests/core/TestDb.h"
 
 #include "core/Database.h"
 #include "core/MessageStore.h"

@@ -1,4 +1,4 @@
-#include "TestDb.h"
+#include "tests/core/TestDb.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "Error.h"
-#include "ModemApi.h"
-#include "ModemLink.h"
-#include "TestSupport.h"
+#include "core/Error.h"
+#include "dispatch/ModemApi.h"
+#include "dispatch/ModemLink.h"
+#include "tests/dispatch/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,12 @@ TEST(AutoConnectOrder, ConfiguredPortFirstThenOneToEightWithoutIt) {
         int configured;
         std::vector<int> order;
     } cases[] = {
-        {5, {5, 1, 2, 3, 4, 6, 7, 8}},      {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // infrared is never part of
-                                                                               // the scan itself
-        {12, {12, 1, 2, 3, 4, 5, 6, 7, 8}}, {1, {1, 2, 3, 4, 5, 6, 7, 8}},    {8, {8, 1, 2, 3, 4, 5, 6, 7}},
+        {5, {5, 1, 2, 3, 4, 6, 7, 8}},
+        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // infrared is never part of
+                                           // the scan itself
+        {12, {12, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {1, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {8, {8, 1, 2, 3, 4, 5, 6, 7}},
         {-2, {-2, 1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (const Case& c : cases)

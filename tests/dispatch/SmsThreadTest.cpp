@@ -1,14 +1,14 @@
 // The send cycle against a real SQLite queue, the real modem library and the
 // modem simulator on a pseudo-terminal; the library's answer is forced only
 // where the simulator cannot give it.
-#include "Error.h"
-#include "ModemApi.h"
-#include "Resend.h"
-#include "SendLog.h"
-#include "SmsThread.h"
-#include "TestSupport.h"
+#include "core/Error.h"
+#include "dispatch/ModemApi.h"
+#include "dispatch/Resend.h"
+#include "dispatch/SendLog.h"
+#include "dispatch/SmsThread.h"
+#include "tests/dispatch/support/TestSupport.h"
 
-#include "ModemSim.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "at_parse.h"
+#include "modem/at_parse.h"
 
 namespace {
 

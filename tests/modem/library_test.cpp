@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ModemSim.h"
-#include "sms.h"
+#include "modem/sms.h"
+#include "tools/modemsim/ModemSim.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "pdu/address.h"
-#include "pdu/gsm7.h"
-#include "pdu/submit.h"
-#include "pdu/submit_decode.h"
-#include "pdu/utf8.h"
+#include "modem/pdu/address.h"
+#include "modem/pdu/gsm7.h"
+#include "modem/pdu/submit.h"
+#include "modem/pdu/submit_decode.h"
+#include "modem/pdu/utf8.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "pdu/submit.h"
-#include "pdu/submit_decode.h"
-#include "pdu/utf8.h"
+#include "modem/pdu/submit.h"
+#include "modem/pdu/submit_decode.h"
+#include "modem/pdu/utf8.h"
 
 namespace {
 

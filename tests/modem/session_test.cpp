@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "modem_session.h"
+#include "modem/modem_session.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The modem's answers to the commands of connecting and sending, in the
 // exact bytes a client sees on the line.
-#include "ModemSim.h"
-#include "pty_client.h"
+#include "tests/modemsim/pty_client.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The line itself: its pace, clients coming and going, and the sim's end.
-#include "ModemSim.h"
-#include "pty_client.h"
+#include "tests/modemsim/pty_client.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <dirent.h>
 #include <memory>

@@ -1,6 +1,6 @@
 // The ways the modem can be told to misbehave, each by what a client sees.
-#include "ModemSim.h"
-#include "pty_client.h"
+#include "tests/modemsim/pty_client.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <algorithm>
 #include <string>

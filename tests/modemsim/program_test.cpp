@@ -1,5 +1,5 @@
 // The modemsim program: device path first, a line per message, options.
-#include "pty_client.h"
+#include "tests/modemsim/pty_client.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "pty_client.h"
+#include "tests/modemsim/pty_client.h"
 
 #include <cerrno>
 #include <cstring>

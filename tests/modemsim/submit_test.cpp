@@ -1,6 +1,6 @@
 // PDUs submitted through AT+CMGS: what the modem answers and what it records.
-#include "ModemSim.h"
-#include "pty_client.h"
+#include "tests/modemsim/pty_client.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <string>
 #include <vector>

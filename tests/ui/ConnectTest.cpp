@@ -1,8 +1,8 @@
 // The operator's connect and disconnect, and a settings file that cannot be written.
-#include "ConsoleFixture.h"
+#include "tests/ui/ConsoleFixture.h"
 
-#include "Error.h"
-#include "IniFile.h"
+#include "core/Error.h"
+#include "core/IniFile.h"
 
 #include <QDir>
 #include <QLabel>

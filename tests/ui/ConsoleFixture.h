@@ -3,11 +3,11 @@
 // Every other port leads nowhere, so a scan is fast and touches no real port.
 #pragma once
 
-#include "Application.h"
-#include "ModemSim.h"
-#include "TestSupport.h"
-#include "UiTestMain.h"
-#include "Unit1.h"
+#include "tests/dispatch/support/TestSupport.h"
+#include "tests/ui/UiTestMain.h"
+#include "tools/modemsim/ModemSim.h"
+#include "ui/Application.h"
+#include "ui/Unit1.h"
 
 #include <QByteArray>
 #include <QPushButton>

@@ -1,5 +1,5 @@
 // The console's layout, menu, tray icon, history menu item and log menu.
-#include "ConsoleFixture.h"
+#include "tests/ui/ConsoleFixture.h"
 
 #include <QFontInfo>
 #include <QGroupBox>

@@ -1,8 +1,8 @@
 // Ticks of the poll timer, the send log, the resend menu item, and errors
 // that reach the error report while the timer keeps going.
-#include "ConsoleFixture.h"
+#include "tests/ui/ConsoleFixture.h"
 
-#include "Error.h"
+#include "core/Error.h"
 
 #include <QApplication>
 #include <QDir>

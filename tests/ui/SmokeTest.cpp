@@ -1,8 +1,8 @@
 // The real executable on a real X display: copied with its sys.ini into a
 // directory of its own, it connects by itself to the modem simulator, sends
 // the queued message, and shows its window, which is saved as a screenshot.
-#include "ModemSim.h"
-#include "TestSupport.h"
+#include "tests/dispatch/support/TestSupport.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -89,8 +89,9 @@ TEST(ConsoleProgram, ShowsItsWindowAndSendsTheQueue) {
     EXPECT_EQ(QString::fromStdString(sim.received().at(0).text), text);
     EXPECT_EQ(queue.outBox(id).v1.toString(), QStringLiteral("已发"));
     EXPECT_EQ(queue.count(QStringLiteral("SendedOutBox")), 1);
-    if (!window.isEmpty())
+    if (!window.isEmpty()) {
         EXPECT_GT(QFileInfo(shot).size(), 1000) << shot.toStdString();
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Start-up: what the window takes from sys.ini, the database open, and the
 // automatic connection with its port scan.
-#include "ConsoleFixture.h"
+#include "tests/ui/ConsoleFixture.h"
 
-#include "IniFile.h"
+#include "core/IniFile.h"
 
 #include <QLabel>
 #include <QLineEdit>

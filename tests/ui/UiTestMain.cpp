@@ -1,6 +1,6 @@
-#include "UiTestMain.h"
+#include "tests/ui/UiTestMain.h"
 
-#include "Application.h"
+#include "ui/Application.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

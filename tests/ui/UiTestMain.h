@@ -2,7 +2,7 @@
 // recorder in place of every message box, so no test blocks on a modal window.
 #pragma once
 
-#include "ErrorReport.h"
+#include "ui/ErrorReport.h"
 
 #include <QString>
 #include <vector>

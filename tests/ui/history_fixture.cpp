@@ -1,4 +1,4 @@
-#include "history_fixture.h"
+#include "tests/ui/history_fixture.h"
 
 #include "core/Error.h"
 

@@ -1,14 +1,14 @@
 // The history window over real message tables (SQLite file and PostgreSQL):
 // the search by filter and text, deleting, adding through the dialog, errors
 // and the grid's snapshot while the send cycle goes on.
-#include "FindDialog.h"
-#include "HistoryModel.h"
-#include "UiTestMain.h"
-#include "Unit4.h"
-#include "Unit5.h"
 #include "core/Error.h"
 #include "core/MessageStore.h"
-#include "history_fixture.h"
+#include "tests/ui/UiTestMain.h"
+#include "tests/ui/history_fixture.h"
+#include "ui/FindDialog.h"
+#include "ui/HistoryModel.h"
+#include "ui/Unit4.h"
+#include "ui/Unit5.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>

@@ -1,11 +1,11 @@
 // The history window's and the new-message dialog's controls as the operator
 // meets them: names, captions, sizes, glyphs, keys.
-#include "HistoryModel.h"
-#include "ImageList.h"
-#include "UiTestMain.h"
-#include "Unit4.h"
-#include "Unit5.h"
 #include "core/Database.h"
+#include "tests/ui/UiTestMain.h"
+#include "ui/HistoryModel.h"
+#include "ui/ImageList.h"
+#include "ui/Unit4.h"
+#include "ui/Unit5.h"
 
 #include <QApplication>
 #include <QComboBox>

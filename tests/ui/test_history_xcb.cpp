@@ -2,12 +2,12 @@
 // display (SMSDP_TEST_DISPLAY, an Xvfb server): the window maps, paints its
 // rows with CJK glyphs, and a picture of it can be kept
 // (SMSDP_HISTORY_SCREENSHOT names the PNG file to write).
-#include "Application.h"
-#include "ErrorReport.h"
-#include "HistoryModel.h"
-#include "Unit4.h"
-#include "Unit5.h"
-#include "history_fixture.h"
+#include "tests/ui/history_fixture.h"
+#include "ui/Application.h"
+#include "ui/ErrorReport.h"
+#include "ui/HistoryModel.h"
+#include "ui/Unit4.h"
+#include "ui/Unit5.h"
 
 #include <QFontInfo>
 #include <QImage>

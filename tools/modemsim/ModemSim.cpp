@@ -1,8 +1,8 @@
-#include "ModemSim.h"
+#include "tools/modemsim/ModemSim.h"
 
-#include "at_interpreter.h"
-#include "line_noise.h"
-#include "reassembly.h"
+#include "tools/modemsim/at_interpreter.h"
+#include "tools/modemsim/line_noise.h"
+#include "tools/modemsim/reassembly.h"
 
 #include <atomic>
 #include <cerrno>

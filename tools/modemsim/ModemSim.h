@@ -22,8 +22,8 @@ struct Behaviour {
     bool echo = false;        // echo commands until ATE0, as a modem fresh from power-on
     bool requirePin = false;  // AT+CPIN? answers "+CPIN: SIM PIN" until a PIN is given
                               // (AT+CPIN=<any pin>); AT+CMGS answers +CMS ERROR: 311 meanwhile
-    int failSend = 0;  // the k-th AT+CMGS (1-based, counted over the sim's life) answers +CMS ERROR; 0 =
-                       // never (the prompt is given and the PDU read first: the network refuses it)
+    int failSend = 0;    // the k-th AT+CMGS (1-based, counted over the sim's life) answers +CMS ERROR; 0 =
+                         // never (the prompt is given and the PDU read first: the network refuses it)
     int cmsError = 500;  // the error code for failSend
     int answerDelayMs =
         0;                 // wait this long before every answer (the "> " prompt included; echo is immediate)

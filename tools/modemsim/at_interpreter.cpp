@@ -1,4 +1,4 @@
-#include "at_interpreter.h"
+#include "tools/modemsim/at_interpreter.h"
 
 #include <cctype>
 #include <charconv>

@@ -3,7 +3,7 @@
 // ModemSim.cpp decides when those bytes reach the line.
 #pragma once
 
-#include "ModemSim.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "line_noise.h"
+#include "tools/modemsim/line_noise.h"
 
 #include <array>
 #include <string_view>

@@ -1,7 +1,7 @@
 // modemsim: a GSM modem on a pseudo-terminal. Prints the device path first,
 // then one line for every message it receives, until SIGINT or SIGTERM (or
 // the end of standard input with --exit-on-eof).
-#include "ModemSim.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <cerrno>
 #include <charconv>

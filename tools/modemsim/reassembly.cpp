@@ -1,4 +1,4 @@
-#include "reassembly.h"
+#include "tools/modemsim/reassembly.h"
 
 namespace modemsim {
 

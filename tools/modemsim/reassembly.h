@@ -2,7 +2,7 @@
 // whole texts, in sequence order whatever order they arrive in.
 #pragma once
 
-#include "ModemSim.h"
+#include "tools/modemsim/ModemSim.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // files, and the modem seam that records what reached the library.
 #pragma once
 
-#include "ModemApi.h"
+#include "dispatch/ModemApi.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
