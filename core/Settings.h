@@ -8,7 +8,7 @@
 
 namespace smsdp {
 
-inline constexpr const char* kSection = "connection";
+inline constexpr const char* kConnectionSection = "connection";
 inline constexpr const char* kPortsSection = "ports";
 inline constexpr int kDefaultInterval = 10000;  // ms
 

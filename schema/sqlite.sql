@@ -17,12 +17,22 @@ create table if not exists OutBox (
   V2 varchar(250),
   V3 varchar(250),
   V4 varchar(250),
-  V5 varchar(250)
+  V5 varchar(250),
+  -- The gateway's own bookkeeping (a table without these columns still works):
+  -- when and by which gateway the row was claimed, and whether its outcome
+  -- is unknown (NULL = known; 1 = handed to the modem, never confirmed;
+  -- 2 = its gateway stopped in the middle of the send).
+  ClaimTime timestamp,
+  ClaimedBy varchar(100),
+  InDoubt integer
 );
 
 -- Only waiting rows are indexed, so the pick of the oldest one stays fast
 -- however much history OutBox keeps.
 create index if not exists OutBox_waiting on OutBox (ID) where V2 is null;
+
+-- Rows claimed and not finished: what the sweep for a stopped gateway's claims reads.
+create index if not exists OutBox_claimed on OutBox (ID) where V2 is not null and V1 is null;
 
 -- Copies of the rows whose send succeeded.
 create table if not exists SendedOutBox (

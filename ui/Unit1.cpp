@@ -3,7 +3,7 @@
 #include "ui_Unit1.h"
 
 #include "core/Settings.h"
-#include "dispatch/ModemLink.h"
+#include "dispatch/ModemPorts.h"
 #include "dispatch/Resend.h"
 #include "dispatch/SmsThread.h"
 #include "ui/Application.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-const QString kConnection = QString::fromLatin1(smsdp::kSection);
+const QString kConnection = QString::fromLatin1(smsdp::kConnectionSection);
 const QString kSendCom = QStringLiteral("sendcom");
 
 constexpr int kClientWidth = 514;

@@ -1,6 +1,6 @@
 #include "core/Error.h"
 #include "dispatch/ModemApi.h"
-#include "dispatch/ModemLink.h"
+#include "dispatch/ModemPorts.h"
 #include "tests/dispatch/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "dispatch/ModemLink.h"
+#include "dispatch/ModemPorts.h"
 
 #include "core/Error.h"
 
