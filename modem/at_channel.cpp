@@ -27,10 +27,14 @@ AtStatus statusOf(at::Final final) {
     return AtStatus::Error;
 }
 
-// Time the line itself needs for `bytes` at `speed`, doubled, plus a second.
+// Time the line itself needs for `bytes` at `speed` (10 bits a byte).
+std::chrono::milliseconds lineTime(std::size_t bytes, int speed) {
+    return std::chrono::milliseconds(speed > 0 ? static_cast<long long>(bytes) * 10 * 1000 / speed : 0);
+}
+
+// For handing `bytes` to the driver: the line's own time, doubled, plus a second.
 std::chrono::milliseconds writeAllowance(std::size_t bytes, int speed) {
-    const auto lineMs = speed > 0 ? static_cast<long long>(bytes) * 10 * 1000 / speed : 0;
-    return std::chrono::milliseconds(2 * lineMs + 1000);
+    return 2 * lineTime(bytes, speed) + std::chrono::milliseconds(1000);
 }
 
 }  // namespace
@@ -69,7 +73,9 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
 
     at::Expect e = expect;
     e.strays = strays_;
-    const Clock::time_point deadline = Clock::now() + timeout;
+    // The driver still has the bytes to put on the line: the modem's time
+    // starts once the last of them has reached it.
+    const Clock::time_point deadline = Clock::now() + lineTime(bytes.size(), port_->speed()) + timeout;
     for (;;) {
         const at::Reply reply = at::recogniseReply(buffer_, e);
         if (reply.state != at::ReplyState::Incomplete) {
@@ -126,8 +132,6 @@ AtResult AtChannel::finishSend(std::string_view pduHex) {
     expect.echo = pduHex;
     expect.prefix = "+CMGS:";
     AtResult result = exchange(bytes, expect, timeouts_.network);
-    if (result.ok() && !at::findLine(result.lines, "+CMGS:"))
-        result.status = AtStatus::Error;
     if (result.status == AtStatus::Timeout)
         needResync_ = true;
     return result;

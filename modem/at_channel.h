@@ -33,7 +33,9 @@ struct AtResult {
     bool ok() const { return status == AtStatus::Ok; }
 };
 
-// Deadlines of the steps, counted from the last byte written.
+// Deadlines of the steps, counted from the moment the last byte written has
+// crossed the line (the write returns once the bytes are queued; the time a
+// line of the port's speed needs for them is added).
 struct AtTimeouts {
     std::chrono::milliseconds quick{1000};        // a local command: AT, ATE0, +CPIN?, +CSQ ...
     std::chrono::milliseconds prompt{5000};       // "> " after AT+CMGS=<n>
@@ -56,7 +58,9 @@ public:
     // AT+CMGS=<length>: waits for the prompt (AtStatus::Prompt) or an error.
     AtResult startSend(std::size_t tpduOctets);
 
-    // The PDU in hex and Ctrl-Z; waits for +CMGS: <mr> and OK.
+    // The PDU in hex and Ctrl-Z; waits for its final result. An OK whose
+    // lines hold no "+CMGS: <mr>" comes back as Ok: the caller decides what
+    // it is worth.
     AtResult finishSend(std::string_view pduHex);
 
     // Brings the modem back to the command state and in step with us: ESC

@@ -68,9 +68,11 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
         return nullptr;
 
     info = {};
-    if (const AtResult model = step("AT+CGMM", false); model.ok())
+    const AtResult model = step("AT+CGMM", false);
+    if (model.ok())
         info.chip = at::parseCgmmExec(model.lines);
-    if (info.chip.empty() && at.alive()) {
+    // A modem that let the deadline pass is not asked again.
+    if (info.chip.empty() && at.alive() && model.status != AtStatus::Timeout) {
         if (const AtResult ident = step("ATI", false); ident.ok())
             info.chip = at::parseIdentification(ident.lines);
     }
@@ -84,6 +86,12 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     return session;
 }
 
+// The modem went away or stopped answering in the middle of a send.
+SendResult ModemSession::gone(bool pduWritten) {
+    silent_ = true;
+    return pduWritten ? SendResult::Unconfirmed : SendResult::NotConnected;
+}
+
 SendResult ModemSession::send(std::string_view number, std::string_view utf8Text) {
     const uint8_t reference = nextReference_;
     const pdu::EncodedSubmit message = pdu::encodeSubmit(number, utf8Text, reference);
@@ -92,16 +100,34 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
                                                              : SendResult::TextTooLong;
     if (message.parts.size() > 1)
         ++nextReference_;
-    if (!channel_.alive())
-        return SendResult::Failed;
+    if (!alive())
+        return SendResult::NotConnected;
     if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget))
-        return SendResult::Failed;
+        return gone(false);
 
+    // The modem's own answers to a part: it is still there and said no.
+    auto refused = [](AtStatus s) {
+        return s == AtStatus::Error || s == AtStatus::CmeError || s == AtStatus::CmsError;
+    };
+    bool accepted = false;  // an earlier part of this message reached the network
     for (const pdu::SubmitPart& part : message.parts) {
-        if (channel_.startSend(part.tpduOctets).status != AtStatus::Prompt)
+        const AtResult prompt = channel_.startSend(part.tpduOctets);
+        if (prompt.status != AtStatus::Prompt)
+            return refused(prompt.status) ? SendResult::Failed : gone(accepted);
+        const std::uint64_t before = channel_.port().bytesWritten();
+        handedOver_ = true;
+        const AtResult answer = channel_.finishSend(part.hex);
+        const bool pduWritten = channel_.port().bytesWritten() != before;
+        handedOver_ = false;
+        if (answer.ok() && at::findLine(answer.lines, "+CMGS:")) {
+            accepted = true;
+            continue;
+        }
+        if (refused(answer.status))
             return SendResult::Failed;
-        if (!channel_.finishSend(part.hex).ok())
-            return SendResult::Failed;
+        // A bare OK may be a late answer to something else: the part's own
+        // answer may still be on its way, so the modem is out of step.
+        return gone(accepted || pduWritten);
     }
     return SendResult::Sent;
 }

@@ -23,6 +23,7 @@ enum class SendResult : int32_t {
     NotConnected = -1,
     BadNumber = -2,
     TextTooLong = -3,
+    Unconfirmed = -4,
 };
 
 class ModemSession {
@@ -34,11 +35,26 @@ public:
     static std::unique_ptr<ModemSession> open(const std::string& path, int speed, ConnectInfo& info,
                                               std::string& error, AtTimeouts timeouts = {});
 
-    // Sends one message, every part of it; Failed as soon as one part fails.
+    // Sends one message, every part of it, and tells how far it got:
+    //   Sent         every part answered "+CMGS: <mr>" and OK;
+    //   Failed       the modem answered ERROR, +CMS ERROR or +CME ERROR to a
+    //                part's AT+CMGS or its PDU (later parts are not offered);
+    //   NotConnected the session is of no use (gone), or the line went away or
+    //                the modem fell silent before a byte of the first part's
+    //                PDU was written;
+    //   Unconfirmed  a PDU was written and no final answer came for it, or
+    //                only an OK without its "+CMGS:" line; or the modem went
+    //                away before a later part after an earlier one was accepted.
+    // BadNumber and TextTooLong before anything is written. After
+    // NotConnected and Unconfirmed the session is gone.
     SendResult send(std::string_view number, std::string_view utf8Text);
 
-    // False once the line has gone away (the session is then of no use).
-    bool alive() const { return channel_.alive(); }
+    // False once the line has gone away or the modem stopped answering (a
+    // command's deadline passed with nothing): the session is then of no use.
+    bool alive() const { return channel_.alive() && !silent_; }
+
+    // True while a send has written PDU bytes no answer has settled yet.
+    bool handedOver() const { return handedOver_; }
 
     const AtChannel& channel() const { return channel_; }
 
@@ -46,7 +62,11 @@ private:
     explicit ModemSession(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)
         : channel_(std::move(port), timeouts) {}
 
+    SendResult gone(bool pduWritten);
+
     AtChannel channel_;
+    bool silent_ = false;        // a deadline passed with nothing: the modem counts as gone
+    bool handedOver_ = false;    // the message being sent may have reached the network
     uint8_t nextReference_ = 0;  // concatenation reference, one per long message
 };
 

@@ -62,17 +62,24 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
 }
 
 extern "C" int32_t Sms_Send(const char* number, const char* text) {
+    std::unique_lock lock(gMutex, std::defer_lock);
     try {
-        std::lock_guard lock(gMutex);
+        lock.lock();
         if (!gSession)
             return SMS_NOT_CONNECTED;
         const auto result = gSession->send(number ? number : "", text ? text : "");
-        // A line that went away leaves nothing to send on.
+        // A modem that went away or fell silent leaves nothing to send on: the
+        // caller connects again.
         if (!gSession->alive())
             gSession.reset();
         return static_cast<int32_t>(result);
     } catch (...) {
-        return SMS_FAILED;
+        if (!lock.owns_lock())
+            return SMS_NOT_CONNECTED;
+        // Out of memory half way: what was written may have gone out.
+        const bool handedOver = gSession && gSession->handedOver();
+        gSession.reset();
+        return handedOver ? SMS_UNCONFIRMED : SMS_NOT_CONNECTED;
     }
 }
 

@@ -279,24 +279,32 @@ TEST_F(ModemLibrary, SilentModemDoesNotConnect) {
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
 }
 
-TEST_F(ModemLibrary, ModemFallingSilentFailsSendsUntilItAnswersAgain) {
+// A modem that falls silent is gone: the send that finds it so answers
+// SMS_NOT_CONNECTED within the prompt's bound, later sends answer so at once
+// without a byte to the line, and a connect works again once it answers.
+TEST_F(ModemLibrary, ModemFallingSilentIsGoneUntilConnectedAgain) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
     modemsim::Behaviour b;
     b.silent = true;
     sim.setBehaviour(b);
     const Elapsed elapsed;
-    EXPECT_EQ(Sms_Send("+1", "lost"), SMS_FAILED);
-    EXPECT_EQ(Sms_Send("+1", "lost too"), SMS_FAILED);
+    EXPECT_EQ(Sms_Send("+1", "lost"), SMS_NOT_CONNECTED);
     EXPECT_LT(elapsed(), kHangBound);
+    const std::size_t commands = sim.sendCommands();
+    EXPECT_EQ(Sms_Send("+1", "lost too"), SMS_NOT_CONNECTED);
+    EXPECT_EQ(connect(sim), 0);  // still silent
     sim.setBehaviour({});
+    ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", "back"), SMS_SENT);
     ASSERT_TRUE(sim.waitForMessages(1, 5s));
     EXPECT_EQ(sim.received().back().text, "back");
+    EXPECT_EQ(sim.sendCommands(), commands + 1);
 }
 
-// The prompt comes later than the library waits for it: that send fails,
-// the modem is brought back in step, and the next one goes through.
+// The prompt comes later than the library waits for it: nothing of the
+// message reached the modem, which counts as gone; connecting again brings
+// it back in step (the late prompt is closed, not taken for an answer).
 TEST_F(ModemLibrary, PromptTooLateThenRecovers) {
     modemsim::ModemSim sim;
     ASSERT_EQ(connect(sim), 1);
@@ -304,12 +312,12 @@ TEST_F(ModemLibrary, PromptTooLateThenRecovers) {
     slow.answerDelayMs = 6000;
     sim.setBehaviour(slow);
     const Elapsed elapsed;
-    EXPECT_EQ(Sms_Send("+1", "too slow"), SMS_FAILED);
+    EXPECT_EQ(Sms_Send("+1", "too slow"), SMS_NOT_CONNECTED);
     EXPECT_LT(elapsed(), kHangBound);
+    EXPECT_EQ(Sms_Send("+1", "not tried"), SMS_NOT_CONNECTED);
     sim.setBehaviour({});
-    // The next send comes a poll interval later in real use: by then the late
-    // prompt has arrived and must be cleared away, not taken for an answer.
     std::this_thread::sleep_for(2s);
+    ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", "in time"), SMS_SENT);
     ASSERT_TRUE(sim.waitForMessages(1, 5s));
     const auto got = sim.received();
@@ -317,27 +325,30 @@ TEST_F(ModemLibrary, PromptTooLateThenRecovers) {
     EXPECT_EQ(got[0].text, "in time");
 }
 
-TEST_F(ModemLibrary, HangupMidSendDisconnects) {
+// The line closes once the PDU is in: the message may have gone out.
+TEST_F(ModemLibrary, HangupAfterThePduIsUnconfirmed) {
     modemsim::Behaviour b;
     b.hangupOnSend = 2;
     modemsim::ModemSim sim(b);
     ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", "before"), SMS_SENT);
     const Elapsed elapsed;
-    EXPECT_EQ(Sms_Send("+1", "cut off"), SMS_FAILED);
+    EXPECT_EQ(Sms_Send("+1", "cut off"), SMS_UNCONFIRMED);
     EXPECT_LT(elapsed(), kHangBound);
     EXPECT_TRUE(sim.hungUp());
     EXPECT_EQ(Sms_Send("+1", "after"), SMS_NOT_CONNECTED);
     EXPECT_EQ(Sms_Disconnection(), 1);
 }
 
+// Part 1 accepted, the line closes with part 2's PDU: in doubt as a whole.
 TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage) {
     modemsim::Behaviour b;
     b.hangupOnSend = 2;
     b.lineRate = 9600;
     modemsim::ModemSim sim(b);
     ASSERT_EQ(connect(sim), 1);
-    EXPECT_EQ(Sms_Send("+1", repeat("long ", 100).c_str()), SMS_FAILED);
+    EXPECT_EQ(Sms_Send("+1", repeat("long ", 100).c_str()), SMS_UNCONFIRMED);
+    EXPECT_EQ(sim.sendCommands(), 2u);
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
 }
 

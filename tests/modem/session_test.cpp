@@ -1,12 +1,14 @@
 // The connect and send steps against modems the simulator does not play:
 // a scripted modem on a pseudo-terminal, for older or odd firmware (no
-// +CMEE, no +CGMM, LF-only line ends, a prompt left open from before).
+// +CMEE, no +CGMM, LF-only line ends, a prompt left open from before), and
+// for a modem that goes away or falls silent at each step of a send.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -17,9 +19,28 @@
 
 #include "modem/modem_session.h"
 
+namespace sms {
+// Failures name the result, not its bytes.
+void PrintTo(SendResult r, std::ostream* os) {
+    *os << "SendResult(" << static_cast<int>(r) << ")";
+}
+}  // namespace sms
+
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the modem does at one AT+CMGS instead of prompting and answering.
+enum class SendFault {
+    None,
+    HangupForPrompt,  // closes the line instead of giving the prompt
+    SilentForPrompt,  // gives no prompt and answers nothing from then on
+    RefusePrompt,     // +CMS ERROR: 302 instead of the prompt
+    HangupAfterPdu,   // takes the PDU, then closes the line
+    SilentAfterPdu,   // takes the PDU, then answers nothing from then on
+    RefusePdu,        // takes the PDU, then +CMS ERROR: 500
+    BareOkAfterPdu,   // takes the PDU, then OK without "+CMGS: <mr>"
+};
 
 // Answers each command line from a table; "AT+CMGS=<n>" opens the prompt,
 // the PDU is taken up to Ctrl-Z (or ESC cancels it).
@@ -30,6 +51,7 @@ public:
         std::string eol = "\r\n";
         bool startInPrompt = false;  // a PDU prompt left open by an earlier client
         std::string pduAnswer = "+CMGS: 9";
+        std::map<int, SendFault> faults;  // by AT+CMGS count, from 1
     };
 
     explicit ScriptedModem(Script script) : script_(std::move(script)) {
@@ -47,7 +69,8 @@ public:
     ~ScriptedModem() {
         stop_ = true;
         thread_.join();
-        close(master_);
+        if (master_ >= 0)
+            close(master_);
         close(slave_);
     }
     const std::string& path() const { return path_; }
@@ -69,15 +92,31 @@ private:
     }
     std::string framed(const std::string& line) const { return script_.eol + line + script_.eol; }
 
+    SendFault faultOf(int send) const {
+        const auto it = script_.faults.find(send);
+        return it == script_.faults.end() ? SendFault::None : it->second;
+    }
+
+    void hangUp() {
+        close(master_);
+        master_ = -1;
+    }
+
     void run() {
         std::string line, pdu;
+        int sends = 0;
+        bool silent = false;
         while (!stop_) {
+            if (master_ < 0) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
             char buf[256];
             const ssize_t n = read(master_, buf, sizeof buf);
-            for (ssize_t i = 0; i < n; ++i) {
+            for (ssize_t i = 0; i < n && master_ >= 0 && !silent; ++i) {
                 const char c = buf[i];
                 if (inPdu_) {
                     if (c == 0x1A) {
@@ -87,7 +126,23 @@ private:
                             pdus_.push_back(pdu);
                         }
                         pdu.clear();
-                        say(framed(script_.pduAnswer) + framed("OK"));
+                        switch (faultOf(sends)) {
+                            case SendFault::HangupAfterPdu:
+                                hangUp();
+                                break;
+                            case SendFault::SilentAfterPdu:
+                                silent = true;
+                                break;
+                            case SendFault::RefusePdu:
+                                say(framed("+CMS ERROR: 500"));
+                                break;
+                            case SendFault::BareOkAfterPdu:
+                                say(framed("OK"));
+                                break;
+                            default:
+                                say(framed(script_.pduAnswer) + framed("OK"));
+                                break;
+                        }
                     } else if (c == 0x1B) {
                         inPdu_ = false;
                         pdu.clear();
@@ -112,8 +167,21 @@ private:
                     commands_.push_back(command);
                 }
                 if (command.rfind("AT+CMGS=", 0) == 0) {
-                    inPdu_ = true;
-                    say(script_.eol + "> ");
+                    switch (faultOf(++sends)) {
+                        case SendFault::HangupForPrompt:
+                            hangUp();
+                            break;
+                        case SendFault::SilentForPrompt:
+                            silent = true;
+                            break;
+                        case SendFault::RefusePrompt:
+                            say(framed("+CMS ERROR: 302"));
+                            break;
+                        default:
+                            inPdu_ = true;
+                            say(script_.eol + "> ");
+                            break;
+                    }
                     continue;
                 }
                 const auto it = script_.answers.find(command);
@@ -246,17 +314,103 @@ TEST(ModemSession, RefusedConnects) {
     }
 }
 
-// A bare OK after the PDU, without "+CMGS: <mr>", is not taken for a sent
-// message: it may be the late answer to something else.
-TEST(ModemSession, SendNeedsTheCmgsLine) {
-    ScriptedModem::Script script = baseScript();
-    script.pduAnswer = "";
-    ScriptedModem modem(script);
-    sms::ConnectInfo info;
-    std::string error;
-    const auto session = sms::ModemSession::open(modem.path(), 9600, info, error);
-    ASSERT_TRUE(session) << error;
-    EXPECT_EQ(session->send("+1", "hi"), sms::SendResult::Failed);
+// What a send answers when the modem goes away, falls silent or refuses
+// at each step, for single and concatenated messages: whether any of the
+// message can have reached the network decides between NotConnected and
+// Unconfirmed, and a modem that went away or let a deadline pass is of no
+// use afterwards, while one that refused is.
+TEST(ModemSession, SendOutcomeAtEachStep) {
+    using sms::SendResult;
+    const std::string longText(400, 'p');  // three parts
+    struct Case {
+        const char* name;
+        std::map<int, SendFault> faults;
+        bool longMessage;
+        SendResult expected;
+        std::size_t pdusSeen;  // PDUs the modem took for this message
+        bool usableAfter;
+    };
+    const Case cases[] = {
+        {"hang-up instead of the prompt",
+         {{1, SendFault::HangupForPrompt}},
+         false,
+         SendResult::NotConnected,
+         0,
+         false},
+        {"silence instead of the prompt",
+         {{1, SendFault::SilentForPrompt}},
+         false,
+         SendResult::NotConnected,
+         0,
+         false},
+        {"prompt refused", {{1, SendFault::RefusePrompt}}, false, SendResult::Failed, 0, true},
+        {"hang-up after the PDU", {{1, SendFault::HangupAfterPdu}}, false, SendResult::Unconfirmed, 1, false},
+        {"silence after the PDU", {{1, SendFault::SilentAfterPdu}}, false, SendResult::Unconfirmed, 1, false},
+        {"PDU refused", {{1, SendFault::RefusePdu}}, false, SendResult::Failed, 1, true},
+        // A bare OK may be the late answer to something else: not a sent message.
+        {"bare OK after the PDU", {{1, SendFault::BareOkAfterPdu}}, false, SendResult::Unconfirmed, 1, false},
+        {"long: hang-up instead of the first prompt",
+         {{1, SendFault::HangupForPrompt}},
+         true,
+         SendResult::NotConnected,
+         0,
+         false},
+        {"long: hang-up instead of the second prompt",
+         {{2, SendFault::HangupForPrompt}},
+         true,
+         SendResult::Unconfirmed,
+         1,
+         false},
+        {"long: silence instead of the third prompt",
+         {{3, SendFault::SilentForPrompt}},
+         true,
+         SendResult::Unconfirmed,
+         2,
+         false},
+        {"long: hang-up after the second PDU",
+         {{2, SendFault::HangupAfterPdu}},
+         true,
+         SendResult::Unconfirmed,
+         2,
+         false},
+        {"long: silence after the first PDU",
+         {{1, SendFault::SilentAfterPdu}},
+         true,
+         SendResult::Unconfirmed,
+         1,
+         false},
+        {"long: second PDU refused", {{2, SendFault::RefusePdu}}, true, SendResult::Failed, 2, true},
+        {"long: third prompt refused", {{3, SendFault::RefusePrompt}}, true, SendResult::Failed, 2, true},
+    };
+    sms::AtTimeouts timeouts;
+    timeouts.prompt = 300ms;
+    timeouts.network = 500ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModem::Script script = baseScript();
+        // The first send goes through; the faults are counted from the second.
+        for (const auto& [send, fault] : c.faults)
+            script.faults[send + 1] = fault;
+        ScriptedModem modem(script);
+        sms::ConnectInfo info;
+        std::string error;
+        const auto session = sms::ModemSession::open(modem.path(), 9600, info, error, timeouts);
+        ASSERT_TRUE(session) << error;
+        ASSERT_EQ(session->send("+1", "first"), SendResult::Sent);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(session->send("+1", c.longMessage ? longText : "second"), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // against a hang only
+        EXPECT_EQ(modem.pdus().size(), 1 + c.pdusSeen);
+        EXPECT_EQ(session->alive(), c.usableAfter);
+        const std::size_t commands = modem.commands().size();
+        const SendResult next = session->send("+1", "third");
+        if (c.usableAfter) {
+            EXPECT_EQ(next, SendResult::Sent);
+        } else {
+            EXPECT_EQ(next, SendResult::NotConnected);
+            EXPECT_EQ(modem.commands().size(), commands);  // the line was not touched
+        }
+    }
 }
 
 }  // namespace
