@@ -1,7 +1,6 @@
 #include "ui/HistoryModel.h"
 
 #include "core/Error.h"
-#include "ui/HistorySource.h"
 
 #include <QScopeGuard>
 

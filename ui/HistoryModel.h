@@ -1,6 +1,6 @@
 // The history grid's rows: a read-only snapshot of one search over OutBox.
 //
-// The search hands over a source of rows (HistorySource.h); the model reads
+// The search hands over a source of rows (core/HistorySource.h); the model reads
 // it in batches as the view scrolls (canFetchMore/fetchMore), so a table of
 // any size opens at once and only the rows looked at are held in memory. Rows
 // already read never change; the source's database snapshot covers the rest,
@@ -9,6 +9,8 @@
 // here by the window itself.
 #pragma once
 
+#include "core/HistorySource.h"
+
 #include <QAbstractTableModel>
 #include <QString>
 #include <QVariant>
@@ -16,16 +18,6 @@
 #include <vector>
 
 namespace smsdp::ui {
-
-// One OutBox row as the grid shows it.
-class HistorySource;
-
-struct HistoryRow {
-    qint64 id = 0;
-    QVariant v1;  // null: not sent yet
-    QString mbno;
-    QString msg;
-};
 
 class HistoryModel : public QAbstractTableModel {
     Q_OBJECT

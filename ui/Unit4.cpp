@@ -1,12 +1,12 @@
 #include "ui/Unit4.h"
 
 #include "core/Database.h"
+#include "core/HistorySource.h"
 #include "core/MessageStore.h"
 #include "ui/Application.h"
 #include "ui/FindDialog.h"
 #include "ui/FlatButton.h"
 #include "ui/HistoryModel.h"
-#include "ui/HistorySource.h"
 #include "ui/Unit5.h"
 #include "ui_Unit4.h"
 
@@ -18,8 +18,8 @@
 #include <atomic>
 
 using smsdp::HistoryFilter;
+using smsdp::HistoryRow;
 using smsdp::ui::HistoryModel;
-using smsdp::ui::HistoryRow;
 using smsdp::ui::ImageList;
 
 namespace {
@@ -166,10 +166,10 @@ void TForm4::search() {
     smsdp::Database& reader = cursorConnection();
     const QString text = RzEdit1->text();
     if (reader.dialect() == smsdp::Dialect::Postgres)
-        model_->setSource(std::make_unique<smsdp::ui::PagedSource>(reader, filter, text));
+        model_->setSource(std::make_unique<smsdp::PagedSource>(reader, filter, text));
     else
         model_->setSource(
-            std::make_unique<smsdp::ui::CursorSource>(smsdp::MessageStore(reader).openHistory(filter, text)));
+            std::make_unique<smsdp::CursorSource>(smsdp::MessageStore(reader).openHistory(filter, text)));
     DBGridEh1->scrollToTop();
     if (model_->rowCount() > 0)
         moveTo(0);

@@ -5,7 +5,7 @@
 // Reads go through a connection of the window's own, opened on the main
 // connection string: the grid reads its rows a batch at a time from a
 // snapshot that stays open while the operator scrolls (an unfinished query
-// on SQLite, a read-only transaction on PostgreSQL; HistorySource.h). On the
+// on SQLite, a read-only transaction on PostgreSQL; core/HistorySource.h). On the
 // main connection that snapshot would be in the way of the send cycle: its
 // writes would wait for the read to end before they commit (SQLite) or join
 // the history window's transaction (PostgreSQL). Deletes and inserts go

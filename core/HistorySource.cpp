@@ -1,4 +1,4 @@
-#include "ui/HistorySource.h"
+#include "core/HistorySource.h"
 
 #include "core/Error.h"
 
@@ -6,7 +6,7 @@
 #include <QSqlRecord>
 #include <limits>
 
-namespace smsdp::ui {
+namespace smsdp {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
     return n == max;
 }
 
-}  // namespace smsdp::ui
+}  // namespace smsdp

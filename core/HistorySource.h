@@ -11,13 +11,22 @@
 #pragma once
 
 #include "core/MessageStore.h"
-#include "ui/HistoryModel.h"
 
 #include <QSqlQuery>
+#include <QString>
+#include <QVariant>
 #include <limits>
 #include <vector>
 
-namespace smsdp::ui {
+namespace smsdp {
+
+// One OutBox row as the history grid shows it.
+struct HistoryRow {
+    qint64 id = 0;
+    QVariant v1;  // null: not sent yet
+    QString mbno;
+    QString msg;
+};
 
 class HistorySource {
 public:
@@ -56,4 +65,4 @@ private:
     bool checked_ = false;                                // a first page came back
 };
 
-}  // namespace smsdp::ui
+}  // namespace smsdp
