@@ -1,1 +1,227 @@
 #include "core/QueueStatus.h"
+
+#include "core/MessageStore.h"
+#include "core/SqlTexts.h"
+
+#include <QSqlDriver>
+#include <QSqlRecord>
+
+namespace smsdp {
+namespace {
+
+bool hasColumn(const QSqlRecord& rec, const QString& name) {
+    for (int i = 0; i < rec.count(); ++i)
+        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// The one row of an aggregate query; a failure on the way is an error.
+QVariantList oneRow(Database& db, QSqlQuery& q, int columns) {
+    QVariantList row;
+    if (q.next())
+        for (int i = 0; i < columns; ++i)
+            row << q.value(i);
+    if (q.lastError().isValid()) {
+        const QSqlError e = q.lastError();
+        db.noteFailure();
+        throw db.error({}, e);
+    }
+    q.finish();
+    while (row.size() < columns)
+        row << QVariant();
+    return row;
+}
+
+// A time column's value as local time: a QDateTime from PostgreSQL and ODBC,
+// the text "yyyy-MM-dd HH:mm:ss" (or ISO 8601) from SQLite. Invalid when
+// NULL or not a time.
+QDateTime localTime(const QVariant& v) {
+    if (v.isNull())
+        return {};
+    if (v.typeId() == QMetaType::QDateTime)
+        return v.toDateTime().toLocalTime();
+    const QString s = v.toString().trimmed();
+    QDateTime t = QDateTime::fromString(s, kSendTimeFormat);
+    if (!t.isValid())
+        t = QDateTime::fromString(s, Qt::ISODateWithMs);
+    return t.isValid() ? t.toLocalTime() : QDateTime();
+}
+
+// A cut-off as the engine compares it with SendTime.
+QVariant timeParam(Dialect d, const QDateTime& t) {
+    if (d == Dialect::Odbc)
+        return t;
+    return t.toString(kSendTimeFormat);
+}
+
+qint64 secondsBetween(const QDateTime& from, const QDateTime& to) {
+    return std::max<qint64>(0, from.secsTo(to));
+}
+
+}  // namespace
+
+qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, const QString& username) {
+    const QVariantList values = {mbno.isNull() ? QStringLiteral("") : mbno,
+                                 msg.isNull() ? QStringLiteral("") : msg,
+                                 username.isNull() ? QVariant(QMetaType::fromType<QString>()) : username};
+    if (db.dialect() == Dialect::Odbc) {
+        QSqlQuery q = db.run(sql::kSubmit, values);
+        if (!db.handle().driver()->hasFeature(QSqlDriver::LastInsertId))
+            return -1;
+        const QVariant id = q.lastInsertId();
+        return id.isValid() ? id.toLongLong() : -1;
+    }
+    QSqlQuery q = db.run(sql::kSubmitReturning, values);
+    const QVariantList row = oneRow(db, q, 1);
+    return row[0].isNull() ? -1 : row[0].toLongLong();
+}
+
+QueueStatus readQueueStatus(Database& db, const QDateTime& now) {
+    QueueStatus s;
+    const Dialect d = db.dialect();
+
+    QSqlQuery columns = db.run(sql::kColumnsOf.arg(sql::kOutBox));
+    const QSqlRecord rec = columns.record();
+    columns.finish();
+    const bool hasInDoubt = hasColumn(rec, QStringLiteral("InDoubt"));
+    const bool hasClaimTime = hasColumn(rec, QStringLiteral("ClaimTime"));
+    const bool hasQueueTime = hasColumn(rec, QStringLiteral("QueueTime"));
+
+    QSqlQuery waiting = db.run(sql::kStatusWaiting);
+    const QVariantList w = oneRow(db, waiting, 2);
+    s.waiting = w[0].toLongLong();
+    if (s.waiting > 0 && !w[1].isNull())
+        s.oldestWaitingId = w[1].toLongLong();
+
+    s.queueTimeKept = hasQueueTime;
+    if (s.waiting > 0 && hasQueueTime) {
+        QSqlQuery oldest = db.run(sql::kStatusOldestQueued);
+        const QDateTime queued = localTime(oneRow(db, oldest, 1)[0]);
+        if (queued.isValid())
+            s.oldestWaitingAge = secondsBetween(queued, now);
+    }
+    if (s.waiting > 0 && !s.oldestWaitingAge) {
+        // How long the queue has stood still instead.
+        QSqlQuery last = db.run(hasClaimTime ? sql::kStatusLastClaimOrSend : sql::kStatusLastSend);
+        QDateTime latest;
+        for (const QVariant& v : oneRow(db, last, hasClaimTime ? 2 : 1)) {
+            const QDateTime t = localTime(v);
+            if (t.isValid() && (!latest.isValid() || t > latest))
+                latest = t;
+        }
+        if (latest.isValid())
+            s.idleFor = secondsBetween(latest, now);
+    }
+
+    if (hasClaimTime) {
+        QSqlQuery inFlight = db.run(sql::kStatusInFlightSince, {kClaimedWord});
+        const QVariantList f = oneRow(db, inFlight, 2);
+        s.inFlight = f[0].toLongLong();
+        const QDateTime claimed = localTime(f[1]);
+        if (claimed.isValid())
+            s.oldestClaimAge = secondsBetween(claimed, now);
+    } else {
+        QSqlQuery inFlight = db.run(sql::kStatusInFlight, {kClaimedWord});
+        s.inFlight = oneRow(db, inFlight, 1)[0].toLongLong();
+        s.notes << QStringLiteral(
+            "OutBox has no ClaimTime column, so the age of claims is unknown and a standstill is "
+            "measured from the last send.");
+    }
+
+    if (hasInDoubt) {
+        QSqlQuery count = db.run(sql::kStatusInDoubt, {kFailedWord});
+        s.inDoubt = oneRow(db, count, 1)[0].toLongLong();
+        if (*s.inDoubt > 0) {
+            QSqlQuery ids = db.run(sql::kStatusInDoubtIds, {kFailedWord});
+            while (static_cast<int>(s.inDoubtIds.size()) < kShownInDoubtIds && ids.next())
+                s.inDoubtIds.push_back(ids.value(0).toLongLong());
+            if (ids.lastError().isValid()) {
+                const QSqlError e = ids.lastError();
+                db.noteFailure();
+                throw db.error({}, e);
+            }
+            ids.finish();
+        }
+    } else {
+        s.notes << QStringLiteral("OutBox has no InDoubt column, so rows in doubt cannot be counted.");
+    }
+
+    const QVariant hour = timeParam(d, now.addSecs(-3600));
+    const QVariant day = timeParam(d, now.addSecs(-86400));
+    QSqlQuery outcomes = db.run(d == Dialect::Postgres ? sql::kStatusOutcomesPostgres : sql::kStatusOutcomes,
+                                {kSentWord, hour, kFailedWord, hour, kSentWord, kFailedWord, day});
+    const QVariantList o = oneRow(db, outcomes, 4);
+    s.sentLastHour = o[0].toLongLong();
+    s.failedLastHour = o[1].toLongLong();
+    s.sentLastDay = o[2].toLongLong();
+    s.failedLastDay = o[3].toLongLong();
+    return s;
+}
+
+QStringList queueProblems(const QueueStatus& s, qint64 maxAgeS) {
+    QStringList problems;
+    if (s.inDoubt && *s.inDoubt > 0)
+        problems << (*s.inDoubt == 1 ? QStringLiteral("1 row in doubt")
+                                     : QStringLiteral("%1 rows in doubt").arg(*s.inDoubt));
+    if (s.oldestWaitingAge) {
+        if (*s.oldestWaitingAge > maxAgeS)
+            problems << QStringLiteral("the oldest waiting row has waited %1 s (limit %2 s)")
+                            .arg(*s.oldestWaitingAge)
+                            .arg(maxAgeS);
+    } else if (s.waiting > 0 && s.idleFor && *s.idleFor > maxAgeS) {
+        problems << QStringLiteral("no row claimed or sent for %1 s while %2 wait (limit %3 s)")
+                        .arg(*s.idleFor)
+                        .arg(s.waiting)
+                        .arg(maxAgeS);
+    }
+    return problems;
+}
+
+QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
+    QStringList lines;
+    lines << (problems.isEmpty() ? QStringLiteral("queue OK")
+                                 : QStringLiteral("queue PROBLEM: ") + problems.join(QStringLiteral("; ")));
+    lines << QStringLiteral("waiting: %1").arg(s.waiting);
+    if (s.waiting == 0)
+        lines << QStringLiteral("oldest waiting: none");
+    else if (s.oldestWaitingAge)
+        lines << QStringLiteral("oldest waiting: %1 s (ID %2)")
+                     .arg(*s.oldestWaitingAge)
+                     .arg(*s.oldestWaitingId);
+    else {
+        // Without a queue time only the queue's standstill can be told.
+        const QString why = s.queueTimeKept ? QStringLiteral("its QueueTime is empty")
+                                            : QStringLiteral("OutBox keeps no QueueTime");
+        const QString last = s.idleFor ? QStringLiteral("last claim or send %1 s ago").arg(*s.idleFor)
+                                       : QStringLiteral("nothing claimed or sent yet");
+        lines << QStringLiteral("oldest waiting: unknown (ID %1, %2); %3")
+                     .arg(s.oldestWaitingId.value_or(0))
+                     .arg(why, last);
+    }
+    if (s.inFlight > 0 && s.oldestClaimAge)
+        lines << QStringLiteral("in flight: %1 (oldest claimed %2 s ago)")
+                     .arg(s.inFlight)
+                     .arg(*s.oldestClaimAge);
+    else
+        lines << QStringLiteral("in flight: %1").arg(s.inFlight);
+    if (!s.inDoubt) {
+        lines << QStringLiteral("in doubt: unknown");
+    } else {
+        QString line = QStringLiteral("in doubt: %1").arg(*s.inDoubt);
+        if (!s.inDoubtIds.empty()) {
+            QStringList ids;
+            for (qint64 id : s.inDoubtIds)
+                ids << QString::number(id);
+            if (*s.inDoubt > static_cast<qint64>(s.inDoubtIds.size()))
+                ids << QStringLiteral("...");
+            line += QStringLiteral(" (ID %1)").arg(ids.join(QStringLiteral(", ")));
+        }
+        lines << line + QStringLiteral("; failed rows whose outcome is unknown, counted as failed too");
+    }
+    lines << QStringLiteral("last hour: %1 sent, %2 failed").arg(s.sentLastHour).arg(s.failedLastHour);
+    lines << QStringLiteral("last day: %1 sent, %2 failed").arg(s.sentLastDay).arg(s.failedLastDay);
+    return lines.join(u'\n') + u'\n';
+}
+
+}  // namespace smsdp

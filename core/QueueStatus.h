@@ -1,4 +1,119 @@
-// The health of the OutBox queue, for the status check of smsdp-send.
+// The queue seen from outside the gateway: queueing one message, and the
+// health of OutBox for the status check of smsdp-send.
+//
+// Row states, by the status columns:
+//   waiting    V2 NULL
+//   in flight  V2 "发送中", V1 NULL (a running gateway holds it)
+//   sent       V1 "已发"
+//   failed     V1 "失败"
+//   in doubt   V1 "失败" and InDoubt not NULL: the message may have reached
+//              the network unconfirmed, or its gateway stopped mid-send. A
+//              subset of failed, counted on its own as well.
+// Sent and failed are counted by SendTime in the last hour and the last day;
+// the cut-offs are the reader's local time, as the gateway writes SendTime.
+//
+// Columns the gateway adds of its own (ClaimTime, InDoubt) and a queue time
+// (QueueTime, filled by a column default when a row is inserted) may be
+// missing from an older table: what depends on them is then unknown, with a
+// note saying why, and the rest is still told.
 #pragma once
 
-namespace smsdp {}  // namespace smsdp
+#include "core/Database.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <optional>
+#include <vector>
+
+namespace smsdp {
+
+// The sizes of the columns a submitter fills (schema/*.sql).
+inline constexpr int kMbnoMaxChars = 50;
+inline constexpr int kMsgMaxChars = 200;
+inline constexpr int kUsernameMaxChars = 50;
+
+namespace sql {
+
+// Queue one message; ? = Mbno, Msg, username.
+inline const QString kSubmitReturning =
+    QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?) returning ID");
+inline const QString kSubmit = QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?)");
+
+// Waiting rows: their number and the oldest key (the partial index on waiting rows answers both).
+inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) from OutBox where V2 is null");
+// When the oldest waiting row was queued (a table with QueueTime only).
+inline const QString kStatusOldestQueued =
+    QStringLiteral("select min(QueueTime) from OutBox where V2 is null");
+// Rows a gateway holds, and when the first of them was claimed; ? = claim word.
+inline const QString kStatusInFlight =
+    QStringLiteral("select count(*) from OutBox where V2 = ? and V1 is null");
+inline const QString kStatusInFlightSince =
+    QStringLiteral("select count(*), min(ClaimTime) from OutBox where V2 = ? and V1 is null");
+// The last sign of a working gateway, for a table without QueueTime: the
+// last send, and the last claim where the table records it.
+inline const QString kStatusLastSend = QStringLiteral("select max(SendTime) from OutBox");
+inline const QString kStatusLastClaimOrSend =
+    QStringLiteral("select max(SendTime), max(ClaimTime) from OutBox");
+// Rows in doubt and their first keys; ? = failed word.
+inline const QString kStatusInDoubt =
+    QStringLiteral("select count(*) from OutBox where V1 = ? and InDoubt is not null");
+inline const QString kStatusInDoubtIds =
+    QStringLiteral("select ID from OutBox where V1 = ? and InDoubt is not null order by ID");
+// Outcomes since the cut-offs: sent and failed in the last hour, then in the
+// last day. ? = sent word, hour cut-off, failed word, hour cut-off, sent word,
+// failed word, day cut-off.
+inline const QString kStatusOutcomes = QStringLiteral(
+    "select count(case when V1 = ? and SendTime >= ? then 1 end), "
+    "count(case when V1 = ? and SendTime >= ? then 1 end), "
+    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
+    "from OutBox where SendTime >= ?");
+// PostgreSQL takes the cut-offs as text, like every SendTime the gateway writes.
+inline const QString kStatusOutcomesPostgres = QStringLiteral(
+    "select count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
+    "count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
+    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
+    "from OutBox where SendTime >= cast(? as timestamp)");
+
+}  // namespace sql
+
+// Queues a message: Mbno and Msg as given, username NULL when `username` is
+// null. Returns the new row's ID, or -1 when an ODBC driver cannot tell it.
+// Throws DbError.
+qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, const QString& username);
+
+struct QueueStatus {
+    qint64 waiting = 0;
+    std::optional<qint64> oldestWaitingId;   // none when nothing waits
+    std::optional<qint64> oldestWaitingAge;  // seconds; none when nothing waits or no QueueTime
+    // Seconds since the last claim or send, when rows wait and their age is
+    // unknown: how long the queue has stood still. None when nothing was ever
+    // claimed or sent.
+    std::optional<qint64> idleFor;
+    qint64 inFlight = 0;
+    std::optional<qint64> oldestClaimAge;  // seconds; none without ClaimTime
+    std::optional<qint64> inDoubt;         // none when OutBox has no InDoubt column
+    std::vector<qint64> inDoubtIds;        // the first kShownInDoubtIds of them
+    qint64 sentLastHour = 0, failedLastHour = 0, sentLastDay = 0, failedLastDay = 0;
+    bool queueTimeKept = false;  // OutBox has QueueTime
+    // What could not be told because a column is missing, one sentence each.
+    QStringList notes;
+};
+
+inline constexpr int kShownInDoubtIds = 10;
+
+// Reads the queue's state as of `now` (local time). Throws DbError.
+QueueStatus readQueueStatus(Database& db, const QDateTime& now = QDateTime::currentDateTime());
+
+// Why a monitoring check should raise the alarm, one sentence each: rows in
+// doubt; the oldest waiting row older than `maxAgeS` seconds (or, when its age
+// is unknown, the queue standing still that long while rows wait). Empty when
+// all is well.
+QStringList queueProblems(const QueueStatus& s, qint64 maxAgeS);
+
+// The report of the status check: first line "queue OK" or "queue PROBLEM:
+// ..." with the problems, then one "name: value" line each.
+QString formatQueueStatus(const QueueStatus& s, const QStringList& problems);
+
+}  // namespace smsdp

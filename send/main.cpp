@@ -1,0 +1,328 @@
+// smsdp-send: queues one message in OutBox through the "con" of a settings
+// file, or (--status) reports the queue's health for a monitoring system.
+#include "core/Database.h"
+#include "core/IniFile.h"
+#include "core/QueueStatus.h"
+#include "core/Settings.h"
+#include "modem/pdu/address.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QStringDecoder>
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+// The exit statuses, as --help and the README give them.
+enum Exit : int {
+    kOk = 0,
+    kCheckFailed = 1,  // --status: rows in doubt, or the queue waits too long
+    kUsage = 2,        // wrong options or arguments
+    kSettings = 3,     // settings file missing or unreadable, no "con", connection string unusable
+    kDatabase = 4,     // database unreachable, or it refused the statement
+    kNumber = 5,       // number empty or not a telephone number
+    kText = 6,         // text empty, not UTF-8, or with a NUL character
+    kTooLong = 7,      // text longer than the Msg column
+};
+
+constexpr qint64 kDefaultMaxAgeS = 600;
+// Standard input is read up to this size: far more than the longest text allowed.
+constexpr qint64 kMaxInputBytes = 64 * 1024;
+
+const char* const kHelp =
+    "Usage: smsdp-send [--config PATH] [--user NAME] [--] NUMBER TEXT\n"
+    "       smsdp-send --status [--config PATH] [--max-age SECONDS]\n"
+    "\n"
+    "Queues a text message in the OutBox table of the gateway's database and prints\n"
+    "the new row's ID; or, with --status, prints the state of the queue.\n"
+    "\n"
+    "  NUMBER             an optional '+' and 1 to 20 digits; spaces, '-', '(' and ')'\n"
+    "                     are dropped. It is stored as '+' and digits.\n"
+    "  TEXT               at most 200 characters; '-' reads it from standard input\n"
+    "                     (UTF-8, one trailing newline dropped). Put '--' before a\n"
+    "                     NUMBER or TEXT that starts with '-'.\n"
+    "  --config PATH      the settings file whose [connection] con names the\n"
+    "                     database; default sys.ini beside this program, else\n"
+    "                     " SMSDP_INSTALLED_SETTINGS
+    "\n"
+    "  --user NAME        fills the username column (at most 50 characters)\n"
+    "  --status           prints waiting, the oldest waiting row's age, in flight, in\n"
+    "                     doubt, and sent and failed in the last hour and day\n"
+    "  --max-age SECONDS  with --status: the longest a row may wait (default 600)\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  queued (or --status: all is well)\n"
+    "  1  --status: rows are in doubt, or the oldest waiting row is older than\n"
+    "     --max-age (the first line of the output says which)\n"
+    "  2  wrong options or arguments\n"
+    "  3  the settings file is missing or unreadable, has no con, or its\n"
+    "     connection string cannot be used\n"
+    "  4  the database cannot be reached, or refused the statement\n"
+    "  5  the number is empty or not a telephone number\n"
+    "  6  the text is empty, not UTF-8, or holds a NUL character\n"
+    "  7  the text is longer than 200 characters\n";
+
+// One line on standard error, whatever line breaks the driver's text had.
+int fail(int code, const QString& message) {
+    std::fprintf(stderr, "smsdp-send: %s\n", message.simplified().toUtf8().constData());
+    return code;
+}
+
+void note(const QString& message) {
+    std::fprintf(stderr, "smsdp-send: note: %s\n", message.simplified().toUtf8().constData());
+}
+
+// Strict UTF-8: nothing when the bytes are not UTF-8.
+std::optional<QString> fromUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+struct Settings {
+    QString path;
+    QString connectionString;
+};
+
+// The settings file named by --config, or the default one; its "con".
+// Returns an exit status on failure.
+std::optional<int> loadSettings(const QString& configPath, Settings& out) {
+    QString path = configPath;
+    if (path.isEmpty()) {
+        const QString beside = smsdp::settingsPathFor(QCoreApplication::applicationFilePath());
+        const QString installed = QStringLiteral(SMSDP_INSTALLED_SETTINGS);
+        if (QFileInfo::exists(beside))
+            path = beside;
+        else if (QFileInfo::exists(installed))
+            path = installed;
+        else
+            return fail(kSettings, QStringLiteral("no settings file: neither %1 nor %2 exists (name one with "
+                                                  "--config)")
+                                       .arg(beside, installed));
+    }
+    const QFileInfo info(path);
+    if (!info.exists())
+        return fail(kSettings, QStringLiteral("settings file %1 does not exist").arg(path));
+    if (!info.isFile())
+        return fail(kSettings, QStringLiteral("settings file %1 is not a file").arg(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(kSettings,
+                    QStringLiteral("cannot read settings file %1: %2").arg(path, file.errorString()));
+    file.close();
+    const smsdp::IniFile ini(path);
+    out.path = path;
+    out.connectionString =
+        ini.readString(QString::fromLatin1(smsdp::kConnectionSection), QStringLiteral("con"), {}).trimmed();
+    if (out.connectionString.isEmpty())
+        return fail(
+            kSettings,
+            QStringLiteral("settings file %1 has no connection string (key con of [connection])").arg(path));
+    return std::nullopt;
+}
+
+// Opens the database; an exit status on failure. A failure before the driver
+// tried to connect lies in the connection string (or a missing driver); one
+// after it is an unreachable or refusing database. The texts are scrubbed of
+// every secret of the connection string by Database.
+std::optional<int> openDatabase(smsdp::Database& db, const Settings& settings) {
+    db.setConnectionString(settings.connectionString);
+    try {
+        db.open();
+    } catch (const smsdp::DbError& e) {
+        const bool triedDriver = QSqlDatabase::database(db.connectionName(), false).lastError().isValid();
+        const bool sqliteFile = db.dialect() == smsdp::Dialect::Sqlite &&
+                                settings.connectionString.size() > QStringLiteral("sqlite:").size();
+        if (triedDriver || sqliteFile)
+            return fail(kDatabase, QStringLiteral("database unreachable: %1").arg(e.text()));
+        return fail(kSettings,
+                    QStringLiteral("unusable connection string in %1: %2").arg(settings.path, e.text()));
+    }
+    return std::nullopt;
+}
+
+int status(const Settings& settings, qint64 maxAge) {
+    smsdp::Database db(QStringLiteral("status"));
+    if (auto code = openDatabase(db, settings))
+        return *code;
+    try {
+        const smsdp::QueueStatus s = smsdp::readQueueStatus(db);
+        for (const QString& n : s.notes)
+            note(n);
+        const QStringList problems = smsdp::queueProblems(s, maxAge);
+        std::fputs(smsdp::formatQueueStatus(s, problems).toUtf8().constData(), stdout);
+        return problems.isEmpty() ? kOk : kCheckFailed;
+    } catch (const smsdp::DbError& e) {
+        return fail(kDatabase, QStringLiteral("cannot read the queue: %1").arg(e.text()));
+    }
+}
+
+// TEXT "-": standard input, up to kMaxInputBytes, one trailing newline dropped.
+std::optional<int> readStandardInput(QByteArray& bytes) {
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly))
+        return fail(kText, QStringLiteral("cannot read standard input: %1").arg(in.errorString()));
+    bytes = in.read(kMaxInputBytes + 1);
+    if (bytes.size() > kMaxInputBytes)
+        return fail(
+            kTooLong,
+            QStringLiteral("text is longer than %1 characters (standard input)").arg(smsdp::kMsgMaxChars));
+    if (bytes.endsWith("\r\n"))
+        bytes.chop(2);
+    else if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    return std::nullopt;
+}
+
+int submit(const Settings& settings, const QString& numberArg, const QString& text, const QString& user) {
+    smsdp::Database db(QStringLiteral("submit"));
+    if (auto code = openDatabase(db, settings))
+        return *code;
+    try {
+        const qint64 id = smsdp::submitMessage(db, numberArg, text, user);
+        if (id < 0) {
+            note(QStringLiteral("queued; the database driver does not report the new row's ID"));
+            return kOk;
+        }
+        std::printf("%lld\n", static_cast<long long>(id));
+        return kOk;
+    } catch (const smsdp::DbError& e) {
+        return fail(kDatabase, QStringLiteral("cannot queue the message: %1").arg(e.text()));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("smsdp-send"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SMSDP_VERSION));
+
+    // Arguments decoded strictly, so a text that is not UTF-8 is refused rather than mangled.
+    QStringList args{QStringLiteral("smsdp-send")};
+    QSet<QString> notUtf8;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray raw(argv[i]);
+        if (auto s = fromUtf8(raw)) {
+            args << *s;
+        } else {
+            args << QString::fromUtf8(raw);
+            notUtf8 << args.back();
+        }
+    }
+
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    const QCommandLineOption configOpt(QStringLiteral("config"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption userOpt(QStringLiteral("user"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption statusOpt(QStringLiteral("status"));
+    const QCommandLineOption maxAgeOpt(QStringLiteral("max-age"), {}, QStringLiteral("SECONDS"));
+    const QCommandLineOption helpOpt(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption versionOpt(QStringLiteral("version"));
+    parser.addOptions({configOpt, userOpt, statusOpt, maxAgeOpt, helpOpt, versionOpt});
+    const QString seeHelp = QStringLiteral(" (see smsdp-send --help)");
+    if (!parser.parse(args))
+        return fail(kUsage, parser.errorText() + seeHelp);
+    if (parser.isSet(helpOpt)) {
+        std::fputs(kHelp, stdout);
+        return kOk;
+    }
+    if (parser.isSet(versionOpt)) {
+        std::printf("smsdp-send %s\n", SMSDP_VERSION);
+        return kOk;
+    }
+    for (const QCommandLineOption* o : {&configOpt, &userOpt, &maxAgeOpt})
+        if (parser.values(*o).size() > 1)
+            return fail(kUsage,
+                        QStringLiteral("--%1 given more than once").arg(o->names().front()) + seeHelp);
+    const QString configPath = parser.value(configOpt);
+    if (parser.isSet(configOpt) && configPath.isEmpty())
+        return fail(kUsage, QStringLiteral("--config needs a path") + seeHelp);
+    const QStringList positional = parser.positionalArguments();
+
+    if (parser.isSet(statusOpt)) {
+        if (!positional.isEmpty())
+            return fail(kUsage, QStringLiteral("--status takes no NUMBER or TEXT") + seeHelp);
+        if (parser.isSet(userOpt))
+            return fail(kUsage,
+                        QStringLiteral("--user is for queueing a message, not for --status") + seeHelp);
+        qint64 maxAge = kDefaultMaxAgeS;
+        if (parser.isSet(maxAgeOpt)) {
+            bool ok = false;
+            const QString v = parser.value(maxAgeOpt);
+            maxAge = v.toLongLong(&ok);
+            if (!ok || maxAge < 0 || v.startsWith(u'+') || v != v.trimmed())
+                return fail(
+                    kUsage,
+                    QStringLiteral("--max-age needs a whole number of seconds, not \"%1\"").arg(v) + seeHelp);
+        }
+        Settings settings;
+        if (auto code = loadSettings(configPath, settings))
+            return *code;
+        return status(settings, maxAge);
+    }
+
+    if (parser.isSet(maxAgeOpt))
+        return fail(kUsage, QStringLiteral("--max-age goes with --status") + seeHelp);
+    if (positional.size() != 2)
+        return fail(kUsage, QStringLiteral("give a NUMBER and a TEXT") + seeHelp);
+    const QString user = parser.value(userOpt);
+    if (notUtf8.contains(user))
+        return fail(kUsage, QStringLiteral("--user is not valid UTF-8"));
+    if (user.size() > smsdp::kUsernameMaxChars)
+        return fail(kUsage,
+                    QStringLiteral("--user is longer than %1 characters").arg(smsdp::kUsernameMaxChars));
+
+    // The number, by the modem library's own rule, stored as it will be dialled.
+    const QString numberArg = positional[0];
+    if (numberArg.trimmed().isEmpty())
+        return fail(kNumber, QStringLiteral("the number is empty"));
+    const std::optional<std::string> number = sms::pdu::normaliseNumber(numberArg.toStdString());
+    if (!number)
+        return fail(kNumber,
+                    QStringLiteral("\"%1\" is not a telephone number: give an optional + and 1 to %2 digits "
+                                   "(spaces, -, ( and ) are dropped)")
+                        .arg(numberArg)
+                        .arg(sms::pdu::kMaxAddressDigits));
+
+    QString text;
+    if (positional[1] == QStringLiteral("-")) {
+        QByteArray bytes;
+        if (auto code = readStandardInput(bytes))
+            return *code;
+        const std::optional<QString> decoded = fromUtf8(bytes);
+        if (!decoded)
+            return fail(kText, QStringLiteral("the text on standard input is not valid UTF-8"));
+        text = *decoded;
+    } else {
+        if (notUtf8.contains(positional[1]))
+            return fail(kText, QStringLiteral("the text is not valid UTF-8"));
+        text = positional[1];
+    }
+    if (text.isEmpty())
+        return fail(kText, QStringLiteral("the text is empty"));
+    if (text.contains(QChar(0)))
+        return fail(kText, QStringLiteral("the text holds a NUL character"));
+    // Msg holds 200 characters (code points, as PostgreSQL counts them).
+    const qsizetype length = text.toUcs4().size();
+    if (length > smsdp::kMsgMaxChars)
+        return fail(kTooLong, QStringLiteral("the text has %1 characters; at most %2 fit")
+                                  .arg(length)
+                                  .arg(smsdp::kMsgMaxChars));
+
+    Settings settings;
+    if (auto code = loadSettings(configPath, settings))
+        return *code;
+    return submit(settings, QString::fromStdString(*number), text, user.isEmpty() ? QString() : user);
+}
