@@ -21,6 +21,7 @@
 // can live in one process.
 #pragma once
 
+#include "core/ConnectionString.h"
 #include "core/Error.h"
 
 #include <QSqlDatabase>
@@ -33,15 +34,6 @@
 #include <map>
 
 namespace smsdp {
-
-enum class Dialect { None, Sqlite, Postgres, Odbc };
-
-// Which engine a connection string names (None for an empty string).
-Dialect dialectOf(const QString& connectionString);
-
-// The secrets of a connection string: the URL password (as written and
-// decoded) or the values of ODBC PWD=/PASSWORD= attributes.
-QStringList secretsOf(const QString& connectionString);
 
 class Database {
 public:

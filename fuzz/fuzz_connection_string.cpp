@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/ConnectionString.h"
 #include "core/Database.h"
 #include "core/MessageStore.h"
 
