@@ -9,14 +9,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,15 +71,24 @@ struct ModemSim::Impl {
     mutable std::condition_variable changed;
     Behaviour behaviour;
     std::vector<Received> messages;
+    std::vector<Received> unconfirmed;
     Reassembly reassembly;
     std::size_t sendCommands = 0;
     bool hungUp = false;
+    bool muted = false;  // silentAfterPdu struck; ends with the next setBehaviour or plug-in
+    bool plugged = false;
+    std::string ptyPath;  // also read by callers, so under mu; empty while unplugged
 
     // Fixed after construction.
-    std::string path;
-    int master = -1;
+    std::string linkPath;  // empty: no link
     int wakeRead = -1;
     int wakeWrite = -1;
+
+    // One plug-in: set up by the owner while no thread runs, then the thread's.
+    std::mutex plugMu;   // unplug and plugIn, one at a time
+    std::string device;  // what devicePath() answers
+    std::string path;    // the slave side of this plug-in
+    int master = -1;
     std::atomic<bool> stop{false};
     std::thread thread;
 
@@ -94,9 +106,29 @@ struct ModemSim::Impl {
     Clock::time_point outputNext{};      // when the byte at outputPos is due at the client
     Clock::time_point outputLineFree{};  // when the last byte written had crossed the line
     bool outputBlocked = false;          // the pty would not take more; wait for POLLOUT
+    std::uint64_t queuedTotal = 0;       // bytes ever queued for the line
+    std::uint64_t writtenTotal = 0;      // bytes ever written to it
+    // Messages some PDU of which arrived and not every answer is out yet.
+    struct Flight {
+        std::string destination;
+        bool concatenated = false;
+        uint16_t reference = 0;
+        uint8_t total = 1;
+        std::map<uint8_t, std::string> parts;  // sequence -> text, as they arrived
+        std::set<uint8_t> confirmed;           // sequences whose +CMGS answer was written
+    };
+    std::map<std::uint64_t, Flight> flights;
+    std::uint64_t nextFlight = 1;
+    struct Confirmation {
+        std::uint64_t flight;
+        uint8_t sequence;
+        std::uint64_t endsAt = 0;  // queuedTotal once its last byte is queued
+    };
+    std::deque<Confirmation> confirmations;  // queued answers, in line order
     struct Held {
         Clock::time_point at;
         std::string bytes;
+        std::optional<Confirmation> confirms;
     };
     std::optional<Held> held;  // an answer waiting out the answer delay
     bool clientPresent = false;
@@ -106,18 +138,29 @@ struct ModemSim::Impl {
     int placeholder = -1;
 
     void run();
-    Behaviour snapshot() {
+    Behaviour snapshot(bool& mute) {
         std::lock_guard lock(mu);
+        mute = muted;
         return behaviour;
     }
     void queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt);
+    void queueAnswer(const std::string& bytes, std::optional<Confirmation> confirms, Clock::time_point now,
+                     nanoseconds bt);
     void writeDue(Clock::time_point now, nanoseconds bt);
     void readInput(Clock::time_point now, nanoseconds bt);
-    bool processDue(Clock::time_point now, const Behaviour& b, nanoseconds bt);
+    bool processDue(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt);
+    Confirmation arrived(const sms::pdu::DecodedSubmit& part);
+    void settleFlights();
     std::string dress(const Answer& a, const Behaviour& b);
     void clientGone();
     void waitWake(nanoseconds d);  // sleeps at most d, less when woken
     void drainWake();
+
+    void openLine();   // a new pty and a powered-on modem behind it, the link pointed at it
+    void closeLine();  // the pty goes, and the link with it
+    void startThread();
+    void stopThread();
+    void removeLink();
 };
 
 void ModemSim::Impl::queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt) {
@@ -130,7 +173,64 @@ void ModemSim::Impl::queueOutput(const std::string& bytes, Clock::time_point now
         outputNext = std::max(now, outputLineFree) + bt;
     }
     std::size_t room = kMaxOutput - std::min(kMaxOutput, output.size() - outputPos);
-    output.append(bytes, 0, std::min(room, bytes.size()));
+    const std::size_t taken = std::min(room, bytes.size());
+    output.append(bytes, 0, taken);
+    queuedTotal += taken;
+}
+
+// An answer for the line; `confirms` names the part it confirms, which
+// counts as confirmed once the answer's last byte has been written.
+void ModemSim::Impl::queueAnswer(const std::string& bytes, std::optional<Confirmation> confirms,
+                                 Clock::time_point now, nanoseconds bt) {
+    const std::uint64_t before = queuedTotal;
+    queueOutput(bytes, now, bt);
+    if (!confirms)
+        return;
+    // An answer cut short by a full buffer never reaches the client whole.
+    if (queuedTotal - before < bytes.size())
+        return;
+    confirms->endsAt = queuedTotal;
+    confirmations.push_back(*confirms);
+}
+
+ModemSim::Impl::Confirmation ModemSim::Impl::arrived(const sms::pdu::DecodedSubmit& part) {
+    const bool concatenated = part.concat && part.concat->total > 1 && part.concat->sequence != 0 &&
+                              part.concat->sequence <= part.concat->total;
+    if (concatenated) {
+        const auto& c = *part.concat;
+        for (auto& [id, f] : flights) {
+            if (f.concatenated && f.destination == part.destination && f.reference == c.reference &&
+                f.total == c.total) {
+                f.parts.emplace(c.sequence, part.text);
+                return {id, c.sequence};
+            }
+        }
+    }
+    const std::uint64_t id = nextFlight++;
+    Flight& f = flights[id];
+    f.destination = part.destination;
+    f.concatenated = concatenated;
+    f.reference = concatenated ? part.concat->reference : 0;
+    f.total = concatenated ? part.concat->total : 1;
+    const uint8_t sequence = concatenated ? part.concat->sequence : 1;
+    f.parts.emplace(sequence, part.text);
+    return {id, sequence};
+}
+
+// The line went or the modem fell silent: every message still in flight is in doubt.
+void ModemSim::Impl::settleFlights() {
+    confirmations.clear();
+    if (flights.empty())
+        return;
+    std::lock_guard lock(mu);
+    for (auto& [id, f] : flights) {
+        Received r{f.destination, {}, static_cast<int>(f.parts.size())};
+        for (const auto& [sequence, text] : f.parts)
+            r.text += text;
+        unconfirmed.push_back(std::move(r));
+    }
+    flights.clear();
+    changed.notify_all();
 }
 
 void ModemSim::Impl::writeDue(Clock::time_point now, nanoseconds bt) {
@@ -152,6 +252,17 @@ void ModemSim::Impl::writeDue(Clock::time_point now, nanoseconds bt) {
         }
         outputBlocked = static_cast<std::size_t>(n) < due;
         outputPos += static_cast<std::size_t>(n);
+        writtenTotal += static_cast<std::uint64_t>(n);
+        while (!confirmations.empty() && confirmations.front().endsAt <= writtenTotal) {
+            const Confirmation c = confirmations.front();
+            confirmations.pop_front();
+            const auto it = flights.find(c.flight);
+            if (it == flights.end())
+                continue;
+            it->second.confirmed.insert(c.sequence);
+            if (it->second.confirmed.size() >= it->second.total)
+                flights.erase(it);
+        }
         if (bt > nanoseconds::zero()) {
             outputLineFree = outputNext + bt * (n - 1);
             outputNext += bt * n;
@@ -200,14 +311,22 @@ std::string ModemSim::Impl::dress(const Answer& a, const Behaviour& b) {
 }
 
 // Works off the input bytes that have arrived by now. False once the line is closed for good.
-bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanoseconds bt) {
+bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt) {
     while (!held && !input.empty() && input.front().at <= now) {
         char c = input.front().c;
         input.pop_front();
-        if (b.silent)
+        if (b.silent || mute)
             continue;
         Step step;
         interpreter.feed(c, b, step);
+        std::optional<Confirmation> confirms;
+        if (step.accepted || step.lost)
+            confirms = arrived(step.accepted ? *step.accepted : *step.lost);
+        if (step.sendRefused) {
+            // The client is told no for the message it is sending: not in doubt.
+            flights.clear();
+            confirmations.clear();
+        }
         if (step.sendCommand || step.accepted) {
             std::lock_guard lock(mu);
             if (step.sendCommand)
@@ -219,15 +338,22 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanos
             changed.notify_all();
         }
         if (step.hangup) {
+            settleFlights();
             {
                 // Known before the client can see the line go.
                 std::lock_guard lock(mu);
                 hungUp = true;
                 changed.notify_all();
             }
+            removeLink();
             closeFd(placeholder);
             closeFd(master);
             return false;
+        }
+        if (step.mute) {
+            settleFlights();
+            std::lock_guard lock(mu);
+            muted = mute = true;
         }
         queueOutput(step.echo, now, bt);
         std::string answer;
@@ -235,10 +361,12 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanos
             answer += dress(a, b);
         if (answer.empty())
             continue;
+        if (!step.accepted)
+            confirms.reset();
         if (b.answerDelayMs > 0) {
-            held = Held{now + std::chrono::milliseconds(b.answerDelayMs), std::move(answer)};
+            held = Held{now + std::chrono::milliseconds(b.answerDelayMs), std::move(answer), confirms};
         } else {
-            queueOutput(answer, now, bt);
+            queueAnswer(answer, confirms, now, bt);
         }
     }
     return true;
@@ -248,6 +376,7 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, nanos
 // and what the client never read is dropped from the pty, so the next client
 // starts on a quiet line.
 void ModemSim::Impl::clientGone() {
+    settleFlights();  // answers not yet out never will be
     clientPresent = false;
     input.clear();
     output.clear();
@@ -293,15 +422,16 @@ void ModemSim::Impl::run() {
             clientPresent = true;
         }
 
-        const Behaviour b = snapshot();
+        bool mute = false;
+        const Behaviour b = snapshot(mute);
         const nanoseconds bt = byteTime(b.lineRate);
         Clock::time_point now = Clock::now();
 
         if (held && held->at <= now) {
-            queueOutput(held->bytes, now, bt);
+            queueAnswer(held->bytes, held->confirms, now, bt);
             held.reset();
         }
-        if (!processDue(now, b, bt))
+        if (!processDue(now, b, mute, bt))
             return;
         writeDue(now, bt);
 
@@ -349,39 +479,130 @@ void ModemSim::Impl::run() {
     }
 }
 
-ModemSim::ModemSim(Behaviour behaviour) : impl_(std::make_unique<Impl>()) {
-    Impl& d = *impl_;
-    d.behaviour = std::move(behaviour);
-    d.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d.master < 0)
+void ModemSim::Impl::removeLink() {
+    if (linkPath.empty())
+        return;
+    char target[4096];
+    const ssize_t n = ::readlink(linkPath.c_str(), target, sizeof target - 1);
+    if (n < 0)
+        return;
+    target[n] = '\0';
+    if (path == target)
+        ::unlink(linkPath.c_str());
+}
+
+void ModemSim::Impl::openLine() {
+    int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         fail("posix_openpt");
     try {
-        if (::grantpt(d.master) != 0 || ::unlockpt(d.master) != 0)
+        if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0)
             fail("unlockpt");
         char name[128];
-        if (::ptsname_r(d.master, name, sizeof name) != 0)
+        if (::ptsname_r(fd, name, sizeof name) != 0)
             fail("ptsname_r");
-        d.path = name;
         // Raw from the start, so that nothing is echoed or translated before
         // (or if) the client sets the line up itself.
         termios t{};
-        if (::tcgetattr(d.master, &t) != 0)
+        if (::tcgetattr(fd, &t) != 0)
             fail("tcgetattr");
         ::cfmakeraw(&t);
         t.c_cflag |= CLOCAL | CREAD;
-        if (::tcsetattr(d.master, TCSANOW, &t) != 0)
+        if (::tcsetattr(fd, TCSANOW, &t) != 0)
             fail("tcsetattr");
-        int flags = ::fcntl(d.master, F_GETFL);
-        if (flags < 0 || ::fcntl(d.master, F_SETFL, flags | O_NONBLOCK) != 0)
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
             fail("fcntl");
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-            fail("pipe2");
-        d.wakeRead = pipeFds[0];
-        d.wakeWrite = pipeFds[1];
-        d.thread = std::thread([&d] { d.run(); });
+        if (!linkPath.empty()) {
+            // A new link beside the old one, renamed over it: the path never
+            // points nowhere while plugged in. Never over anything but a link.
+            struct stat st;
+            if (::lstat(linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+                errno = EEXIST;
+                fail("the link's path is taken");
+            }
+            const std::string fresh = linkPath + ".new";
+            ::unlink(fresh.c_str());
+            if (::symlink(name, fresh.c_str()) != 0)
+                fail("symlink");
+            if (::rename(fresh.c_str(), linkPath.c_str()) != 0) {
+                const int err = errno;
+                ::unlink(fresh.c_str());
+                errno = err;
+                fail("rename");
+            }
+        }
+        path = name;
     } catch (...) {
-        closeFd(d.master);
+        ::close(fd);
+        throw;
+    }
+    master = fd;
+    device = linkPath.empty() ? path : linkPath;
+
+    // A modem just powered on, on a quiet line.
+    interpreter.powerOn();
+    input.clear();
+    inputLineFree = {};
+    output.clear();
+    outputPos = 0;
+    outputNext = {};
+    outputLineFree = {};
+    outputBlocked = false;
+    held.reset();
+    flights.clear();
+    confirmations.clear();
+    clientPresent = false;
+    placeholder = -1;
+
+    std::lock_guard lock(mu);
+    ptyPath = path;
+    plugged = true;
+    hungUp = false;
+    muted = false;
+}
+
+void ModemSim::Impl::closeLine() {
+    settleFlights();
+    removeLink();
+    closeFd(placeholder);
+    closeFd(master);
+    std::lock_guard lock(mu);
+    ptyPath.clear();
+    plugged = false;
+    changed.notify_all();
+}
+
+void ModemSim::Impl::startThread() {
+    stop.store(false);
+    thread = std::thread([this] { run(); });
+}
+
+void ModemSim::Impl::stopThread() {
+    stop.store(true);
+    char one = 1;
+    (void)!::write(wakeWrite, &one, 1);
+    if (thread.joinable())
+        thread.join();
+    drainWake();
+}
+
+ModemSim::ModemSim(Behaviour behaviour) : ModemSim(std::move(behaviour), std::string()) {}
+
+ModemSim::ModemSim(Behaviour behaviour, std::string linkPath) : impl_(std::make_unique<Impl>()) {
+    Impl& d = *impl_;
+    d.behaviour = std::move(behaviour);
+    d.linkPath = std::move(linkPath);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        fail("pipe2");
+    d.wakeRead = pipeFds[0];
+    d.wakeWrite = pipeFds[1];
+    try {
+        d.openLine();
+        d.startThread();
+    } catch (...) {
+        d.closeLine();
         closeFd(d.wakeRead);
         closeFd(d.wakeWrite);
         throw;
@@ -390,25 +611,49 @@ ModemSim::ModemSim(Behaviour behaviour) : impl_(std::make_unique<Impl>()) {
 
 ModemSim::~ModemSim() {
     Impl& d = *impl_;
-    d.stop.store(true);
-    char one = 1;
-    (void)!::write(d.wakeWrite, &one, 1);
-    if (d.thread.joinable())
-        d.thread.join();
-    closeFd(d.placeholder);
-    closeFd(d.master);
+    std::lock_guard plug(d.plugMu);
+    d.stopThread();
+    d.closeLine();
     closeFd(d.wakeRead);
     closeFd(d.wakeWrite);
 }
 
 const std::string& ModemSim::devicePath() const {
-    return impl_->path;
+    return impl_->device;
+}
+
+std::string ModemSim::ptyPath() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->ptyPath;
+}
+
+void ModemSim::unplug() {
+    Impl& d = *impl_;
+    std::lock_guard plug(d.plugMu);
+    d.stopThread();
+    if (d.master >= 0 || d.plugged)
+        d.closeLine();
+}
+
+void ModemSim::plugIn() {
+    Impl& d = *impl_;
+    std::lock_guard plug(d.plugMu);
+    d.stopThread();
+    d.closeLine();
+    d.openLine();
+    d.startThread();
+}
+
+bool ModemSim::pluggedIn() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->plugged;
 }
 
 void ModemSim::setBehaviour(const Behaviour& behaviour) {
     {
         std::lock_guard lock(impl_->mu);
         impl_->behaviour = behaviour;
+        impl_->muted = false;
     }
     char one = 1;
     (void)!::write(impl_->wakeWrite, &one, 1);
@@ -424,10 +669,16 @@ std::size_t ModemSim::sendCommands() const {
     return impl_->sendCommands;
 }
 
+std::vector<Received> ModemSim::unconfirmed() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->unconfirmed;
+}
+
 void ModemSim::clearReceived() {
     std::lock_guard lock(impl_->mu);
     impl_->messages.clear();
     impl_->reassembly.clear();
+    impl_->unconfirmed.clear();
 }
 
 std::vector<Received> ModemSim::takeReceived() {
@@ -440,6 +691,11 @@ std::vector<Received> ModemSim::takeReceived() {
 bool ModemSim::waitForMessages(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->messages.size() >= n; });
+}
+
+bool ModemSim::waitForUnconfirmed(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->unconfirmed.size() >= n; });
 }
 
 bool ModemSim::hungUp() const {

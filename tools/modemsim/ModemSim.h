@@ -1,12 +1,14 @@
 // A GSM modem on a pseudo-terminal, for tests and the demo: answers the AT
 // commands of PDU-mode sending, decodes every submitted PDU, reassembles
 // concatenated messages and records number and text. It can be told to
-// misbehave in the ways real modems and lines do.
+// misbehave in the ways real modems and lines do, and be unplugged and
+// plugged in again like a USB modem.
 //
 // The line: devicePath() is the slave side of a pty whose terminal settings
-// are raw from the start. Clients may open and close it as often as they like;
-// bytes the modem sent while nobody had the line open, or that were never
-// read before the client closed it, are lost, as on a serial port.
+// are raw from the start, or a symbolic link the sim keeps pointing at it.
+// Clients may open and close it as often as they like; bytes the modem sent
+// while nobody had the line open, or that were never read before the client
+// closed it, are lost, as on a serial port.
 #pragma once
 
 #include <chrono>
@@ -29,37 +31,79 @@ struct Behaviour {
         0;                 // wait this long before every answer (the "> " prompt included; echo is immediate)
     int lineRate = 0;      // emulate a line of this many bit/s (10 bits a byte) both ways; 0 = instant
     int hangupOnSend = 0;  // the k-th AT+CMGS: close the line after the PDU arrives; 0 = never
-                           // (nothing is recorded for it, and the sim is dead afterwards)
-    bool garbage = false;  // send noise bytes between answers
-    bool unsolicited = false;                // send unsolicited lines (RING, +CMTI, +CREG) between answers
+                           // (the network never has it: it goes to unconfirmed(), not received();
+                           // the line stays dead, its link removed, until plugIn())
+    int silentAfterPdu = 0;          // the k-th AT+CMGS: the PDU is read and the network takes it (received()
+                                     // has it once whole), but the modem answers nothing at all from then on,
+                                     // until the next setBehaviour() or plugIn(); it goes to unconfirmed()
+    bool textModeAtPowerOn = false;  // AT+CMGF is 1 at power-on: AT+CMGS answers +CMS ERROR: 302 until
+                                     // the client sets AT+CMGF=0 (ATZ and AT&F go back to power-on)
+    bool garbage = false;            // send noise bytes between answers
+    bool unsolicited = false;        // send unsolicited lines (RING, +CMTI, +CREG) between answers
     std::string model = "MODEMSIM GSM 1.0";  // AT+CGMM answer
     int signal = 21;                         // AT+CSQ rssi
 };
 
 struct Received {
     std::string number;  // destination as submitted ("+" and digits, or digits)
-    std::string text;    // whole text, UTF-8, parts joined
-    int parts = 1;
+    std::string text;    // whole text, UTF-8, parts joined (in unconfirmed(): the parts that arrived)
+    int parts = 1;       // parts joined in `text`
 };
 
 class ModemSim {
 public:
-    explicit ModemSim(Behaviour behaviour = {});  // throws std::system_error when no pty can be had
-    ~ModemSim();                                  // stops the answering thread and closes the line
+    // Throws std::system_error when no pty can be had, or when `linkPath` is
+    // taken by anything but a symbolic link.
+    explicit ModemSim(Behaviour behaviour = {});
+    // devicePath() is `linkPath`, a symbolic link to the current pty: the
+    // same path across unplug() and plugIn(). An old link there is replaced;
+    // the link is removed while unplugged and when the sim goes.
+    ModemSim(Behaviour behaviour, std::string linkPath);
+    ~ModemSim();  // stops the answering thread and closes the line
     ModemSim(const ModemSim&) = delete;
     ModemSim& operator=(const ModemSim&) = delete;
 
-    const std::string& devicePath() const;          // the slave side, e.g. /dev/pts/7
-    void setBehaviour(const Behaviour& behaviour);  // thread-safe, takes effect at the next command
+    // The link when there is one, else the slave side (e.g. /dev/pts/7),
+    // which is a new one after every plugIn().
+    const std::string& devicePath() const;
+    std::string ptyPath() const;                    // the current slave side; empty while unplugged
+    void setBehaviour(const Behaviour& behaviour);  // thread-safe, takes effect at the next command;
+                                                    // ends the silence of silentAfterPdu
 
-    std::vector<Received> received() const;  // complete messages in arrival order
+    // The USB modem is pulled: the pty goes (a client's reads and writes
+    // fail with a hang-up, EIO), the link is removed, so opening
+    // devicePath() fails until plugIn(). What the modem had not answered is
+    // lost: a message whose answers had not all been written to the line
+    // goes to unconfirmed(). Harmless when unplugged already.
+    void unplug();
+    // Plugged in (again): a fresh pty behind devicePath() (the link is
+    // pointed at it), answering as a modem just powered on: echo, PIN and
+    // message format as the behaviour sets them at power-on, nothing owed
+    // from before; the records and the AT+CMGS count are kept. Also revives
+    // the line after hangupOnSend, and power-cycles a modem that is plugged
+    // in. Throws std::system_error when no pty can be had (left unplugged).
+    void plugIn();
+    bool pluggedIn() const;
+
+    std::vector<Received> received() const;  // complete messages the network took, in arrival order
+    // Messages in doubt as a client sees them: at least one PDU arrived, but
+    // not every part's "+CMGS:" answer was written to the line before it
+    // went away (hangupOnSend, unplug(), the client closed the line while an
+    // answer was held back by answerDelayMs) or the modem fell silent
+    // (silentAfterPdu); also a concatenated message some of whose parts were
+    // confirmed when that happened before the rest came. Not a message whose
+    // part was refused. In the order they fell in doubt. A client that got
+    // no answer for a PDU finds its message here, or in received() when its
+    // answer was on the line (written, not yet read) as the line went.
+    std::vector<Received> unconfirmed() const;
     std::size_t sendCommands() const;  // AT+CMGS commands seen so far (also those refused before the prompt)
-    void clearReceived();              // forgets complete messages and parts still waiting for their siblings
+    void clearReceived();  // forgets complete messages, parts still waiting for their siblings, unconfirmed()
     std::vector<Received>
     takeReceived();  // hands over the complete messages and forgets them; waiting parts stay
     bool waitForMessages(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool waitForUnconfirmed(std::size_t n, std::chrono::milliseconds timeout) const;
 
-    bool hungUp() const;  // the line was closed on purpose (hangupOnSend); nothing answers any more
+    bool hungUp() const;  // the line was closed on purpose (hangupOnSend) and not plugged in since
 
 private:
     struct Impl;

@@ -14,6 +14,7 @@ constexpr char kBackspace = 0x08;
 constexpr int kCmeOperationNotAllowed = 3;
 constexpr int kCmeSimPinRequired = 11;
 constexpr int kCmeUnknown = 100;
+constexpr int kCmsOperationNotAllowed = 302;
 constexpr int kCmsOperationNotSupported = 303;
 constexpr int kCmsInvalidPduParameter = 304;
 constexpr int kCmsSimPinRequired = 311;
@@ -76,6 +77,15 @@ void AtInterpreter::lineDropped() {
     lineOverflow_ = false;
     pdu_.clear();
     pduBad_ = false;
+}
+
+void AtInterpreter::powerOn() {
+    lineDropped();
+    pduLength_ = 0;
+    echo_.reset();
+    cmgf_.reset();
+    cmee_ = 0;
+    pinEntered_ = false;
 }
 
 std::string AtInterpreter::cmeError(int code) const {
@@ -217,7 +227,7 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 pinEntered_ = true;
                 pinLocked = false;
             } else if (cmd == "+CMGF?") {
-                out += info("+CMGF: 0");
+                out += info("+CMGF: " + std::to_string(cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0)));
             } else if (cmd == "+CMGF=?") {
                 out += info("+CMGF: (0)");
             } else if (auto v = valueOf("+CMGF")) {
@@ -226,6 +236,7 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                     return fail(cmeError(kCmeOperationNotAllowed));
                 if (*n != 0)
                     return fail(cmsError(kCmsOperationNotSupported));  // PDU mode only
+                cmgf_ = 0;
             } else if (cmd == "+CSCA?") {
                 out += info("+CSCA: " + smsc_);
             } else if (auto v = valueOf("+CSCA")) {
@@ -242,15 +253,22 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 // Every send command counts, also one refused before its prompt.
                 step.sendCommand = true;
                 pduSendIndex_ = ++sendCount_;
+                auto refuse = [&](std::string err) {
+                    step.sendRefused = true;
+                    fail(std::move(err));
+                };
                 auto n = number(*v);
                 if (!n)
-                    return fail(cmeError(kCmeUnknown));
+                    return refuse(cmeError(kCmeUnknown));
                 if (pos < ubody.size())
-                    return fail(cmeError(kCmeOperationNotAllowed));  // must end the line
+                    return refuse(cmeError(kCmeOperationNotAllowed));  // must end the line
                 if (pinLocked)
-                    return fail(cmsError(kCmsSimPinRequired));
+                    return refuse(cmsError(kCmsSimPinRequired));
+                // Text mode would take a number here: this modem only speaks PDU mode.
+                if (cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0) != 0)
+                    return refuse(cmsError(kCmsOperationNotAllowed));
                 if (*n < kMinTpdu || *n > kMaxTpdu)
-                    return fail(cmsError(kCmsInvalidPduParameter));
+                    return refuse(cmsError(kCmsInvalidPduParameter));
                 pduLength_ = *n;
                 pdu_.clear();
                 pduBad_ = false;
@@ -285,6 +303,7 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
             out += info(b.model);
         } else if (name == "Z") {
             echo_.reset();
+            cmgf_.reset();
             cmee_ = 0;
         } else if (name == "V" || name == "Q") {
             // Verbose results, results shown: the only form this modem speaks.
@@ -293,6 +312,7 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
         } else if (name == "&F" || name == "&W" || name == "&C" || name == "&D" || name == "X") {
             if (name == "&F") {
                 echo_.reset();
+                cmgf_.reset();
                 cmee_ = 0;
             }
         } else if (name == "S") {
@@ -320,24 +340,34 @@ void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
     mode_ = Mode::Command;
     std::string hex;
     hex.swap(pdu_);
-    if (b.hangupOnSend > 0 && pduSendIndex_ == b.hangupOnSend) {
-        step.hangup = true;
-        return;
-    }
     std::optional<sms::pdu::DecodedSubmit> decoded;
     if (!pduBad_ && hex.size() % 2 == 0)
         decoded = sms::pdu::decodeSubmitHex(hex);
-    if (!decoded || decoded->tpduOctets != static_cast<std::size_t>(pduLength_)) {
+    const bool valid = decoded && decoded->tpduOctets == static_cast<std::size_t>(pduLength_);
+    if (b.hangupOnSend > 0 && pduSendIndex_ == b.hangupOnSend) {
+        step.hangup = true;
+        if (valid)
+            step.lost = std::move(decoded);
+        return;
+    }
+    if (!valid) {
+        step.sendRefused = true;
         step.answers.push_back({cmsError(kCmsInvalidPduParameter), true});
         return;
     }
     if (b.failSend > 0 && pduSendIndex_ == b.failSend) {
+        step.sendRefused = true;
         step.answers.push_back({cmsError(b.cmsError), true});
         return;
     }
     const int mr = nextMr_;
     nextMr_ = (nextMr_ + 1) % 256;
     step.accepted = std::move(decoded);
+    if (b.silentAfterPdu > 0 && pduSendIndex_ == b.silentAfterPdu) {
+        // The network has it; the modem never says so.
+        step.mute = true;
+        return;
+    }
     step.answers.push_back({info("+CMGS: " + std::to_string(mr)) + final("OK"), true});
 }
 

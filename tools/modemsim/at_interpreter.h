@@ -25,8 +25,11 @@ struct Step {
     std::string echo;                                 // goes out at once, never delayed
     std::vector<Answer> answers;                      // subject to answer delay and line noise
     bool sendCommand = false;                         // an AT+CMGS=<n> was taken
-    std::optional<sms::pdu::DecodedSubmit> accepted;  // a PDU the modem accepted (+CMGS answered)
+    std::optional<sms::pdu::DecodedSubmit> accepted;  // a PDU the network took (+CMGS answered, unless mute)
+    std::optional<sms::pdu::DecodedSubmit> lost;      // a PDU that arrived as the line closes (hangup)
+    bool sendRefused = false;                         // an AT+CMGS or its PDU was answered with an error
     bool hangup = false;                              // close the line now
+    bool mute = false;  // the network took `accepted`, and the modem says nothing more (silentAfterPdu)
 };
 
 class AtInterpreter {
@@ -35,8 +38,12 @@ public:
     void feed(char c, const Behaviour& behaviour, Step& step);
 
     // The client went away: a half-typed line or PDU is dropped; the modem's
-    // settings (echo, CMEE, PIN state) stay as they were.
+    // settings (echo, CMEE, PIN state, message format) stay as they were.
     void lineDropped();
+
+    // Power-on again: settings as at power-on, nothing half typed; the count
+    // of AT+CMGS commands and the message references go on.
+    void powerOn();
 
     bool echoOn(const Behaviour& behaviour) const;
 
@@ -62,6 +69,7 @@ private:
     int pduSendIndex_ = 0;
 
     std::optional<bool> echo_;  // unset until ATE0/ATE1/ATZ: the behaviour's power-on default applies
+    std::optional<int> cmgf_;   // unset until AT+CMGF=0/ATZ: the behaviour's power-on format applies
     int cmee_ = 0;
     bool pinEntered_ = false;
     int sendCount_ = 0;  // AT+CMGS=<n> commands over the modem's life

@@ -1,6 +1,8 @@
 // modemsim: a GSM modem on a pseudo-terminal. Prints the device path first,
-// then one line for every message it receives, until SIGINT or SIGTERM (or
-// the end of standard input with --exit-on-eof).
+// then one line for every message it receives or that falls in doubt, until
+// SIGINT or SIGTERM (or the end of standard input with --exit-on-eof).
+// SIGUSR1 unplugs it and plugs it in again, SIGUSR2 silences it and lets it
+// answer again.
 #include "tools/modemsim/ModemSim.h"
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,14 @@ void usage(std::FILE* to) {
     std::fputs(
         "usage: modemsim [options]\n"
         "A GSM modem in PDU mode on a pseudo-terminal. The first line printed is the\n"
-        "device path; then one line per received message:\n"
-        "  received to NUMBER (N parts): TEXT   (CR, LF and \\ in TEXT shown as \\r \\n \\\\)\n"
-        "Runs until SIGINT or SIGTERM.\n"
+        "device path; then one line per received message, and one per message whose\n"
+        "PDU arrived but was never answered:\n"
+        "  received to NUMBER (N parts): TEXT     (CR, LF and \\ in TEXT shown as \\r \\n \\\\)\n"
+        "  unconfirmed to NUMBER (N parts): TEXT  (N: the parts that arrived)\n"
+        "Runs until SIGINT or SIGTERM. SIGUSR1 unplugs the modem (the line goes, the\n"
+        "link is removed) or plugs it in again (a new line, the link pointed at it, the\n"
+        "modem as after power-on); SIGUSR2 makes it fall silent or answer again. Each\n"
+        "change is reported on standard error.\n"
         "\n"
         "  --silent            answer nothing at all\n"
         "  --echo              echo commands until ATE0\n"
@@ -35,6 +41,9 @@ void usage(std::FILE* to) {
         "  --delay MS          wait MS milliseconds before every answer\n"
         "  --line-rate BPS     take the time of a BPS bit/s line for every byte\n"
         "  --hangup-on-send K  close the line when the PDU of the K-th AT+CMGS arrives\n"
+        "  --silent-after-pdu K  take the K-th AT+CMGS's PDU, then answer nothing\n"
+        "                      until SIGUSR2 (twice) or SIGUSR1 (twice)\n"
+        "  --text-mode         AT+CMGF is 1 at power-on: sends refused until AT+CMGF=0\n"
         "  --garbage           noise bytes and broken lines between answers\n"
         "  --unsolicited       RING, +CMTI and +CREG lines between answers\n"
         "  --model TEXT        the AT+CGMM answer\n"
@@ -70,26 +79,6 @@ std::string oneLine(const std::string& text) {
     return s;
 }
 
-// Makes `link` point at `target`, replacing an older link there (never a file).
-bool makeLink(const std::string& target, const std::string& link) {
-    char old[4096];
-    if (::readlink(link.c_str(), old, sizeof old) >= 0) {
-        if (::unlink(link.c_str()) != 0)
-            return false;
-    }
-    return ::symlink(target.c_str(), link.c_str()) == 0;
-}
-
-void removeLink(const std::string& target, const std::string& link) {
-    char old[4096];
-    ssize_t n = ::readlink(link.c_str(), old, sizeof old - 1);
-    if (n < 0)
-        return;
-    old[n] = '\0';
-    if (target == old)
-        ::unlink(link.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +91,8 @@ int main(int argc, char** argv) {
         Delay,
         LineRate,
         Hangup,
+        SilentAfterPdu,
+        TextMode,
         Garbage,
         Unsolicited,
         Model,
@@ -119,6 +110,8 @@ int main(int argc, char** argv) {
         {"delay", required_argument, nullptr, Delay},
         {"line-rate", required_argument, nullptr, LineRate},
         {"hangup-on-send", required_argument, nullptr, Hangup},
+        {"silent-after-pdu", required_argument, nullptr, SilentAfterPdu},
+        {"text-mode", no_argument, nullptr, TextMode},
         {"garbage", no_argument, nullptr, Garbage},
         {"unsolicited", no_argument, nullptr, Unsolicited},
         {"model", required_argument, nullptr, Model},
@@ -170,6 +163,13 @@ int main(int argc, char** argv) {
                 if (!parseInt(optarg, 1, INT_MAX, b.hangupOnSend))
                     return bad("--hangup-on-send takes a positive number");
                 break;
+            case SilentAfterPdu:
+                if (!parseInt(optarg, 1, INT_MAX, b.silentAfterPdu))
+                    return bad("--silent-after-pdu takes a positive number");
+                break;
+            case TextMode:
+                b.textModeAtPowerOn = true;
+                break;
             case Garbage:
                 b.garbage = true;
                 break;
@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGUSR1);
+    sigaddset(&mask, SIGUSR2);
     if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0)
         return 1;
     int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
@@ -220,38 +222,56 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a reader of our output that went away ends the loop, not the process
 
     try {
-        modemsim::ModemSim sim(b);
-        if (!link.empty() && !makeLink(sim.devicePath(), link)) {
-            std::fprintf(stderr, "modemsim: cannot make the link %s: %s\n", link.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        std::printf("%s\n", sim.devicePath().c_str());
+        modemsim::ModemSim sim(b, link);
+        std::printf("%s\n", sim.ptyPath().c_str());
         std::fflush(stdout);
-        if (std::ferror(stdout)) {
-            if (!link.empty())
-                removeLink(sim.devicePath(), link);
+        if (std::ferror(stdout))
             return 1;
-        }
 
-        auto printReceived = [&sim] {
-            for (const auto& m : sim.takeReceived()) {
-                std::printf("received to %s (%d part%s): %s\n", m.number.c_str(), m.parts,
+        std::size_t unconfirmedShown = 0;
+        auto print = [&sim, &unconfirmedShown] {
+            auto line = [](const char* what, const modemsim::Received& m) {
+                std::printf("%s to %s (%d part%s): %s\n", what, m.number.c_str(), m.parts,
                             m.parts == 1 ? "" : "s", oneLine(m.text).c_str());
-            }
+            };
+            for (const auto& m : sim.takeReceived())
+                line("received", m);
+            const auto unconfirmed = sim.unconfirmed();
+            for (; unconfirmedShown < unconfirmed.size(); ++unconfirmedShown)
+                line("unconfirmed", unconfirmed[unconfirmedShown]);
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
         };
 
         int status = 0;
-        for (;;) {
+        bool running = true;
+        while (running) {
             pollfd fds[2] = {{sfd, POLLIN, 0}, {exitOnEof ? STDIN_FILENO : -1, POLLIN, 0}};
             ::poll(fds, 2, 50);
-            if (!printReceived()) {
+            if (!print()) {
                 status = 1;
                 break;
             }
-            if (fds[0].revents & POLLIN)
-                break;
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo si{};
+                if (::read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+                    continue;
+                if (si.ssi_signo == SIGUSR1) {
+                    if (sim.pluggedIn()) {
+                        sim.unplug();
+                        std::fprintf(stderr, "modemsim: unplugged\n");
+                    } else {
+                        sim.plugIn();
+                        std::fprintf(stderr, "modemsim: plugged in: %s\n", sim.ptyPath().c_str());
+                    }
+                } else if (si.ssi_signo == SIGUSR2) {
+                    b.silent = !b.silent;
+                    sim.setBehaviour(b);
+                    std::fprintf(stderr, "modemsim: %s\n", b.silent ? "silent" : "answering again");
+                } else {
+                    running = false;
+                }
+                continue;
+            }
             if (fds[1].revents & (POLLIN | POLLHUP)) {
                 char buf[256];
                 ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -259,13 +279,12 @@ int main(int argc, char** argv) {
                     break;
             }
             if (sim.hungUp()) {
-                printReceived();  // what came just before the line closed
+                print();  // what came just before the line closed
                 std::fprintf(stderr, "modemsim: line closed (hang-up on send)\n");
                 break;
             }
         }
-        if (!link.empty())
-            removeLink(sim.devicePath(), link);
+        print();
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "modemsim: %s\n", e.what());
