@@ -213,6 +213,68 @@ TEST(Program, LinkPointsAtTheDeviceWhileItRuns) {
     ::rmdir(dir);
 }
 
+bool waitFor(auto condition, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        ::poll(nullptr, 0, 10);
+    }
+    return true;
+}
+
+// SIGUSR1 unplugs and plugs in again behind the link; SIGUSR2 silences and
+// lets the modem answer again; messages in doubt get a line of their own.
+TEST(Program, SignalsUnplugAndSilenceTheModem) {
+    char dir[] = "/tmp/modemsim-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/modem";
+    auto linked = [&link] {
+        struct stat st;
+        return ::lstat(link.c_str(), &st) == 0;
+    };
+    {
+        Program p({"--link", link, "--silent-after-pdu", "1"});
+        const std::string first = p.line();
+        {
+            PtyClient client(link);
+            client.write("AT+CMGS=20\r");
+            ASSERT_EQ(client.readUntil("> "), "\r\n> ");
+            client.write(kHello.hex + "\x1A");
+            EXPECT_EQ(p.line(), "received to +8613800138000 (1 part): hello");
+            EXPECT_EQ(p.line(), "unconfirmed to +8613800138000 (1 part): hello");
+
+            p.signal(SIGUSR1);
+            EXPECT_TRUE(client.waitHangup(5000ms));
+        }
+        EXPECT_TRUE(waitFor([&] { return !linked(); })) << "the link goes while unplugged";
+        p.signal(SIGUSR1);
+        ASSERT_TRUE(waitFor(linked));
+        {
+            PtyClient client(link);
+            EXPECT_EQ(client.exchange("AT\r", "\r\nOK\r\n"), "\r\nOK\r\n");
+            p.signal(SIGUSR2);
+            ASSERT_TRUE(waitFor([&] {
+                client.write("AT\r");
+                return client.readFor(100ms).empty();
+            }));
+            p.signal(SIGUSR2);
+            ASSERT_TRUE(waitFor([&] {
+                client.write("AT\r");
+                return client.readFor(100ms).find("OK") != std::string::npos;
+            }));
+        }
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0);
+        const std::string err = p.allStderr();
+        for (const char* said : {"unplugged", "plugged in: /dev/pts/", "silent", "answering again"})
+            EXPECT_NE(err.find(said), std::string::npos) << said << " in " << err;
+        EXPECT_FALSE(first.empty());
+    }
+    EXPECT_FALSE(linked());
+    ::rmdir(dir);
+}
+
 TEST(Program, LinkNeverReplacesAFile) {
     char dir[] = "/tmp/modemsim-link-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
