@@ -218,6 +218,11 @@ void Database::noteFailure() {
     }
 }
 
+void Database::fail(const QSqlError& e, const QString& context) {
+    noteFailure();
+    throw error(context, e);
+}
+
 void Database::ensureOpen() {
     if (!db_.isValid() || !db_.isOpen() || broken_ || connectionLost())
         open();
@@ -232,20 +237,14 @@ QSqlQuery Database::prepare(const QString& sql) {
     ensureOpen();
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    if (!q.prepare(sql)) {
-        const QSqlError e = q.lastError();
-        noteFailure();
-        throw error({}, e);
-    }
+    if (!q.prepare(sql))
+        fail(q.lastError());
     return q;
 }
 
 void Database::exec(QSqlQuery& q) {
-    if (!q.exec()) {
-        const QSqlError e = q.lastError();
-        noteFailure();
-        throw error({}, e);
-    }
+    if (!q.exec())
+        fail(q.lastError());
 }
 
 QSqlQuery Database::run(const QString& sql, const QVariantList& values) {
@@ -267,8 +266,7 @@ QSqlQuery& Database::runKept(const QString& sql, const QVariantList& values) {
     if (!q.exec()) {
         const QSqlError e = q.lastError();
         kept_.erase(it);
-        noteFailure();
-        throw error({}, e);
+        fail(e);
     }
     return q;
 }
@@ -284,11 +282,8 @@ void Database::runScript(const QString& script) {
         // Executed directly: PostgreSQL cannot prepare DDL.
         ensureOpen();
         QSqlQuery q(db_);
-        if (!q.exec(s)) {
-            const QSqlError e = q.lastError();
-            noteFailure();
-            throw error({}, e);
-        }
+        if (!q.exec(s))
+            fail(q.lastError());
     };
     while (i < script.size()) {
         const QChar c = script[i];

@@ -86,8 +86,12 @@ public:
     // and the one after it opens a new session.
     static bool noticesEndedSessions();
 
-    // Called by the statement paths when a statement failed: decides whether
-    // the connection is lost, so that the next statement opens it again.
+    // The end of every failed statement: decides whether the connection is
+    // lost (so that the next statement opens it again), then throws error()
+    // of `e`. Take `e` from the query before anything else runs on the
+    // connection.
+    [[noreturn]] void fail(const QSqlError& e, const QString& context = {});
+    // The first half of fail(), for a caller that goes on without throwing.
     void noteFailure();
 
 private:

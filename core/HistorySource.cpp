@@ -44,7 +44,7 @@ HistoryRow rowFrom(const QSqlQuery& q, const ShownFields& f) {
 
 }  // namespace
 
-CursorSource::CursorSource(QSqlQuery cursor) : cursor_(std::move(cursor)) {
+CursorSource::CursorSource(Database& db, QSqlQuery cursor) : db_(db), cursor_(std::move(cursor)) {
     const ShownFields f = shownFields(cursor_.record());
     id_ = f.id;
     v1_ = f.v1;
@@ -62,7 +62,7 @@ bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
         if (!cursor_.next()) {
             // next() answers false both at the end and on a failure; only the error tells.
             if (cursor_.lastError().isValid())
-                throw DbError(cursor_.lastError().text());
+                db_.fail(cursor_.lastError());
             return false;
         }
         out.push_back(rowFrom(cursor_, f));
@@ -71,7 +71,7 @@ bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
 }
 
 PagedSource::PagedSource(Database& db, HistoryFilter filter, const QString& search)
-    : store_(db), filter_(filter), search_(search) {
+    : db_(db), store_(db), filter_(filter), search_(search) {
     store_.beginReadSnapshot();
     open_ = true;
 }
@@ -109,7 +109,7 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
         ++n;
     }
     if (page.lastError().isValid())
-        throw DbError(page.lastError().text());
+        db_.fail(page.lastError());
     return n == max;
 }
 

@@ -38,12 +38,13 @@ public:
 
 class CursorSource : public HistorySource {
 public:
-    // Throws DbError when the query lacks a shown column.
-    explicit CursorSource(QSqlQuery cursor);
+    // `cursor` runs on `db`. Throws DbError when the query lacks a shown column.
+    CursorSource(Database& db, QSqlQuery cursor);
     ~CursorSource() override;
     bool read(int max, std::vector<HistoryRow>& out) override;
 
 private:
+    Database& db_;
     QSqlQuery cursor_;
     int id_ = -1, v1_ = -1, mbno_ = -1, msg_ = -1;
 };
@@ -57,6 +58,7 @@ public:
     bool read(int max, std::vector<HistoryRow>& out) override;
 
 private:
+    Database& db_;
     MessageStore store_;
     HistoryFilter filter_;
     QString search_;

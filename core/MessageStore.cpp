@@ -103,11 +103,8 @@ std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
     std::vector<OutBoxRow> rows;
     while (q.next())
         rows.push_back(rowFrom(q));
-    if (q.lastError().isValid()) {
-        const QSqlError e = q.lastError();
-        db.noteFailure();
-        throw db.error({}, e);
-    }
+    if (q.lastError().isValid())
+        db.fail(q.lastError());
     return rows;
 }
 
@@ -161,11 +158,8 @@ std::optional<OutBoxRow> MessageStore::claimNext() {
         if (d == Dialect::Odbc) {
             QSqlQuery pick = db_.run(sql::kPickOdbc);
             if (!pick.next()) {
-                if (pick.lastError().isValid()) {
-                    const QSqlError e = pick.lastError();
-                    db_.noteFailure();
-                    throw db_.error({}, e);
-                }
+                if (pick.lastError().isValid())
+                    db_.fail(pick.lastError());
                 return std::nullopt;
             }
             OutBoxRow row = rowFrom(pick);
@@ -288,11 +282,8 @@ qint64 MessageStore::insertMessage(const QString& mbno, const QString& msg) {
     qint64 id = -1;
     while (q.next())
         id = q.value(0).toLongLong();
-    if (q.lastError().isValid()) {
-        const QSqlError e = q.lastError();
-        db_.noteFailure();
-        throw db_.error({}, e);
-    }
+    if (q.lastError().isValid())
+        db_.fail(q.lastError());
     q.finish();
     return id;
 }

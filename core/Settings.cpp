@@ -10,8 +10,8 @@ QString settingsPathFor(const QString& exePath) {
 }
 
 int pollInterval(const IniFile& ini) {
-    const long long ms =
-        ini.readInteger(QString::fromLatin1(kConnectionSection), QStringLiteral("interval"), kDefaultInterval);
+    const long long ms = ini.readInteger(QString::fromLatin1(kConnectionSection), QStringLiteral("interval"),
+                                         kDefaultInterval);
     if (ms <= 0 || ms > INT_MAX)
         return kDefaultInterval;
     return int(ms);

@@ -168,8 +168,8 @@ void TForm4::search() {
     if (reader.dialect() == smsdp::Dialect::Postgres)
         model_->setSource(std::make_unique<smsdp::PagedSource>(reader, filter, text));
     else
-        model_->setSource(
-            std::make_unique<smsdp::CursorSource>(smsdp::MessageStore(reader).openHistory(filter, text)));
+        model_->setSource(std::make_unique<smsdp::CursorSource>(
+            reader, smsdp::MessageStore(reader).openHistory(filter, text)));
     DBGridEh1->scrollToTop();
     if (model_->rowCount() > 0)
         moveTo(0);
