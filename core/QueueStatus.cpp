@@ -48,10 +48,10 @@ QDateTime localTime(const QVariant& v) {
     return t.isValid() ? t.toLocalTime() : QDateTime();
 }
 
-// A cut-off as the engine compares it with SendTime.
-QVariant timeParam(Dialect d, const QDateTime& t) {
-    if (d == Dialect::Odbc)
-        return t;
+// A cut-off as text, which every engine compares with SendTime: SQLite (also
+// through ODBC) compares it with the stored text, whether or not that has a
+// fraction of a second; PostgreSQL casts it, an ODBC server converts it.
+QString cutOff(const QDateTime& t) {
     return t.toString(kSendTimeFormat);
 }
 
@@ -147,8 +147,8 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now) {
         s.notes << QStringLiteral("OutBox has no InDoubt column, so rows in doubt cannot be counted.");
     }
 
-    const QVariant hour = timeParam(d, now.addSecs(-3600));
-    const QVariant day = timeParam(d, now.addSecs(-86400));
+    const QString hour = cutOff(now.addSecs(-3600));
+    const QString day = cutOff(now.addSecs(-86400));
     QSqlQuery outcomes = db.run(d == Dialect::Postgres ? sql::kStatusOutcomesPostgres : sql::kStatusOutcomes,
                                 {kSentWord, hour, kFailedWord, hour, kSentWord, kFailedWord, day});
     const QVariantList o = oneRow(db, outcomes, 4);

@@ -81,9 +81,10 @@ void note(const QString& message) {
     std::fprintf(stderr, "smsdp-send: note: %s\n", message.simplified().toUtf8().constData());
 }
 
-// Strict UTF-8: nothing when the bytes are not UTF-8.
+// Strict UTF-8: nothing when the bytes are not UTF-8 (a sequence cut short
+// at the end included, which a stateful decoder would keep for more input).
 std::optional<QString> fromUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
@@ -145,7 +146,7 @@ std::optional<int> openDatabase(smsdp::Database& db, const Settings& settings) {
         const bool sqliteFile = db.dialect() == smsdp::Dialect::Sqlite &&
                                 settings.connectionString.size() > QStringLiteral("sqlite:").size();
         if (triedDriver || sqliteFile)
-            return fail(kDatabase, QStringLiteral("database unreachable: %1").arg(e.text()));
+            return fail(kDatabase, e.text());
         return fail(kSettings,
                     QStringLiteral("unusable connection string in %1: %2").arg(settings.path, e.text()));
     }
@@ -173,7 +174,15 @@ std::optional<int> readStandardInput(QByteArray& bytes) {
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly))
         return fail(kText, QStringLiteral("cannot read standard input: %1").arg(in.errorString()));
-    bytes = in.read(kMaxInputBytes + 1);
+    // A pipe gives its data in pieces: read to its end, or past the limit.
+    while (bytes.size() <= kMaxInputBytes) {
+        const QByteArray piece = in.read(kMaxInputBytes + 1 - bytes.size());
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    if (in.error() != QFileDevice::NoError)
+        return fail(kText, QStringLiteral("cannot read standard input: %1").arg(in.errorString()));
     if (bytes.size() > kMaxInputBytes)
         return fail(
             kTooLong,

@@ -1,0 +1,274 @@
+// smsdp-send queueing a message, run as the real program against real
+// databases: what each wrong argument, settings file or connection string
+// gives (exit status, one line on stderr, no password, no row), and what a
+// queued row holds on each engine.
+#include "tests/core/TestDb.h"
+#include "tests/send/ToolRun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlQuery>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace smsdp;
+using namespace smsdp::test;
+
+namespace {
+
+// An error is one line on stderr and nothing on stdout.
+void expectOneLineError(const ToolRun& r, int code, const QString& fragment) {
+    EXPECT_EQ(r.code, code) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(fragment))
+        << "stderr: " << r.err.toStdString() << "wanted: " << fragment.toStdString();
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("smsdp-send: "))) << r.err.toStdString();
+    EXPECT_EQ(r.err.count(u'\n'), 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith(u'\n'));
+    EXPECT_EQ(r.out, QString());
+}
+
+qint64 rowCount(Database& db) {
+    QSqlQuery q = db.run(QStringLiteral("select count(*) from OutBox"));
+    return q.next() ? q.value(0).toLongLong() : -1;
+}
+
+struct ArgCase {
+    const char* name;
+    QStringList args;  // "@cfg" stands for a working settings file
+    QByteArray input;
+    int code;
+    QString message;
+};
+
+TEST(SendTool, WrongArgumentsAreRefusedWithTheirExitStatusAndQueueNothing) {
+    TestDb t(Engine::Sqlite);
+    QTemporaryDir dir;
+    const QString cfg = writeSettings(dir, t.connectionString());
+    const QString tooLongUser(51, u'u');
+    const QString text200 = QString(199, u'a') + QStringLiteral("🙂");  // 200 characters, 201 UTF-16 units
+    const QString text201 = QString(200, u'字') + u'x';
+    const QString digits21(21, u'1');
+    const QString dirAsConfig = dir.path();
+
+    const ArgCase cases[] = {
+        {"nothing", {}, {}, 2, "give a NUMBER and a TEXT"},
+        {"number only", {"--config", "@cfg", "123"}, {}, 2, "give a NUMBER and a TEXT"},
+        {"three positionals", {"--config", "@cfg", "1", "2", "3"}, {}, 2, "give a NUMBER and a TEXT"},
+        {"unknown option", {"--frobnicate", "1", "x"}, {}, 2, "Unknown option 'frobnicate'"},
+        {"text starting with a dash", {"--config", "@cfg", "1", "-5 degrees"}, {}, 2, "Unknown option"},
+        {"config without value", {"1", "x", "--config"}, {}, 2, "Missing value after '--config'"},
+        {"empty config", {"--config=", "1", "x"}, {}, 2, "--config needs a path"},
+        {"config twice",
+         {"--config", "@cfg", "--config", "@cfg", "1", "x"},
+         {},
+         2,
+         "--config given more than once"},
+        {"user too long", {"--config", "@cfg", "--user", tooLongUser, "1", "x"}, {}, 2, "longer than 50"},
+        {"max-age without status",
+         {"--config", "@cfg", "--max-age", "5", "1", "x"},
+         {},
+         2,
+         "goes with --status"},
+        {"status with positionals", {"--config", "@cfg", "--status", "1"}, {}, 2, "--status takes no NUMBER"},
+        {"status with user",
+         {"--config", "@cfg", "--status", "--user", "a"},
+         {},
+         2,
+         "--user is for queueing"},
+        {"max-age not a number", {"--config", "@cfg", "--status", "--max-age", "10m"}, {}, 2, "whole number"},
+        {"max-age negative", {"--config", "@cfg", "--status", "--max-age=-1"}, {}, 2, "whole number"},
+        {"empty number", {"--config", "@cfg", "", "x"}, {}, 5, "the number is empty"},
+        {"blank number", {"--config", "@cfg", " - ", "x"}, {}, 5, "not a telephone number"},
+        {"letters", {"--config", "@cfg", "abc", "x"}, {}, 5, "\"abc\" is not a telephone number"},
+        {"plus inside", {"--config", "@cfg", "1+2", "x"}, {}, 5, "not a telephone number"},
+        {"two plus", {"--config", "@cfg", "++1", "x"}, {}, 5, "not a telephone number"},
+        {"21 digits", {"--config", "@cfg", digits21, "x"}, {}, 5, "1 to 20 digits"},
+        {"AT injection", {"--config", "@cfg", "123;+CMGD=1", "x"}, {}, 5, "not a telephone number"},
+        {"empty text", {"--config", "@cfg", "1", ""}, {}, 6, "the text is empty"},
+        {"empty stdin", {"--config", "@cfg", "1", "-"}, {}, 6, "the text is empty"},
+        {"stdin only a newline", {"--config", "@cfg", "1", "-"}, "\n", 6, "the text is empty"},
+        {"stdin not UTF-8", {"--config", "@cfg", "1", "-"}, "caf\xe9\n", 6, "not valid UTF-8"},
+        {"stdin with NUL", {"--config", "@cfg", "1", "-"}, QByteArray("a\0b", 3), 6, "NUL"},
+        {"201 characters", {"--config", "@cfg", "1", text201}, {}, 7, "201 characters; at most 200"},
+        {"201 on stdin", {"--config", "@cfg", "1", "-"}, (text200 + u'b').toUtf8(), 7, "at most 200"},
+        {"huge stdin", {"--config", "@cfg", "1", "-"}, QByteArray(1 << 20, 'a'), 7, "longer than 200"},
+        {"settings missing",
+         {"--config", "/nonexistent/sys.ini", "1", "x"},
+         {},
+         3,
+         "/nonexistent/sys.ini does not exist"},
+        {"settings a directory", {"--config", dirAsConfig, "1", "x"}, {}, 3, "is not a file"},
+    };
+    for (const ArgCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args = c.args;
+        args.replaceInStrings(QStringLiteral("@cfg"), cfg);
+        expectOneLineError(runSendTool(args, c.input), c.code, c.message);
+    }
+    EXPECT_EQ(rowCount(t.db()), 0);
+}
+
+TEST(SendTool, HelpAndVersion) {
+    const ToolRun help = runSendTool({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.startsWith("Usage: smsdp-send"));
+    for (const char* line : {"  2  wrong options", "  3  the settings file", "  4  the database",
+                             "  5  the number", "  6  the text is empty", "  7  the text is longer"})
+        EXPECT_TRUE(help.out.contains(line)) << line;
+    const ToolRun version = runSendTool({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, QStringLiteral("smsdp-send " SMSDP_VERSION "\n"));
+}
+
+TEST(SendTool, WithoutConfigReadsTheSettingsBesideTheProgram) {
+    if (QFile::exists(QStringLiteral(SMSDP_INSTALLED_SETTINGS)))
+        GTEST_SKIP() << SMSDP_INSTALLED_SETTINGS " exists here and would be read instead";
+    const QString beside = QFileInfo(QStringLiteral(SMSDP_SEND_PROGRAM)).dir().filePath("sys.ini");
+    if (QFile::exists(beside))
+        GTEST_SKIP() << beside.toStdString() << " exists";
+    expectOneLineError(runSendTool({"1", "x"}), 3,
+                       QStringLiteral("no settings file: neither %1 nor").arg(beside));
+}
+
+// Settings and connection strings that cannot be used: exit 3 when the
+// string itself is at fault, 4 when the database is not there; never the password.
+TEST(SendTool, BadConnectionStringsAndUnreachableDatabases) {
+    const QString secret = QStringLiteral("Zq9-s3cret");
+    struct ConCase {
+        const char* name;
+        QString con;  // null: no con key at all
+        int code;
+        QString message;
+    };
+    const ConCase cases[] = {
+        {"no con", QString(), 3, "has no connection string"},
+        {"blank con", QStringLiteral("   "), 3, "has no connection string"},
+        {"sqlite without a file", QStringLiteral("sqlite:"), 3, "unusable connection string"},
+        {"unparsable URL", QStringLiteral("postgresql://u:%1@[::1/sms").arg(secret), 3,
+         "Invalid PostgreSQL address"},
+        {"sqlite file missing", QStringLiteral("sqlite:/nonexistent/sms.db"), 4,
+         "The SQLite database file /nonexistent/sms.db does not exist"},
+        {"nobody listening", QStringLiteral("postgresql://smsdp:%1@127.0.0.1:1/sms").arg(secret), 4,
+         "Cannot open the database"},
+        // libpq, not the parse, refuses an option it does not know.
+        {"unknown connect option",
+         QStringLiteral("postgresql://u:%1@127.0.0.1:1/sms?colour=blue").arg(secret), 4,
+         "invalid connection option \"colour\""},
+        {"no such DSN", QStringLiteral("DSN=smsdp-no-such-dsn;UID=u;PWD=%1").arg(secret), 4,
+         "Cannot open the database"},
+    };
+    for (const ConCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString cfg = writeSettings(dir, c.con);
+        for (const QStringList& args :
+             {QStringList{"--config", cfg, "1", "x"}, QStringList{"--config", cfg, "--status"}}) {
+            const ToolRun r = runSendTool(args);
+            expectOneLineError(r, c.code, c.message);
+            EXPECT_FALSE(r.err.contains(secret)) << r.err.toStdString();
+            EXPECT_LT(r.ms, 15000);
+        }
+    }
+}
+
+TEST(SendTool, ADatabaseWithoutTheTablesRefusesTheStatement) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("empty.db");
+    QFile(file).open(QIODevice::WriteOnly);
+    const QString cfg = writeSettings(dir, "sqlite:" + file);
+    expectOneLineError(runSendTool({"--config", cfg, "1", "x"}), 4, "cannot queue the message");
+    expectOneLineError(runSendTool({"--config", cfg, "--status"}), 4, "cannot read the queue");
+}
+
+TEST(SendTool, UnreadableSettings) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    QTemporaryDir dir;
+    const QString cfg = writeSettings(dir, "sqlite:/x");
+    QFile::setPermissions(cfg, QFileDevice::WriteOwner);
+    expectOneLineError(runSendTool({"--config", cfg, "1", "x"}), 3, "cannot read settings file");
+}
+
+class Queueing : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (QString why = unavailable(GetParam()); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        t = std::make_unique<TestDb>(GetParam());
+        cfg = writeSettings(dir, t->connectionString());
+    }
+
+    struct Row {
+        qint64 id = -1;
+        QVariant mbno, msg, username, v1, v2;
+    };
+    // Queues through the program; the row it made (the newest when the
+    // engine cannot tell the ID).
+    Row queue(const QStringList& args, const QByteArray& input = {}) {
+        const ToolRun r = runSendTool(QStringList{"--config", cfg} + args, input);
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        Row row;
+        if (GetParam() == Engine::Odbc) {
+            EXPECT_EQ(r.out, QString());
+            EXPECT_TRUE(r.err.contains("does not report the new row's ID")) << r.err.toStdString();
+            QSqlQuery q = t->db().run("select max(ID) from OutBox");
+            row.id = q.next() ? q.value(0).toLongLong() : -1;
+        } else {
+            EXPECT_EQ(r.err, QString());
+            EXPECT_TRUE(r.out.endsWith(u'\n'));
+            bool ok = false;
+            row.id = r.out.trimmed().toLongLong(&ok);
+            EXPECT_TRUE(ok) << r.out.toStdString();
+        }
+        QSqlQuery q = t->db().run("select Mbno, Msg, username, V1, V2 from OutBox where ID = ?", {row.id});
+        if (q.next()) {
+            row.mbno = q.value(0);
+            row.msg = q.value(1);
+            row.username = q.value(2);
+            row.v1 = q.value(3);
+            row.v2 = q.value(4);
+        } else {
+            ADD_FAILURE() << "no row " << row.id;
+        }
+        return row;
+    }
+
+    std::unique_ptr<TestDb> t;
+    QTemporaryDir dir;
+    QString cfg;
+};
+
+TEST_P(Queueing, AWaitingRowWithTheNumberAsDialledTheTextAndTheUser) {
+    const Row a = queue({"--user", "crm", "+86 (138) 0013-8000", "你好，世界 🙂"});
+    EXPECT_EQ(a.mbno.toString(), "+8613800138000");
+    EXPECT_EQ(a.msg.toString(), QStringLiteral("你好，世界 🙂"));
+    EXPECT_EQ(a.username.toString(), "crm");
+    EXPECT_TRUE(a.v1.isNull());
+    EXPECT_TRUE(a.v2.isNull());
+
+    // Without --user the column stays NULL; the next row gets the next ID.
+    const Row b = queue({"--", "10086", "-dash at the start"});
+    EXPECT_TRUE(b.username.isNull());
+    EXPECT_EQ(b.msg.toString(), "-dash at the start");
+    EXPECT_GT(b.id, a.id);
+
+    // Exactly 200 characters fit, whatever UTF-16 makes of them.
+    const QString text200 = QString(199, u'a') + QStringLiteral("🙂");
+    EXPECT_EQ(queue({"1", text200}).msg.toString(), text200);
+    const QString cjk200(200, u'字');
+    EXPECT_EQ(queue({"1", cjk200}).msg.toString(), cjk200);
+}
+
+TEST_P(Queueing, TextFromStandardInputLosesOneTrailingNewline) {
+    EXPECT_EQ(queue({"1", "-"}, "line one\nline two\n\n").msg.toString(), "line one\nline two\n");
+    EXPECT_EQ(queue({"1", "-"}, "crlf\r\n").msg.toString(), "crlf");
+    EXPECT_EQ(queue({"1", "-"}, "no newline").msg.toString(), "no newline");
+    EXPECT_EQ(queue({"1", "-"}, QStringLiteral("短信 ✓\n").toUtf8()).msg.toString(),
+              QStringLiteral("短信 ✓"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, Queueing, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
+                         [](const auto& info) { return std::string(engineName(info.param)); });
+
+}  // namespace
