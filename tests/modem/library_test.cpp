@@ -325,7 +325,41 @@ TEST_F(ModemLibrary, PromptTooLateThenRecovers) {
     EXPECT_EQ(got[0].text, "in time");
 }
 
-// The line closes once the PDU is in: the message may have gone out.
+// A USB modem pulled between two sends and plugged in again on the same
+// device: the send that finds it gone answers SMS_NOT_CONNECTED, nothing
+// touches the line until a connect, which fails at once while it is away
+// and works once it is back.
+TEST_F(ModemLibrary, UnpluggedModemIsGoneUntilPluggedInAgain) {
+    char dir[] = "/tmp/libsms-plug-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/modem";
+    {
+        modemsim::ModemSim sim({}, link);
+        ASSERT_EQ(connect(sim), 1);
+        EXPECT_EQ(Sms_Send("+1", "before"), SMS_SENT);
+        sim.unplug();
+        EXPECT_EQ(Sms_Send("+1", "while away"), SMS_NOT_CONNECTED);
+        EXPECT_EQ(Sms_Send("+1", "not tried"), SMS_NOT_CONNECTED);
+        const Elapsed elapsed;
+        EXPECT_EQ(connect(sim), 0);
+        EXPECT_LT(elapsed(), 1s);  // no device: no probe either
+        sim.plugIn();
+        ASSERT_EQ(connect(sim), 1);
+        EXPECT_EQ(Sms_Send("+1", "after"), SMS_SENT);
+        ASSERT_TRUE(sim.waitForMessages(2, 5s));
+        const auto got = sim.received();
+        EXPECT_EQ(got[0].text, "before");
+        EXPECT_EQ(got[1].text, "after");
+        EXPECT_EQ(sim.sendCommands(), 2u);
+        EXPECT_TRUE(sim.unconfirmed().empty());
+        Sms_Disconnection();
+    }
+    rmdir(dir);
+}
+
+// The line closes once the PDU is in: the message may have gone out, and
+// the simulator has it among those in doubt. Plugged in again, the modem
+// connects and sends.
 TEST_F(ModemLibrary, HangupAfterThePduIsUnconfirmed) {
     modemsim::Behaviour b;
     b.hangupOnSend = 2;
@@ -336,8 +370,17 @@ TEST_F(ModemLibrary, HangupAfterThePduIsUnconfirmed) {
     EXPECT_EQ(Sms_Send("+1", "cut off"), SMS_UNCONFIRMED);
     EXPECT_LT(elapsed(), kHangBound);
     EXPECT_TRUE(sim.hungUp());
+    const std::size_t commands = sim.sendCommands();
     EXPECT_EQ(Sms_Send("+1", "after"), SMS_NOT_CONNECTED);
-    EXPECT_EQ(Sms_Disconnection(), 1);
+    EXPECT_EQ(sim.sendCommands(), commands);
+    ASSERT_EQ(sim.unconfirmed().size(), 1u);
+    EXPECT_EQ(sim.unconfirmed()[0].text, "cut off");
+
+    sim.plugIn();
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_Send("+1", "revived"), SMS_SENT);
+    ASSERT_TRUE(sim.waitForMessages(2, 5s));
+    EXPECT_EQ(sim.received().back().text, "revived");
 }
 
 // Part 1 accepted, the line closes with part 2's PDU: in doubt as a whole.
@@ -349,6 +392,8 @@ TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage) {
     ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", repeat("long ", 100).c_str()), SMS_UNCONFIRMED);
     EXPECT_EQ(sim.sendCommands(), 2u);
+    ASSERT_EQ(sim.unconfirmed().size(), 1u);
+    EXPECT_EQ(sim.unconfirmed()[0].parts, 2);
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
 }
 

@@ -21,7 +21,7 @@
 
 namespace sms {
 // Failures name the result, not its bytes.
-void PrintTo(SendResult r, std::ostream* os) {
+inline void PrintTo(SendResult r, std::ostream* os) {
     *os << "SendResult(" << static_cast<int>(r) << ")";
 }
 }  // namespace sms
