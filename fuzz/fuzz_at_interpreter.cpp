@@ -1,7 +1,8 @@
 // Any bytes on the simulator's command line. The first byte sets the
 // behaviour; in the rest, 0xFF followed by a byte is not fed but changes the
-// scene: the client drops the line, or the behaviour changes between two
-// chunks. No crash, one answer at most per byte, answers bounded and well formed.
+// scene: the client drops the line, the modem is powered on again, or the
+// behaviour changes between two chunks. No crash, one answer at most per
+// byte, answers bounded and well formed, and what a PDU came to is one thing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     b.requirePin = mode & 0x02;
     b.failSend = (mode >> 2) & 0x03;
     b.hangupOnSend = (mode >> 4) & 0x03;
+    b.silentAfterPdu = (mode >> 6) & 0x01 ? 1 + ((mode >> 2) & 0x03) : 0;
+    b.textModeAtPowerOn = (mode >> 7) & 0x01;
     b.cmsError = 300 + mode;
 
     modemsim::AtInterpreter at;
@@ -46,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             const uint8_t action = data[++i];
             switch (action & 0x03) {
                 case 0:
-                    at.lineDropped();
+                    if (action & 0x04)
+                        at.powerOn();
+                    else
+                        at.lineDropped();
                     break;
                 case 1:
                     b.requirePin = !b.requirePin;
@@ -73,12 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             else
                 check(endsWith(a.text, "\r\n> "));
         }
-        if (step.accepted) {
+        if (step.accepted && !step.mute)
             check(step.answers.size() == 1 && step.answers[0].text.find("+CMGS: ") != std::string::npos);
-            check(!step.hangup);
-        }
+        if (step.accepted)
+            check(!step.hangup && !step.lost && !step.sendRefused);
+        if (step.mute)
+            check(step.accepted && step.answers.empty() && step.echo.empty());
+        if (step.lost)
+            check(step.hangup);
         if (step.hangup)
-            check(step.answers.empty());
+            check(step.answers.empty() && !step.sendRefused);
+        if (step.sendRefused)
+            check(step.answers.size() == 1 && step.answers[0].final &&
+                  step.answers[0].text.find("ERROR") != std::string::npos);
     }
     return 0;
 }
