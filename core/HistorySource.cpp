@@ -10,54 +10,26 @@ namespace smsdp {
 
 namespace {
 
-struct ShownFields {
-    int id, v1, mbno, msg;
-};
-
-// Field positions by name (without regard to case, as PostgreSQL answers in lower case).
-ShownFields shownFields(const QSqlRecord& record) {
-    ShownFields f{record.indexOf(QStringLiteral("ID")), record.indexOf(QStringLiteral("V1")),
-                  record.indexOf(QStringLiteral("Mbno")), record.indexOf(QStringLiteral("Msg"))};
-    const struct {
-        int field;
-        const char* name;
-    } all[] = {{f.id, "ID"}, {f.v1, "V1"}, {f.mbno, "Mbno"}, {f.msg, "Msg"}};
-    for (const auto& a : all)
-        if (a.field < 0)
-            throw DbError(QStringLiteral("OutBox has no column %1").arg(QString::fromLatin1(a.name)));
-    return f;
-}
-
-HistoryRow rowFrom(const QSqlQuery& q, const ShownFields& f) {
-    HistoryRow row;
-    row.id = q.value(f.id).toLongLong();
-    const QVariant v1 = q.value(f.v1);
-    if (!v1.isNull())
-        row.v1 = v1.toString();
-    const QVariant mbno = q.value(f.mbno), msg = q.value(f.msg);
-    if (!mbno.isNull())
-        row.mbno = mbno.toString();
-    if (!msg.isNull())
-        row.msg = msg.toString();
-    return row;
+// The four columns the grid shows.
+HistoryRow shown(const OutBoxRow& row) {
+    HistoryRow out;
+    out.id = row.id;
+    out.v1 = row.v1.isNull() ? QVariant() : QVariant(row.v1.toString());
+    out.mbno = row.mbno.toString();
+    out.msg = row.msg.toString();
+    return out;
 }
 
 }  // namespace
 
-CursorSource::CursorSource(Database& db, QSqlQuery cursor) : db_(db), cursor_(std::move(cursor)) {
-    const ShownFields f = shownFields(cursor_.record());
-    id_ = f.id;
-    v1_ = f.v1;
-    mbno_ = f.mbno;
-    msg_ = f.msg;
-}
+CursorSource::CursorSource(Database& db, QSqlQuery cursor)
+    : db_(db), cursor_(std::move(cursor)), reader_(cursor_.record()) {}
 
 CursorSource::~CursorSource() {
     cursor_.finish();
 }
 
 bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
-    const ShownFields f{id_, v1_, mbno_, msg_};
     for (int n = 0; n < max; ++n) {
         if (!cursor_.next()) {
             // next() answers false both at the end and on a failure; only the error tells.
@@ -65,7 +37,7 @@ bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
                 db_.fail(cursor_.lastError());
             return false;
         }
-        out.push_back(rowFrom(cursor_, f));
+        out.push_back(shown(reader_.read(cursor_)));
     }
     return true;
 }
@@ -101,10 +73,10 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
         throw;
     }
     checked_ = true;
-    const ShownFields f = shownFields(page.record());
+    const OutBoxRowReader reader(page.record());
     int n = 0;
     while (page.next()) {
-        out.push_back(rowFrom(page, f));
+        out.push_back(shown(reader.read(page)));
         lastId_ = out.back().id;
         ++n;
     }

@@ -46,7 +46,7 @@ public:
 private:
     Database& db_;
     QSqlQuery cursor_;
-    int id_ = -1, v1_ = -1, mbno_ = -1, msg_ = -1;
+    OutBoxRowReader reader_;
 };
 
 class PagedSource : public HistorySource {

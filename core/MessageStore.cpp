@@ -12,17 +12,6 @@
 namespace smsdp {
 namespace {
 
-const QStringList kRowFields = {QStringLiteral("ID"),  QStringLiteral("Mbno"),     QStringLiteral("username"),
-                                QStringLiteral("Msg"), QStringLiteral("SendTime"), QStringLiteral("V1"),
-                                QStringLiteral("V2"),  QStringLiteral("V3")};
-const QStringList kHistoryFields = {
-    QStringLiteral("ID"),       QStringLiteral("username"), QStringLiteral("Mbno"),   QStringLiteral("Msg"),
-    QStringLiteral("SendTime"), QStringLiteral("ComPort"),  QStringLiteral("report"), QStringLiteral("V1"),
-    QStringLiteral("V2"),       QStringLiteral("V3"),       QStringLiteral("V4"),     QStringLiteral("V5")};
-const QStringList kArchiveFields = {
-    QStringLiteral("Mbno"), QStringLiteral("username"), QStringLiteral("Msg"), QStringLiteral("SendTime"),
-    QStringLiteral("V1"),   QStringLiteral("V2"),       QStringLiteral("V3")};
-
 int fieldIndex(const QSqlRecord& rec, const QString& name) {
     for (int i = 0; i < rec.count(); ++i)
         if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
@@ -30,7 +19,8 @@ int fieldIndex(const QSqlRecord& rec, const QString& name) {
     return -1;
 }
 
-QVariant plain(const QVariant& v) {
+// A NULL as a QVariant without a type, whatever type the driver gave it.
+QVariant nullAsInvalid(const QVariant& v) {
     return v.isNull() ? QVariant() : v;
 }
 
@@ -74,35 +64,18 @@ QVariant timeParam(Dialect d, const QVariant& value) {
     return t.toString();
 }
 
-OutBoxRow rowFrom(const QSqlQuery& q) {
-    const QSqlRecord rec = q.record();
-    QVariant f[8];
-    for (int i = 0; i < 8; ++i) {
-        const int at = fieldIndex(rec, kRowFields[i]);
-        if (at < 0)
-            throw DbError(QStringLiteral("OutBox has no column %1").arg(kRowFields[i]));
-        f[i] = plain(q.value(at));
-    }
-    OutBoxRow row;
-    row.id = f[0].toLongLong();
-    row.mbno = f[1];
-    row.username = f[2];
-    row.msg = f[3];
-    row.sendTime = toLocalTime(f[4]);
-    row.v1 = f[5];
-    row.v2 = f[6];
-    row.v3 = f[7];
-    return row;
-}
-
 // Reads every row, which also lets SQLite finish (and commit) a statement
 // with a RETURNING clause; a failure on the way is an error.
 // Finished in every case, so that a kept query holds no SQLite lock.
 std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
     const auto done = qScopeGuard([&] { q.finish(); });
     std::vector<OutBoxRow> rows;
-    while (q.next())
-        rows.push_back(rowFrom(q));
+    std::optional<OutBoxRowReader> reader;  // from the first row on
+    while (q.next()) {
+        if (!reader)
+            reader.emplace(q.record());
+        rows.push_back(reader->read(q));
+    }
     if (q.lastError().isValid())
         db.fail(q.lastError());
     return rows;
@@ -150,10 +123,33 @@ QString containsPattern(const QString& search) {
     return u'%' + escaped + u'%';
 }
 
+OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields) {
+    for (qsizetype i = 0; i < sql::kRowFields.size(); ++i) {
+        at_[i] = fieldIndex(fields, sql::kRowFields[i]);
+        if (at_[i] < 0)
+            throw DbError(QStringLiteral("OutBox has no column %1").arg(sql::kRowFields[i]));
+    }
+}
+
+// In the order of sql::kRowFields.
+OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {
+    auto field = [&](int i) { return nullAsInvalid(q.value(at_[i])); };
+    OutBoxRow row;
+    row.id = field(0).toLongLong();
+    row.mbno = field(1);
+    row.username = field(2);
+    row.msg = field(3);
+    row.sendTime = toLocalTime(field(4));
+    row.v1 = field(5);
+    row.v2 = field(6);
+    row.v3 = field(7);
+    return row;
+}
+
 MessageStore::MessageStore(Database& db) : db_(db) {}
 
 std::optional<OutBoxRow> MessageStore::claimNext() {
-    return withColumnCheck(db_, sql::kOutBox, kRowFields, [&]() -> std::optional<OutBoxRow> {
+    return withColumnCheck(db_, sql::kOutBox, sql::kRowFields, [&]() -> std::optional<OutBoxRow> {
         const Dialect d = db_.dialect();
         if (d == Dialect::Odbc) {
             QSqlQuery pick = db_.run(sql::kPickOdbc);
@@ -162,7 +158,7 @@ std::optional<OutBoxRow> MessageStore::claimNext() {
                     db_.fail(pick.lastError());
                 return std::nullopt;
             }
-            OutBoxRow row = rowFrom(pick);
+            OutBoxRow row = OutBoxRowReader(pick.record()).read(pick);
             pick.finish();
             QSqlQuery claim = db_.run(sql::kClaimOdbc, {kClaimedWord, row.id});
             if (claim.numRowsAffected() != 1)
@@ -180,7 +176,7 @@ std::optional<OutBoxRow> MessageStore::claimNext() {
 }
 
 OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
-    return withColumnCheck(db_, sql::kOutBox, kRowFields, [&]() -> OutBoxRow {
+    return withColumnCheck(db_, sql::kOutBox, sql::kRowFields, [&]() -> OutBoxRow {
         const Dialect d = db_.dialect();
         const QDateTime now = wholeSecondsNow();
         const QVariantList values = {sent ? kSentWord : kFailedWord, timeParam(d, now), claimed.id};
@@ -204,7 +200,7 @@ OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
 
 void MessageStore::archive(const OutBoxRow& row, bool sent) {
     const QString table = sent ? sql::kSentArchive : sql::kFailedArchive;
-    withColumnCheck(db_, table, kArchiveFields, [&] {
+    withColumnCheck(db_, table, sql::kArchiveFields, [&] {
         const Dialect d = db_.dialect();
         const QString text = (d == Dialect::Postgres ? sql::kArchivePostgres : sql::kArchive).arg(table);
         db_.runKept(text,
@@ -244,7 +240,7 @@ QString MessageStore::historyCondition(HistoryFilter filter, const QString& sear
 QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search) {
     QVariantList values;
     const QString text = historyCondition(filter, search, values) + sql::kHistoryOrder;
-    return withColumnCheck(db_, sql::kOutBox, kHistoryFields, [&] { return db_.run(text, values); });
+    return withColumnCheck(db_, sql::kOutBox, sql::kHistoryFields, [&] { return db_.run(text, values); });
 }
 
 QSqlQuery MessageStore::openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId,
@@ -253,7 +249,7 @@ QSqlQuery MessageStore::openHistoryPage(HistoryFilter filter, const QString& sea
     const QString text = historyCondition(filter, search, values) + sql::kHistoryPageAfter +
                          sql::kHistoryOrder + sql::kHistoryPageLimit;
     values << afterId << limit;
-    return withColumnCheck(db_, sql::kOutBox, kHistoryFields, [&] { return db_.run(text, values); });
+    return withColumnCheck(db_, sql::kOutBox, sql::kHistoryFields, [&] { return db_.run(text, values); });
 }
 
 // Sent as they are: PostgreSQL does not prepare transaction control.

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -26,6 +27,18 @@ inline const QString kFailedWord = QStringLiteral("失败");     // V1: anything
 struct OutBoxRow {
     qint64 id = 0;
     QVariant mbno, username, msg, sendTime, v1, v2, v3;
+};
+
+// Reads OutBoxRows from the rows of a query by field name, without regard to
+// case (PostgreSQL answers in lower case). The fields are looked up once; a
+// column of the send cycle's row that the query lacks is an error naming it.
+class OutBoxRowReader {
+public:
+    explicit OutBoxRowReader(const QSqlRecord& fields);  // throws DbError
+    OutBoxRow read(const QSqlQuery& row) const;
+
+private:
+    int at_[8] = {};
 };
 
 enum class HistoryFilter { All = 0, Sent = 1, Failed = 2, Unsent = 3 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace smsdp::sql {
 
@@ -13,51 +14,63 @@ inline const QString kSentArchive = QStringLiteral("SendedOutBox");
 inline const QString kFailedArchive = QStringLiteral("Badoutbox");
 
 // The columns the send cycle reads from a claimed row.
-inline const QString kRowColumns = QStringLiteral("ID, Mbno, username, Msg, SendTime, V1, V2, V3");
+inline const QStringList kRowFields = {
+    QStringLiteral("ID"),       QStringLiteral("Mbno"), QStringLiteral("username"), QStringLiteral("Msg"),
+    QStringLiteral("SendTime"), QStringLiteral("V1"),   QStringLiteral("V2"),       QStringLiteral("V3")};
 // The columns the history window shows; every one must exist in OutBox.
-inline const QString kHistoryColumns =
-    QStringLiteral("ID, username, Mbno, Msg, SendTime, ComPort, report, V1, V2, V3, V4, V5");
+inline const QStringList kHistoryFields = {
+    QStringLiteral("ID"),       QStringLiteral("username"), QStringLiteral("Mbno"),   QStringLiteral("Msg"),
+    QStringLiteral("SendTime"), QStringLiteral("ComPort"),  QStringLiteral("report"), QStringLiteral("V1"),
+    QStringLiteral("V2"),       QStringLiteral("V3"),       QStringLiteral("V4"),     QStringLiteral("V5")};
 // The columns copied into an archive.
-inline const QString kArchiveColumns = QStringLiteral("Mbno, username, Msg, SendTime, V1, V2, V3");
+inline const QStringList kArchiveFields = {
+    QStringLiteral("Mbno"), QStringLiteral("username"), QStringLiteral("Msg"), QStringLiteral("SendTime"),
+    QStringLiteral("V1"),   QStringLiteral("V2"),       QStringLiteral("V3")};
+
+// The same lists as they stand in a statement.
+inline const QString kRowColumns = kRowFields.join(QStringLiteral(", "));
+inline const QString kHistoryColumns = kHistoryFields.join(QStringLiteral(", "));
+inline const QString kArchiveColumns = kArchiveFields.join(QStringLiteral(", "));
 
 // Claim: the oldest waiting row, marked in one statement. ? = claim word.
 // PostgreSQL skips rows another gateway is claiming right now.
-inline const QString kClaimPostgres = QStringLiteral(
-    "update OutBox set V2 = ? where V2 is null and ID = "
-    "(select ID from OutBox where V2 is null order by ID limit 1 for update skip locked) "
-    "returning ID, Mbno, username, Msg, SendTime, V1, V2, V3");
+inline const QString kClaimPostgres =
+    QStringLiteral(
+        "update OutBox set V2 = ? where V2 is null and ID = "
+        "(select ID from OutBox where V2 is null order by ID limit 1 for update skip locked) "
+        "returning ") +
+    kRowColumns;
 // SQLite takes the write lock for the whole statement, so no one can come between.
 inline const QString kClaimSqlite = QStringLiteral(
-    "update OutBox set V2 = ? where V2 is null and ID = "
-    "(select ID from OutBox where V2 is null order by ID limit 1) "
-    "returning ID, Mbno, username, Msg, SendTime, V1, V2, V3");
+                                        "update OutBox set V2 = ? where V2 is null and ID = "
+                                        "(select ID from OutBox where V2 is null order by ID limit 1) "
+                                        "returning ") +
+                                    kRowColumns;
 // ODBC: pick the oldest waiting row (only the first row is read), then claim
 // it only if it is still waiting; no row changed means another gateway won.
-inline const QString kPickOdbc = QStringLiteral(
-    "select ID, Mbno, username, Msg, SendTime, V1, V2, V3 from OutBox where V2 is null order by ID");
+inline const QString kPickOdbc =
+    QStringLiteral("select ") + kRowColumns + QStringLiteral(" from OutBox where V2 is null order by ID");
 inline const QString kClaimOdbc = QStringLiteral("update OutBox set V2 = ? where ID = ? and V2 is null");
 
 // Outcome: ? = status word, send time, ID.
-inline const QString kOutcomePostgres = QStringLiteral(
-    "update OutBox set V1 = ?, SendTime = cast(? as timestamp) where ID = ? "
-    "returning ID, Mbno, username, Msg, SendTime, V1, V2, V3");
-inline const QString kOutcomeSqlite = QStringLiteral(
-    "update OutBox set V1 = ?, SendTime = ? where ID = ? "
-    "returning ID, Mbno, username, Msg, SendTime, V1, V2, V3");
+inline const QString kOutcomePostgres =
+    QStringLiteral("update OutBox set V1 = ?, SendTime = cast(? as timestamp) where ID = ? returning ") +
+    kRowColumns;
+inline const QString kOutcomeSqlite =
+    QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ? returning ") + kRowColumns;
 inline const QString kOutcomeOdbc = QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ?");
 inline const QString kRowById =
-    QStringLiteral("select ID, Mbno, username, Msg, SendTime, V1, V2, V3 from OutBox where ID = ?");
+    QStringLiteral("select ") + kRowColumns + QStringLiteral(" from OutBox where ID = ?");
 
 // Archive copy; %1 = SendedOutBox or Badoutbox.
-inline const QString kArchivePostgres = QStringLiteral(
-    "insert into %1 (Mbno, username, Msg, SendTime, V1, V2, V3) "
-    "values (?, ?, ?, cast(? as timestamp), ?, ?, ?)");
+inline const QString kArchivePostgres = QStringLiteral("insert into %1 (") + kArchiveColumns +
+                                        QStringLiteral(") values (?, ?, ?, cast(? as timestamp), ?, ?, ?)");
 inline const QString kArchive =
-    QStringLiteral("insert into %1 (Mbno, username, Msg, SendTime, V1, V2, V3) values (?, ?, ?, ?, ?, ?, ?)");
+    QStringLiteral("insert into %1 (") + kArchiveColumns + QStringLiteral(") values (?, ?, ?, ?, ?, ?, ?)");
 
 // History: head, status condition, optional search, order.
-inline const QString kHistoryHead = QStringLiteral(
-    "select ID, username, Mbno, Msg, SendTime, ComPort, report, V1, V2, V3, V4, V5 from OutBox where ");
+inline const QString kHistoryHead =
+    QStringLiteral("select ") + kHistoryColumns + QStringLiteral(" from OutBox where ");
 inline const QString kHistoryAll = QStringLiteral("(1 = 1)");
 inline const QString kHistoryByStatus = QStringLiteral("V1 = ?");  // ? = status word
 inline const QString kHistoryUnsent = QStringLiteral("(V1 is null)");
