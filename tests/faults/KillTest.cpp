@@ -1,0 +1,152 @@
+// The gateway process killed outright (SIGKILL: no handler runs, as when the
+// machine loses power), at random moments of a drain and at the moment the
+// modem's answer comes in, then started again. Right after every kill no row
+// may read 已发 without its archive copy (outcome and copy are one commit);
+// after the restart no row may stay claimed (the start sweeps the claims its
+// gateway left, as in doubt); and at the end every message is sent once, in
+// doubt, and never twice.
+#include "tests/faults/Rig.h"
+
+#include <QThread>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace smsdp::faults {
+namespace {
+
+unsigned seedFor(unsigned fallback) {
+    const QByteArray given = qgetenv("SMSDP_FAULT_SEED");
+    return given.isEmpty() ? fallback : static_cast<unsigned>(given.toULong());
+}
+
+// Right after a kill: nothing finished without its copy, at most the one
+// message in hand claimed.
+void checkAfterKill(Rig& rig, int round) {
+    const Verdict v = rig.verdict({.stopped = false, .drained = false});
+    EXPECT_TRUE(v.ok()) << "after kill " << round << ": " << v.text().toStdString();
+    EXPECT_LE(v.tally.claimed, 1) << "after kill " << round;
+}
+
+// How many in-doubt rows reached the network, and how many did not.
+void printDoubts(Rig& rig) {
+    const Snapshot s = rig.queue->snapshot();
+    const auto got = rig.sim->received();
+    int reached = 0, notReached = 0;
+    for (const RowState& r : s.outbox) {
+        if (r.inDoubt.isNull())
+            continue;
+        bool seen = false;
+        for (const auto& m : got)
+            seen = seen || QString::fromStdString(m.text) == r.msg;
+        ++(seen ? reached : notReached);
+    }
+    std::printf("in doubt: %d reached the network, %d did not\n", reached, notReached);
+}
+
+enum class Engine { Sqlite, Postgres };
+
+class KilledAtRandom : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(KilledAtRandom, TwentyKillsDuringADrainThenRestart) {
+    std::unique_ptr<Rig> rig;
+    modemsim::Behaviour b;
+    b.answerDelayMs = 120;  // a send takes a while, so many kills land inside one
+    if (GetParam() == Engine::Postgres) {
+        if (sharedPgUrl().isEmpty())
+            GTEST_SKIP() << "SMSDP_TEST_PG is not set";
+        rig = std::make_unique<Rig>(b, sharedPgUrl());
+    } else {
+        rig = std::make_unique<Rig>(b);
+    }
+    rig->fill(QStringLiteral("kill"), 80);
+    rig->settings(100);
+
+    const unsigned seed = seedFor(20261216);
+    std::printf("kill moments from seed %u (SMSDP_FAULT_SEED=%u to repeat)\n", seed, seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(150, 1800);
+
+    int midSend = 0;
+    for (int round = 1; round <= 20; ++round) {
+        GatewayProcess gw(rig->scratch.settingsPath(), Surface::Headless, false);
+        ASSERT_TRUE(gw.start());
+        const int after = moment(random);
+        keepReading(&gw, after);
+        gw.kill();
+        const Verdict v = rig->verdict({.stopped = false, .drained = false});
+        midSend += v.tally.claimed;
+        std::printf("kill %2d after %4d ms: %s\n", round, after, v.tally.text().toUtf8().constData());
+        checkAfterKill(*rig, round);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    std::printf("%d of 20 kills landed while a message was claimed\n", midSend);
+
+    auto gw = rig->gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    ASSERT_TRUE(rig->drained(120000, gw.get())) << gw->transcript().toStdString();
+    EXPECT_TRUE(gw->stop());
+    const Verdict v = rig->verdict();
+    EXPECT_TRUE(v.ok()) << v.text().toStdString();
+    EXPECT_LE(v.tally.inDoubt, midSend) << "more in doubt than kills that found a claimed row";
+    EXPECT_EQ(v.tally.sent + v.tally.inDoubt, 80);
+    printDoubts(*rig);
+    std::printf("end: %s\n", v.tally.text().toUtf8().constData());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KilledAtRandom, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         [](const auto& info) {
+                             return std::string(info.param == Engine::Sqlite ? "Sqlite" : "Postgres");
+                         });
+
+// The modem takes 800 ms to answer each PDU; the gateway is killed at moments
+// spread around the answer's arrival, where the outcome and its copy are
+// being written. However close the kill, no row reads 已发 without its copy
+// in SendedOutBox.
+TEST(KilledWhileTheModemAnswers, NoRowReadsSentWithoutItsCopy) {
+    modemsim::Behaviour slow;
+    slow.answerDelayMs = 800;
+    Rig rig(slow);
+    constexpr int kRounds = 16;
+    rig.fill(QStringLiteral("answer"), kRounds + 4);
+    rig.settings(100);
+
+    const unsigned seed = seedFor(9);
+    std::printf("offsets from seed %u\n", seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> jitter(-3, 3);
+    int claimedAtKill = 0, sentAtKill = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        GatewayProcess gw(rig.scratch.settingsPath(), Surface::Headless, false);
+        const size_t before = rig.received();
+        ASSERT_TRUE(gw.start());
+        // The PDU has arrived once the simulator has the message; its answer
+        // leaves 800 ms later and the outcome is written a moment after.
+        ASSERT_TRUE(rig.sim->waitForMessages(before + 1, std::chrono::seconds(20)));
+        const int offset = -10 + round * 3 + jitter(random);  // from 10 ms early to about 40 ms late
+        QThread::msleep(static_cast<unsigned long>(800 + offset));
+        gw.kill();
+        const Verdict v = rig.verdict({.stopped = false, .drained = false});
+        claimedAtKill += v.tally.claimed;
+        std::printf("kill %2d at answer %+3d ms: %s\n", round + 1, offset,
+                    v.tally.text().toUtf8().constData());
+        EXPECT_TRUE(v.ok()) << "kill at answer " << offset << " ms: " << v.text().toStdString();
+        EXPECT_LE(v.tally.claimed, 1);
+        if (v.tally.claimed == 0)
+            ++sentAtKill;
+    }
+    std::printf("%d kills found the row still claimed, %d found it finished\n", claimedAtKill, sentAtKill);
+
+    auto gw = rig.gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    ASSERT_TRUE(rig.drained(60000, gw.get())) << gw->transcript().toStdString();
+    EXPECT_TRUE(gw->stop());
+    EXPECT_GE(gw->countLines(re("claimed and never finished")), claimedAtKill > 0 ? 1 : 0);
+    const Verdict v = rig.verdict();
+    EXPECT_TRUE(v.ok()) << v.text().toStdString();
+    EXPECT_EQ(v.tally.claimed, 0);
+}
+
+}  // namespace
+}  // namespace smsdp::faults
