@@ -1,11 +1,14 @@
 // How long a send takes against a modem on a 9600 bit/s line, next to the
-// time the line itself needs for the bytes both ways (10 bits a byte), and
-// how long connects to ports without a modem take (the console scans nine).
+// time the line itself needs for the bytes both ways (10 bits a byte), how
+// long connects to ports without a modem take (the console scans nine), and
+// how long the library takes to tell that a modem went away or fell silent
+// and to connect again once it is back.
 // The sends go through the library's session object, whose serial line
 // counts its bytes; Sms_Send is that object behind a mutex.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <pty.h>
 #include <string>
 #include <unistd.h>
@@ -75,6 +78,50 @@ double scan(const std::vector<std::string>& devices) {
     return secondsSince(start);
 }
 
+// The faults of a modem that comes and goes, through the C functions on one
+// port whose device is the simulator's link.
+bool faults() {
+    char dir[] = "/tmp/modem-bench-XXXXXX";
+    if (::mkdtemp(dir) == nullptr)
+        return false;
+    const std::string link = std::string(dir) + "/modem";
+    bool ok = true;
+    {
+        modemsim::Behaviour behaviour;
+        behaviour.lineRate = kLineRate;
+        modemsim::ModemSim sim(behaviour, link);
+        Sms_SetPortDevice(1, link.c_str());
+        char* chip = nullptr;
+        int32_t extra = 0;
+        auto connect = [&] { return Sms_Connection(SMS_VENDOR_TEXT, 1, 9600, &chip, &extra); };
+        auto timed = [](const char* label, auto call, int32_t expected) {
+            const Clock::time_point start = Clock::now();
+            const int32_t got = call();
+            std::printf("  %-44s %8.1f ms  (answered %d)\n", label, secondsSince(start) * 1000.0, got);
+            return got == expected;
+        };
+        auto send = [] { return Sms_Send("+8613800138000", "bench"); };
+        ok = connect() == 1 && send() == SMS_SENT;
+        sim.unplug();
+        ok = timed("send after the modem was unplugged", send, SMS_NOT_CONNECTED) && ok;
+        ok = timed("connect while it is unplugged", connect, 0) && ok;
+        sim.plugIn();
+        ok = timed("connect once it is plugged in again", connect, 1) && ok;
+        ok = timed("the next send", send, SMS_SENT) && ok;
+        modemsim::Behaviour silent = behaviour;
+        silent.silent = true;
+        sim.setBehaviour(silent);
+        ok = timed("send to a modem fallen silent (prompt bound)", send, SMS_NOT_CONNECTED) && ok;
+        sim.setBehaviour(behaviour);
+        ok = timed("connect once it answers again", connect, 1) && ok;
+        ok = timed("the next send", send, SMS_SENT) && ok;
+        Sms_Disconnection();
+        Sms_SetPortDevice(1, nullptr);
+    }
+    ::rmdir(dir);
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -132,5 +179,8 @@ int main() {
     std::printf("  8 missing + 1 silent line:          %8.1f ms\n", scan(mixed) * 1000.0);
     for (int fd : fds)
         close(fd);
+
+    std::printf("\nA modem that comes and goes, at %d bit/s:\n", kLineRate);
+    ok = faults() && ok;
     return ok ? 0 : 1;
 }

@@ -538,7 +538,9 @@ void ModemSim::Impl::openLine() {
         throw;
     }
     master = fd;
-    device = linkPath.empty() ? path : linkPath;
+    // With a link the path callers hold never changes, not even its bytes.
+    if (linkPath.empty() || device.empty())
+        device = linkPath.empty() ? path : linkPath;
 
     // A modem just powered on, on a quiet line.
     interpreter.powerOn();
