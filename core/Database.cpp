@@ -34,7 +34,7 @@ std::atomic<int> connectionSerial{0};
 Database::Database(QString name) : name_(name + QStringLiteral("#%1").arg(connectionSerial++)) {}
 
 Database::~Database() {
-    kept_.clear();
+    cached_.clear();
     if (db_.isValid()) {
         db_.close();
         db_ = QSqlDatabase();
@@ -72,7 +72,7 @@ void Database::open() {
     if (!QSqlDatabase::isDriverAvailable(driver))
         throw DbError(QStringLiteral("The Qt SQL driver %1 is not installed").arg(driver));
 
-    kept_.clear();  // prepared on the session that ends here
+    cached_.clear();  // prepared on the session that ends here
     if (db_.isValid() && db_.driverName() != driver) {
         db_.close();
         db_ = QSqlDatabase();
@@ -150,7 +150,7 @@ void Database::open() {
 }
 
 void Database::close() {
-    kept_.clear();
+    cached_.clear();
     if (db_.isValid())
         db_.close();
     broken_ = false;
@@ -255,17 +255,17 @@ QSqlQuery Database::run(const QString& sql, const QVariantList& values) {
     return q;
 }
 
-QSqlQuery& Database::runKept(const QString& sql, const QVariantList& values) {
+QSqlQuery& Database::runCached(const QString& sql, const QVariantList& values) {
     ensureOpen();
-    auto it = kept_.find(sql);
-    if (it == kept_.end())
-        it = kept_.emplace(sql, prepare(sql)).first;
+    auto it = cached_.find(sql);
+    if (it == cached_.end())
+        it = cached_.emplace(sql, prepare(sql)).first;
     QSqlQuery& q = it->second;
     for (int i = 0; i < values.size(); ++i)
         q.bindValue(i, values[i]);
     if (!q.exec()) {
         const QSqlError e = q.lastError();
-        kept_.erase(it);
+        cached_.erase(it);
         fail(e);
     }
     return q;

@@ -65,10 +65,10 @@ public:
     // Prepare, bind positionally, exec.
     QSqlQuery run(const QString& sql, const QVariantList& values = {});
 
-    // Like run(), on a query prepared once per session and kept: for the
+    // Like run(), on a query prepared once per session and cached: for the
     // statements the send cycle runs again and again. Read the result, then
     // finish() it. A failed statement is prepared afresh next time.
-    QSqlQuery& runKept(const QString& sql, const QVariantList& values = {});
+    QSqlQuery& runCached(const QString& sql, const QVariantList& values = {});
 
     // Runs a script of statements separated by ";" (quotes and "--" comments
     // are respected), as the schema files are written.
@@ -100,8 +100,8 @@ private:
     QString name_;
     QString connectionString_;
     QSqlDatabase db_;
-    std::map<QString, QSqlQuery> kept_;  // prepared on the current session
-    bool broken_ = false;                // last statement lost the connection
+    std::map<QString, QSqlQuery> cached_;  // runCached(): prepared on the current session
+    bool broken_ = false;                  // last statement lost the connection
 };
 
 }  // namespace smsdp

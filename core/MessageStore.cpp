@@ -66,7 +66,7 @@ QVariant timeParam(Dialect d, const QVariant& value) {
 
 // Reads every row, which also lets SQLite finish (and commit) a statement
 // with a RETURNING clause; a failure on the way is an error.
-// Finished in every case, so that a kept query holds no SQLite lock.
+// Finished in every case, so that a cached query holds no SQLite lock.
 std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
     const auto done = qScopeGuard([&] { q.finish(); });
     std::vector<OutBoxRow> rows;
@@ -167,7 +167,7 @@ std::optional<OutBoxRow> MessageStore::claimNext() {
             return row;
         }
         QSqlQuery& q =
-            db_.runKept(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
+            db_.runCached(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
         std::vector<OutBoxRow> rows = readRows(db_, q);
         if (rows.empty())
             return std::nullopt;
@@ -189,7 +189,7 @@ OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
             }
         } else {
             QSqlQuery& q =
-                db_.runKept(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
+                db_.runCached(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
             rows = readRows(db_, q);
         }
         if (rows.empty())
@@ -203,9 +203,9 @@ void MessageStore::archive(const OutBoxRow& row, bool sent) {
     withColumnCheck(db_, table, sql::kArchiveFields, [&] {
         const Dialect d = db_.dialect();
         const QString text = (d == Dialect::Postgres ? sql::kArchivePostgres : sql::kArchive).arg(table);
-        db_.runKept(text,
-                    {textParam(row.mbno), textParam(row.username), textParam(row.msg),
-                     timeParam(d, row.sendTime), textParam(row.v1), textParam(row.v2), textParam(row.v3)})
+        db_.runCached(text,
+                      {textParam(row.mbno), textParam(row.username), textParam(row.msg),
+                       timeParam(d, row.sendTime), textParam(row.v1), textParam(row.v2), textParam(row.v3)})
             .finish();
     });
 }

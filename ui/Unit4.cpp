@@ -31,7 +31,7 @@ QString nextCursorConnectionName() {
 }
 
 // An empty field is stored as empty text, not as NULL.
-QString typed(QString text) {
+QString nullAsEmpty(QString text) {
     return text.isNull() ? QStringLiteral("") : text;
 }
 
@@ -223,8 +223,8 @@ void TForm4::RzBitBtn1Click() {
     const int result = runDialog_ ? runDialog_(*dialog) : dialog->exec();
     if (result != QDialog::Accepted)
         return;
-    const QString mbno = typed(dialog->number());
-    const QString msg = typed(dialog->text());
+    const QString mbno = nullAsEmpty(dialog->number());
+    const QString msg = nullAsEmpty(dialog->text());
     HistoryRow row;
     row.id = store_->insertMessage(mbno, msg);
     row.mbno = mbno;

@@ -287,9 +287,9 @@ TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
     EXPECT_TRUE(q.next());
 }
 
-// The send cycle's statements, kept prepared on the old session, are
+// The send cycle's statements, prepared and cached on the old session, are
 // prepared again on the new one.
-TEST(PostgresReopen, KeptStatementsSurviveANewSession) {
+TEST(PostgresReopen, CachedStatementsSurviveANewSession) {
     if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
     TestDb t(Engine::Postgres);

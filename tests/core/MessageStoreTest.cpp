@@ -290,7 +290,7 @@ TEST_P(Store, HistoryNamesAMissingColumn) {
 // The send cycle keeps its statements prepared; a table rebuilt behind its
 // back (here with its columns in another order) is still found, and a table
 // that lost a column is reported, then used again once it is repaired.
-TEST_P(Store, KeptStatementsFollowARebuiltTable) {
+TEST_P(Store, CachedStatementsFollowARebuiltTable) {
     insert("Mbno, Msg", "'1', 'first'");
     ASSERT_TRUE(store->claimNext());
     recreate(QStringLiteral("OutBox"),
