@@ -101,9 +101,11 @@ int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** c
  * service centre is used. The parts go one after the other, each waiting for
  * its answer; the first that does not end in "+CMGS: <mr>" and OK ends the
  * call with SMS_FAILED, SMS_NOT_CONNECTED or SMS_UNCONFIRMED as described
- * above. A call lasts at most the bring-in-step of the bounds above (only
- * after a refusal or noise) plus, for each part sent, its prompt bound and
- * its network bound and the line time of its bytes. An internal failure
+ * above. A call lasts at most the bringing in step of the bounds above
+ * (only after a refusal or noise) plus, for each part sent, its prompt bound,
+ * its network bound, and the time of its bytes on the line and in the
+ * driver (bounded as above): for one part of a modem that falls silent
+ * after its PDU, about a minute. An internal failure
  * (out of memory) closes the modem and answers SMS_UNCONFIRMED if a PDU was
  * being handed over, else SMS_NOT_CONNECTED. Calls from other threads wait
  * until this one returns. */
