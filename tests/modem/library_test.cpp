@@ -383,7 +383,7 @@ TEST_F(ModemLibrary, HangupAfterThePduIsUnconfirmed) {
     EXPECT_EQ(sim.received().back().text, "revived");
 }
 
-// Part 1 accepted, the line closes with part 2's PDU: in doubt as a whole.
+// The first part accepted, the line closes with the second's PDU: in doubt as a whole.
 TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage) {
     modemsim::Behaviour b;
     b.hangupOnSend = 2;
