@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -684,54 +685,150 @@ void SqliteWriteLock::unlock() {
     held_ = false;
 }
 
-// ---------------------------------------------------------------- silent server
+// ---------------------------------------------------------------- stalling proxy
 
-struct SilentServer::Impl {
+struct StallingProxy::Impl {
+    struct Session {
+        int client = -1;
+        int server = -1;
+    };
+    int targetPort = 0;
     int listener = -1;
     int wake[2] = {-1, -1};
-    std::vector<int> accepted;
+    std::atomic<int> mode{static_cast<int>(Mode::Forward)};
+    std::atomic<bool> stop{false};
+    std::vector<Session> sessions;
+    std::vector<int> unanswered;
     std::thread thread;
 
+    static void closeSession(Session& s) {
+        ::close(s.client);
+        ::close(s.server);
+        s.client = s.server = -1;
+    }
+
+    int connectTarget() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(targetPort));
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+
+    // Copies what `from` has to `to`; false when either side is done.
+    static bool relay(int from, int to) {
+        char buf[16384];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+            if (w <= 0)
+                return false;
+            off += w;
+        }
+        return true;
+    }
+
     void run() {
-        for (;;) {
-            pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0)
+        Mode seen = Mode::Forward;
+        while (!stop.load()) {
+            const Mode now = static_cast<Mode>(mode.load());
+            if (now != seen) {
+                if (now == Mode::Silent)
+                    for (Session& s : sessions)
+                        closeSession(s);
+                if (now == Mode::Forward) {
+                    for (int fd : unanswered)
+                        ::close(fd);
+                    unanswered.clear();
+                }
+                std::erase_if(sessions, [](const Session& s) { return s.client < 0; });
+                seen = now;
+            }
+            std::vector<pollfd> p{{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (now == Mode::Forward)
+                for (const Session& s : sessions) {
+                    p.push_back({s.client, POLLIN, 0});
+                    p.push_back({s.server, POLLIN, 0});
+                }
+            if (::poll(p.data(), p.size(), 50) <= 0)
                 continue;
-            if (p[1].revents)
-                return;
+            if (p[1].revents) {
+                char drain[64];
+                [[maybe_unused]] const ssize_t n = ::read(wake[0], drain, sizeof drain);
+            }
+            for (size_t i = 2; i < p.size(); i += 2) {
+                Session& s = sessions[(i - 2) / 2];
+                bool ok = true;
+                if (p[i].revents)
+                    ok = relay(s.client, s.server);
+                if (ok && p[i + 1].revents)
+                    ok = relay(s.server, s.client);
+                if (!ok)
+                    closeSession(s);
+            }
+            std::erase_if(sessions, [](const Session& s) { return s.client < 0; });
             if (p[0].revents & POLLIN) {
-                const int fd = ::accept(listener, nullptr, nullptr);
-                if (fd >= 0)
-                    accepted.push_back(fd);  // held open, never read, never answered
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                if (now != Mode::Forward) {
+                    unanswered.push_back(fd);  // held open, never read, never answered
+                    continue;
+                }
+                const int server = connectTarget();
+                if (server < 0)
+                    ::close(fd);  // the server is down: refused, as it would be
+                else
+                    sessions.push_back({fd, server});
             }
         }
     }
 };
 
-SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
+StallingProxy::StallingProxy(int targetPort) : impl_(std::make_unique<Impl>()) {
+    impl_->targetPort = targetPort;
     impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (impl_->listener < 0 || ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    const int one = 1;
+    if (impl_->listener < 0 ||
+        ::setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(impl_->listener, 64) != 0 ||
         ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe(impl_->wake) != 0)
-        fail(QStringLiteral("cannot set up a silent server on the loopback"));
+        ::pipe2(impl_->wake, O_CLOEXEC) != 0)
+        fail(QStringLiteral("cannot set up a proxy on the loopback"));
     port_ = ntohs(a.sin_port);
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 
-SilentServer::~SilentServer() {
+StallingProxy::~StallingProxy() {
+    impl_->stop = true;
     const char b = 1;
     [[maybe_unused]] const ssize_t n = ::write(impl_->wake[1], &b, 1);
     impl_->thread.join();
-    for (int fd : impl_->accepted)
+    for (auto& s : impl_->sessions)
+        Impl::closeSession(s);
+    for (int fd : impl_->unanswered)
         ::close(fd);
     ::close(impl_->listener);
     ::close(impl_->wake[0]);
     ::close(impl_->wake[1]);
+}
+
+void StallingProxy::setMode(Mode mode) {
+    impl_->mode = static_cast<int>(mode);
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wake[1], &b, 1);
 }
 
 }  // namespace smsdp::faults

@@ -243,14 +243,23 @@ private:
     bool held_ = false;
 };
 
-// A loopback TCP server that accepts every connection and never says a word
-// (a PostgreSQL host that is cut off after the handshake of TCP), run on a
-// thread of its own; for the benchmark of a database that does not answer.
-class SilentServer {
+// A loopback TCP proxy in front of a server, on a thread of its own, that can
+// make the server behave as one that hangs: for the benchmark of a database
+// that does not answer.
+//  - Forward: bytes go both ways.
+//  - Silent: sessions in progress are cut; new connections are accepted and
+//    never answered (a host that takes the TCP handshake and says nothing).
+//  - Stall: sessions in progress stay open but nothing more crosses them
+//    (a server that stopped in the middle); new connections as in Silent.
+// Back to Forward, stalled sessions go on where they stopped and the
+// unanswered connections are closed.
+class StallingProxy {
 public:
-    SilentServer();  // throws std::runtime_error
-    ~SilentServer();
+    enum class Mode { Forward, Silent, Stall };
+    explicit StallingProxy(int targetPort);  // throws std::runtime_error
+    ~StallingProxy();
     int port() const { return port_; }
+    void setMode(Mode mode);
 
 private:
     struct Impl;

@@ -1,0 +1,159 @@
+// The console window's longest freeze while its PostgreSQL database is away.
+// The real main window runs off-screen in this process on a queue of a
+// PostgreSQL cluster of the benchmark's own, reached through a loopback proxy,
+// with the simulated modem connected and a poll interval of 100 ms. A 10 ms
+// timer on the window's thread measures the largest gap between two of its
+// ticks (the time the window could not repaint or take a click) in each phase:
+//   sending            the database there, messages going out
+//   server stopped     pg_ctl stop -m immediate, 10 s, then started again
+//   silent host        every new connection accepted and never answered, the
+//                      session in progress cut, 10 s
+//   stalled session    the session in progress stays open but nothing crosses
+//                      it any more (a server stopped in its tracks), 10 s
+// with a phase of sending after each, which also shows how soon it sends again.
+//
+//   fault_freeze_bench [seconds per outage]      (default 10)
+#include "tests/faults/FaultHarness.h"
+#include "ui/Application.h"
+#include "ui/Unit1.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+using namespace smsdp::faults;
+
+namespace {
+
+struct Phase {
+    const char* name;
+    int ms;
+    std::function<void()> enter;  // may block: runs on a thread of its own
+    qint64 longestGap = 0;
+    qint64 ticks = 0;
+    size_t sentBefore = 0, sentAfter = 0;
+    qint64 firstSendAfter = -1;  // ms from the phase's start to its first message
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    smsdp::ui::Application app(argc, argv);
+    const int outageMs = (argc > 1 ? std::max(1, std::atoi(argv[1])) : 10) * 1000;
+    if (const QString why = PgCluster::unavailable(); !why.isEmpty()) {
+        std::printf("no PostgreSQL cluster can be made here: %s\n", why.toUtf8().constData());
+        return 1;
+    }
+
+    PgCluster cluster;
+    StallingProxy proxy(cluster.port());
+    auto queue = Queue::postgres(cluster.url());
+    queue->add(makeMessages(QStringLiteral("freeze"), 800));
+    QString con = queue->connectionString();
+    con.replace(QStringLiteral(":%1/").arg(cluster.port()), QStringLiteral(":%1/").arg(proxy.port()));
+    Scratch scratch;
+    scratch.writeSettings(con, 100);
+    modemsim::ModemSim sim({}, scratch.modemLink());
+
+    Tsmsdp window(scratch.settingsPath());
+    window.show();
+
+    std::vector<Phase> phases = {
+        {"sending", 5000, {}},
+        {"server stopped", outageMs, [&] { cluster.stop(true); }},
+        {"sending (server started)", 5000, [&] { cluster.start(); }},
+        {"silent host", outageMs, [&] { proxy.setMode(StallingProxy::Mode::Silent); }},
+        {"sending (host answers)", 5000, [&] { proxy.setMode(StallingProxy::Mode::Forward); }},
+        {"stalled session", outageMs, [&] { proxy.setMode(StallingProxy::Mode::Stall); }},
+        {"sending (session goes on)", 5000, [&] { proxy.setMode(StallingProxy::Mode::Forward); }},
+    };
+
+    size_t current = 0;
+    qint64 phaseStart = 0;
+    qint64 lastTick = nowMs();
+    std::atomic<bool> entering{false};
+    std::thread enterThread;
+    bool started = false;
+
+    auto begin = [&](size_t i) {
+        Phase& p = phases[i];
+        p.sentBefore = sim.received().size();
+        phaseStart = nowMs();
+        if (p.enter) {
+            if (enterThread.joinable())
+                enterThread.join();
+            entering = true;
+            enterThread = std::thread([&p, &entering] {
+                p.enter();
+                entering = false;
+            });
+        }
+    };
+
+    QTimer meter;
+    meter.setTimerType(Qt::PreciseTimer);
+    meter.setInterval(10);
+    QObject::connect(&meter, &QTimer::timeout, [&] {
+        const qint64 now = nowMs();
+        const qint64 gap = now - lastTick;
+        lastTick = now;
+        if (!started) {
+            // Measure once the modem is connected and the first messages went.
+            if (sim.received().size() >= 3) {
+                started = true;
+                begin(0);
+            }
+            return;
+        }
+        Phase& p = phases[current];
+        p.longestGap = std::max(p.longestGap, gap);
+        ++p.ticks;
+        const size_t sent = sim.received().size();
+        if (p.firstSendAfter < 0 && sent > p.sentBefore)
+            p.firstSendAfter = now - phaseStart;
+        // A phase's time counts from the moment its change is in place.
+        if (entering)
+            phaseStart = now;
+        if (now - phaseStart >= p.ms && !entering) {
+            p.sentAfter = sent;
+            if (++current == phases.size()) {
+                meter.stop();
+                QCoreApplication::exit(0);
+                return;
+            }
+            begin(current);
+        }
+    });
+    meter.start();
+
+    // A watchdog: the benchmark ends even if the window never comes back.
+    std::thread watchdog([total = outageMs * 3 + 60000] {
+        ::sleep(static_cast<unsigned>(total / 1000 + 60));
+        std::fprintf(stderr, "fault_freeze_bench: gave up\n");
+        ::_exit(2);
+    });
+    watchdog.detach();
+
+    app.exec();
+    if (enterThread.joinable())
+        enterThread.join();
+
+    std::printf("console window on PostgreSQL through a proxy, poll interval 100 ms, 10 ms timer\n");
+    std::printf("%-28s %10s %8s %8s %16s\n", "phase", "longest", "ticks", "sent", "first message");
+    for (const Phase& p : phases) {
+        char first[32] = "-";
+        if (p.firstSendAfter >= 0)
+            std::snprintf(first, sizeof first, "%lld ms", static_cast<long long>(p.firstSendAfter));
+        std::printf("%-28s %7lld ms %8lld %8zu %16s\n", p.name, static_cast<long long>(p.longestGap),
+                    static_cast<long long>(p.ticks), p.sentAfter - p.sentBefore, first);
+    }
+    std::fflush(stdout);
+    // Error reports may still be open; the window goes with the process.
+    ::_exit(0);
+}
