@@ -83,7 +83,7 @@ public:
     // the line after hangupOnSend, and power-cycles a modem that is plugged
     // in. Throws std::system_error when no pty can be had (left unplugged).
     void plugIn();
-    bool pluggedIn() const;
+    bool pluggedIn() const;  // false from unplug() to plugIn(); true after a hang-up (see hungUp())
 
     std::vector<Received> received() const;  // complete messages the network took, in arrival order
     // Messages in doubt as a client sees them: at least one PDU arrived, but
