@@ -357,6 +357,48 @@ TEST_F(ModemLibrary, UnpluggedModemIsGoneUntilPluggedInAgain) {
     rmdir(dir);
 }
 
+// Pulled in the middle of a send, while the modem holds back its prompt or
+// its answer: before the PDU nothing of the message reached it; after, the
+// message is in doubt on both sides.
+TEST_F(ModemLibrary, UnpluggedInTheMiddleOfASend) {
+    struct Case {
+        const char* name;
+        bool afterThePdu;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"waiting for the prompt", false, SMS_NOT_CONNECTED},
+        {"waiting for the answer to the PDU", true, SMS_UNCONFIRMED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modemsim::ModemSim sim;
+        ASSERT_EQ(connect(sim), 1);
+        modemsim::Behaviour slow;
+        slow.answerDelayMs = 1500;  // the prompt, then the answer, each this late
+        sim.setBehaviour(slow);
+        int32_t result = 99;
+        std::thread sender([&result] { result = Sms_Send("+1", "pulled"); });
+        // The AT+CMGS is in; with the prompt, the PDU is in and taken by the network.
+        const bool reached = c.afterThePdu ? sim.waitForMessages(1, 5s) : [&sim] {
+            for (int i = 0; i < 500 && sim.sendCommands() == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            return sim.sendCommands() == 1;
+        }();
+        sim.unplug();
+        sender.join();
+        ASSERT_TRUE(reached);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(sim.unconfirmed().size(), c.afterThePdu ? 1u : 0u);
+        EXPECT_EQ(Sms_Send("+1", "not tried"), SMS_NOT_CONNECTED);
+        sim.plugIn();
+        sim.setBehaviour({});
+        ASSERT_EQ(connect(sim), 1);
+        EXPECT_EQ(Sms_Send("+1", "again"), SMS_SENT);
+        Sms_Disconnection();
+    }
+}
+
 // The line closes once the PDU is in: the message may have gone out, and
 // the simulator has it among those in doubt. Plugged in again, the modem
 // connects and sends.
