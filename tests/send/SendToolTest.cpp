@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QSqlQuery>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <vector>
 
 using namespace smsdp;
 using namespace smsdp::test;
@@ -141,7 +143,7 @@ TEST(SendTool, BadConnectionStringsAndUnreachableDatabases) {
         int code;
         QString message;
     };
-    const ConCase cases[] = {
+    std::vector<ConCase> cases = {
         {"no con", QString(), 3, "has no connection string"},
         {"blank con", QStringLiteral("   "), 3, "has no connection string"},
         {"sqlite without a file", QStringLiteral("sqlite:"), 3, "unusable connection string"},
@@ -158,6 +160,12 @@ TEST(SendTool, BadConnectionStringsAndUnreachableDatabases) {
         {"no such DSN", QStringLiteral("DSN=smsdp-no-such-dsn;UID=u;PWD=%1").arg(secret), 4,
          "Cannot open the database"},
     };
+    if (unavailable(Engine::Postgres).isEmpty()) {
+        // The real server refuses the password, and its answer is passed on.
+        QUrl url(qEnvironmentVariable("SMSDP_TEST_PG"));
+        url.setPassword(secret);
+        cases.push_back({"wrong password", url.toString(), 4, "password authentication failed"});
+    }
     for (const ConCase& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
