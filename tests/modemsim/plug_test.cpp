@@ -191,6 +191,28 @@ TEST(SilentAfterPdu, TheNetworkHasItTheModemNeverSaysSo) {
     EXPECT_EQ(sim.unconfirmed().size(), 1u);
 }
 
+// Silent from the prompt on, and answering again: what the client typed
+// meanwhile never reached the modem, and its way back in step (ESC ends the
+// prompt, then AT) gets the answers.
+TEST(SilentAtRunTime, ResyncAfterSilenceThatBeganAtThePrompt) {
+    ModemSim sim;
+    PtyClient client(sim.devicePath());
+    client.write("AT+CMGS=20\r");
+    ASSERT_EQ(client.readUntil("> "), "\r\n> ");
+    Behaviour silent;
+    silent.silent = true;
+    sim.setBehaviour(silent);
+    client.write(kHello.hex + "\x1A");
+    client.write("\x1B\rAT\r");
+    EXPECT_EQ(client.readFor(300ms), "");
+    sim.setBehaviour({});
+    client.write("\x1B\rAT\r");
+    EXPECT_EQ(client.readUntil("OK\r\n\r\nOK\r\n"), "\r\nOK\r\n\r\nOK\r\n");
+    EXPECT_EQ(submit(client, kHello), kCmgsOk);
+    EXPECT_EQ(sim.received().size(), 1u) << "the PDU typed into the silence is not a message";
+    EXPECT_TRUE(sim.unconfirmed().empty());
+}
+
 // Which messages fall in doubt, part by part, when the line goes or the
 // modem falls silent; the others are received or refused, never both.
 TEST(Unconfirmed, ConcatenatedMessagesPartByPart) {
