@@ -97,8 +97,10 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now) {
     s.queueTimeKept = hasQueueTime;
     if (s.waiting > 0 && hasQueueTime) {
         QSqlQuery oldest = db.run(sql::kStatusOldestQueued);
-        const QDateTime queued = localTime(oneRow(db, oldest, 1)[0]);
-        if (queued.isValid())
+        const QVariantList o = oneRow(db, oldest, 2);
+        const QDateTime queued = localTime(o[0]);
+        // A row without a queue time may be the oldest: then the age is unknown.
+        if (queued.isValid() && o[1].toLongLong() == 0)
             s.oldestWaitingAge = secondsBetween(queued, now);
     }
     if (s.waiting > 0 && !s.oldestWaitingAge) {
@@ -191,7 +193,7 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
                      .arg(*s.oldestWaitingId);
     else {
         // Without a queue time only the queue's standstill can be told.
-        const QString why = s.queueTimeKept ? QStringLiteral("its QueueTime is empty")
+        const QString why = s.queueTimeKept ? QStringLiteral("some have no QueueTime")
                                             : QStringLiteral("OutBox keeps no QueueTime");
         const QString last = s.idleFor ? QStringLiteral("last claim or send %1 s ago").arg(*s.idleFor)
                                        : QStringLiteral("nothing claimed or sent yet");

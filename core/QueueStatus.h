@@ -43,9 +43,10 @@ inline const QString kSubmit = QStringLiteral("insert into OutBox (Mbno, Msg, us
 
 // Waiting rows: their number and the oldest key (the partial index on waiting rows answers both).
 inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) from OutBox where V2 is null");
-// When the oldest waiting row was queued (a table with QueueTime only).
+// When the oldest waiting row was queued (a table with QueueTime only), and
+// how many waiting rows have no QueueTime (queued before the column came).
 inline const QString kStatusOldestQueued =
-    QStringLiteral("select min(QueueTime) from OutBox where V2 is null");
+    QStringLiteral("select min(QueueTime), count(*) - count(QueueTime) from OutBox where V2 is null");
 // Rows a gateway holds, and when the first of them was claimed; ? = claim word.
 inline const QString kStatusInFlight =
     QStringLiteral("select count(*) from OutBox where V2 = ? and V1 is null");

@@ -137,6 +137,19 @@ TEST_P(Status, WithoutAQueueTimeTheStandstillStandsInForTheAge) {
     EXPECT_EQ(queueProblems(empty, 0), QStringList());
 }
 
+TEST_P(Status, ARowQueuedBeforeTheQueueTimeColumnMakesTheAgeUnknown) {
+    addQueueTime();
+    prepareQueue(true);
+    insert("Mbno, Msg", "'1', 'queued before the column'");
+    const QueueStatus s = read();
+    EXPECT_EQ(s.waiting, 4);
+    EXPECT_FALSE(s.oldestWaitingAge);
+    EXPECT_EQ(s.idleFor, 10);
+    const QString report = formatQueueStatus(s, {});
+    EXPECT_TRUE(report.contains(", some have no QueueTime); last claim or send 10 s ago"))
+        << report.toStdString();
+}
+
 TEST_P(Status, ATableWithoutTheGatewaysColumnsStillTellsTheRest) {
     t->admin("drop table OutBox");
     t->admin(
