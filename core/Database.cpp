@@ -29,6 +29,36 @@ QString driverFor(Dialect d) {
 
 std::atomic<int> connectionSerial{0};
 
+// The libpq connect options the gateway adds unless the connection string
+// gives them: bounded connects, and dead peers noticed within seconds.
+QList<QPair<QString, QString>> postgresDefaults() {
+    QList<QPair<QString, QString>> d = {
+        {QStringLiteral("connect_timeout"), QString::number(Database::kConnectTimeoutS)},
+        {QStringLiteral("keepalives"), QStringLiteral("1")},
+        {QStringLiteral("keepalives_idle"), QString::number(Database::kKeepaliveIdleS)},
+        {QStringLiteral("keepalives_interval"), QString::number(Database::kKeepaliveIntervalS)},
+        {QStringLiteral("keepalives_count"), QString::number(Database::kKeepaliveCount)},
+    };
+#ifdef SMSDP_HAVE_LIBPQ
+    // libpq before 12 refuses the keyword (and so the whole connection).
+    if (PQlibVersion() >= 120000)
+        d.append({QStringLiteral("tcp_user_timeout"), QString::number(Database::kTcpUserTimeoutMs)});
+#endif
+    return d;
+}
+
+// The session settings of the connection string: its "options" item, else PGOPTIONS.
+QString postgresSessionOptions(const QString& cs) {
+    try {
+        const PostgresAddress a = parsePostgresUrl(cs);
+        for (const auto& [key, value] : a.options)
+            if (key == QStringLiteral("options"))
+                return value;
+    } catch (const DbError&) {
+    }
+    return qEnvironmentVariable("PGOPTIONS");
+}
+
 }  // namespace
 
 Database::Database(QString name) : name_(name + QStringLiteral("#%1").arg(connectionSerial++)) {}
@@ -72,6 +102,8 @@ void Database::open() {
     if (!QSqlDatabase::isDriverAvailable(driver))
         throw DbError(QStringLiteral("The Qt SQL driver %1 is not installed").arg(driver));
 
+    if (inTransaction_)
+        throw DbError(QStringLiteral("The connection to the database was lost during a transaction"));
     cached_.clear();  // prepared on the session that ends here
     if (db_.isValid() && db_.driverName() != driver) {
         db_.close();
@@ -82,6 +114,7 @@ void Database::open() {
         db_ = QSqlDatabase::addDatabase(driver, name_);
     db_.close();
     broken_ = true;  // until the open below succeeds
+    lastFailure_ = Failure::Open;
 
     switch (d) {
         case Dialect::Sqlite: {
@@ -101,8 +134,9 @@ void Database::open() {
             db_.setUserName(a.user);
             db_.setPassword(a.password);
             db_.setDatabaseName(a.database);
-            if (!a.hasOption(QStringLiteral("connect_timeout")))
-                a.options.append({QStringLiteral("connect_timeout"), QString::number(kConnectTimeoutS)});
+            for (const auto& [key, value] : postgresDefaults())
+                if (!a.hasOption(key))
+                    a.options.append({key, value});
             db_.setConnectOptions(libpqConnectOptions(a.options));
             break;
         }
@@ -128,6 +162,8 @@ void Database::open() {
                     conn, [](void*, const char*) {}, nullptr);
     }
 #endif
+    if (d == Dialect::Postgres)
+        applySessionSettings();
     if (d == Dialect::Sqlite) {
         // Readers beside one writer, wait for a busy writer instead of failing
         // at once, and every commit on disk before it returns.
@@ -147,6 +183,29 @@ void Database::open() {
         }
     }
     broken_ = false;
+    lastFailure_ = Failure::None;
+    ++session_;
+}
+
+void Database::applySessionSettings() {
+    const QString given = postgresSessionOptions(connectionString_);
+    QStringList sets;
+    const struct {
+        const char* name;
+        int ms;
+    } settings[] = {{"statement_timeout", kStatementTimeoutMs}, {"lock_timeout", kLockTimeoutMs}};
+    for (const auto& s : settings)
+        if (!given.contains(QLatin1String(s.name), Qt::CaseInsensitive))
+            sets << QStringLiteral("set_config('%1', '%2ms', false)").arg(QLatin1String(s.name)).arg(s.ms);
+    if (sets.isEmpty())
+        return;
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral("select ") + sets.join(QStringLiteral(", ")))) {
+        const QSqlError e = q.lastError();
+        q = QSqlQuery();
+        db_.close();
+        throw error(QStringLiteral("Cannot open the database"), e);
+    }
 }
 
 void Database::close() {
@@ -154,6 +213,7 @@ void Database::close() {
     if (db_.isValid())
         db_.close();
     broken_ = false;
+    inTransaction_ = false;
 }
 
 bool Database::isOpen() const {
@@ -220,12 +280,63 @@ void Database::noteFailure() {
 
 void Database::fail(const QSqlError& e, const QString& context) {
     noteFailure();
+    lastFailure_ = broken_ && dialect() != Dialect::Odbc ? Failure::Lost : Failure::Refused;
     throw error(context, e);
 }
 
 void Database::ensureOpen() {
-    if (!db_.isValid() || !db_.isOpen() || broken_ || connectionLost())
-        open();
+    if (db_.isValid() && db_.isOpen() && !broken_ && !connectionLost())
+        return;
+    if (inTransaction_) {
+        broken_ = true;
+        lastFailure_ = Failure::Lost;
+        throw DbError(QStringLiteral("The connection to the database was lost during a transaction"));
+    }
+    open();
+}
+
+Transaction::Transaction(Database& db) : db_(db) {
+    if (db_.inTransaction_)
+        throw DbError(QStringLiteral("A transaction is open already"));
+    db_.ensureOpen();
+    if (!db_.db_.transaction())
+        db_.fail(db_.db_.lastError(), QStringLiteral("Cannot start a transaction"));
+    db_.inTransaction_ = true;
+    open_ = true;
+}
+
+Transaction::~Transaction() {
+    rollback();
+}
+
+void Transaction::commit() {
+    if (!open_)
+        throw DbError(QStringLiteral("The transaction has ended already"));
+    if (db_.broken_) {
+        rollback();
+        throw DbError(QStringLiteral("The connection to the database was lost during a transaction"));
+    }
+    if (!db_.db_.commit()) {
+        const QSqlError e = db_.db_.lastError();
+        rollback();
+        db_.fail(e, QStringLiteral("Cannot commit"));
+    }
+    open_ = false;
+    db_.inTransaction_ = false;
+}
+
+void Transaction::rollback() noexcept {
+    if (!open_)
+        return;
+    open_ = false;
+    db_.inTransaction_ = false;
+    // A lost session has ended its transaction on the server already, and
+    // the rollback fails at once; after a failure that ODBC cannot tell from
+    // a lost link, it is what ends the transaction.
+    if (!db_.db_.isValid() || !db_.db_.isOpen())
+        return;
+    if (!db_.db_.rollback())
+        db_.noteFailure();
 }
 
 QSqlDatabase& Database::handle() {

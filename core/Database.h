@@ -12,9 +12,24 @@
 //  - postgresql:// and postgres:// URLs are split into host, port (default
 //    5432), database, user and password (percent-encoding decoded); each query
 //    item k=v becomes the libpq connect option k=v (a value with blanks or
-//    quotes is quoted for libpq; ";" is refused). connect_timeout=5 is added
-//    unless given, so an unreachable server fails in bounded time.
-//  - An ODBC string gets a 5 s login timeout.
+//    quotes is quoted for libpq; ";" is refused).
+//  - An ODBC string gets a 2 s login timeout.
+//
+// Bounded waits on PostgreSQL, each unless the connection string gives it
+// (a query item of the same name; for the two session settings, their name
+// in the item "options", or in PGOPTIONS when there is no such item):
+//  - connect_timeout=2: one open against a dead or silent server gives up
+//    after about 2 s; a failing statement opens the connection again at most
+//    once, so a statement against a dead server fails in about 2 s.
+//  - keepalives=1, keepalives_idle=5, keepalives_interval=2,
+//    keepalives_count=3 and (libpq 12 on) tcp_user_timeout=5000 ms: a server cut off
+//    from the network is noticed within seconds, not after TCP's own ~15
+//    minutes.
+//  - statement_timeout=15s, lock_timeout=5s, set at the start of each
+//    session: a statement stuck behind a lock or a slow plan ends with an
+//    error.
+// A server that keeps the connection but stops working (a stopped process
+// on a live machine) is not noticed by these: the kernel still acknowledges.
 //
 // Qt SQL connections belong to one thread: create, open and use a Database in
 // the same thread. Each Database has its own Qt connection name, so several
@@ -38,7 +53,13 @@ namespace smsdp {
 class Database {
 public:
     static constexpr int kBusyTimeoutMs = 5000;
-    static constexpr int kConnectTimeoutS = 5;
+    static constexpr int kConnectTimeoutS = 2;
+    static constexpr int kStatementTimeoutMs = 15000;
+    static constexpr int kLockTimeoutMs = 5000;
+    static constexpr int kKeepaliveIdleS = 5;
+    static constexpr int kKeepaliveIntervalS = 2;
+    static constexpr int kKeepaliveCount = 3;
+    static constexpr int kTcpUserTimeoutMs = 5000;
 
     // `name` is the stem of the Qt connection name; a unique suffix keeps
     // several Database objects apart, even with the same stem.
@@ -94,14 +115,57 @@ public:
     // The first half of fail(), for a caller that goes on without throwing.
     void noteFailure();
 
+    // Whether the last failure was a statement that a working session
+    // refused (a missing column, a constraint), rather than an open that
+    // failed or a connection that was lost. Only then is it worth asking the
+    // server why: asking after a failed open would open it a second time.
+    // ODBC cannot tell a lost link from a refusal and always answers true.
+    bool lastFailureWasRefusal() const { return lastFailure_ == Failure::Refused; }
+
+    // Counts the sessions opened so far: a caller that learnt something of
+    // the tables on one session can tell when it has to look again.
+    quint64 session() const { return session_; }
+
+    // Whether a Transaction is open on this connection.
+    bool inTransaction() const { return inTransaction_; }
+
 private:
+    friend class Transaction;
+    enum class Failure { None, Open, Lost, Refused };
+
     void ensureOpen();
     bool connectionLost();
+    void applySessionSettings();
     QString name_;
     QString connectionString_;
     QSqlDatabase db_;
     std::map<QString, QSqlQuery> cached_;  // runCached(): prepared on the current session
     bool broken_ = false;                  // last statement lost the connection
+    bool inTransaction_ = false;
+    Failure lastFailure_ = Failure::None;
+    quint64 session_ = 0;
+};
+
+// A transaction on a Database: begun by the constructor, rolled back by the
+// destructor unless commit() ran. Within it a lost connection is an error,
+// never opened again silently (the statements after it would run outside
+// the transaction). Not nested.
+class Transaction {
+public:
+    explicit Transaction(Database& db);  // throws DbError
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Throws DbError; the transaction is then rolled back (or, when the
+    // connection was lost on the way, its fate is the server's: a commit
+    // that failed in flight may still have happened).
+    void commit();
+
+private:
+    void rollback() noexcept;
+    Database& db_;
+    bool open_ = false;
 };
 
 }  // namespace smsdp
