@@ -4,6 +4,7 @@
 #include <QSqlDriver>
 
 #include <atomic>
+#include <utility>
 
 #ifdef SMSDP_HAVE_LIBPQ
 #include <libpq-fe.h>
@@ -105,6 +106,7 @@ void Database::open() {
     if (inTransaction_)
         throw DbError(QStringLiteral("The connection to the database was lost during a transaction"));
     cached_.clear();  // prepared on the session that ends here
+    columns_.clear();
     if (db_.isValid() && db_.driverName() != driver) {
         db_.close();
         db_ = QSqlDatabase();
@@ -293,6 +295,32 @@ void Database::ensureOpen() {
         throw DbError(QStringLiteral("The connection to the database was lost during a transaction"));
     }
     open();
+}
+
+QSqlRecord Database::columnsOf(const QString& table) {
+    ensureOpen();  // a new session forgets what the old one saw
+    auto it = columns_.find(table.toLower());
+    if (it != columns_.end())
+        return it->second;
+    QSqlQuery q = run(QStringLiteral("select * from %1 where 1 = 0").arg(table));
+    const QSqlRecord record = q.record();
+    columns_[table.toLower()] = record;
+    return record;
+}
+
+void Database::forgetColumns(const QString& table) {
+    columns_.erase(table.toLower());
+}
+
+void Database::warnOnce(const QString& key, const QString& text) {
+    if (warnedKeys_.contains(key))
+        return;
+    warnedKeys_ << key;
+    warnings_ << text;
+}
+
+QStringList Database::takeWarnings() {
+    return std::exchange(warnings_, {});
 }
 
 Transaction::Transaction(Database& db) : db_(db) {

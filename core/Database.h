@@ -42,6 +42,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -129,6 +130,19 @@ public:
     // Whether a Transaction is open on this connection.
     bool inTransaction() const { return inTransaction_; }
 
+    // The columns of `table` (the record of an empty result), looked up once
+    // per session; throws DbError. After forgetColumns() the next call looks
+    // again (the table may have been rebuilt behind the connection's back).
+    QSqlRecord columnsOf(const QString& table);
+    void forgetColumns(const QString& table);
+
+    // Warnings about the tables, for whoever runs the connection (an optional
+    // column missing, and what is lost without it): each `key` is warned about
+    // once per Database. takeWarnings() hands over those gathered since its
+    // last call.
+    void warnOnce(const QString& key, const QString& text);
+    QStringList takeWarnings();
+
 private:
     friend class Transaction;
     enum class Failure { None, Open, Lost, Refused };
@@ -144,6 +158,9 @@ private:
     bool inTransaction_ = false;
     Failure lastFailure_ = Failure::None;
     quint64 session_ = 0;
+    std::map<QString, QSqlRecord> columns_;  // columnsOf(), on the current session
+    QStringList warnings_;
+    QStringList warnedKeys_;
 };
 
 // A transaction on a Database: begun by the constructor, rolled back by the

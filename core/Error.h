@@ -22,6 +22,13 @@ public:
     using Error::Error;
 };
 
+// An OutBox row that is no longer there (deleted meanwhile): trying the same
+// write again cannot help.
+class RowGone : public DbError {
+public:
+    using DbError::DbError;
+};
+
 // A failed write of the settings file: "Unable to write to <path>".
 class SettingsWriteError : public Error {
 public:

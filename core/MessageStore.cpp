@@ -7,6 +7,7 @@
 #include <QSqlRecord>
 #include <QStringList>
 
+#include <utility>
 #include <vector>
 
 namespace smsdp {
@@ -85,8 +86,8 @@ std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
 QStringList missingColumns(Database& db, const QString& table, const QStringList& wanted) {
     QStringList missing;
     try {
-        QSqlQuery q = db.run(sql::kColumnsOf.arg(table));
-        const QSqlRecord rec = q.record();
+        db.forgetColumns(table);
+        const QSqlRecord rec = db.columnsOf(table);
         for (const QString& c : wanted)
             if (fieldIndex(rec, c) < 0)
                 missing << c;
@@ -96,18 +97,47 @@ QStringList missingColumns(Database& db, const QString& table, const QStringList
     return missing;
 }
 
+// The error of a failed statement, naming the columns of `tables` that are
+// missing. Asked only of a session that refused the statement: after a
+// failed open or a lost connection, asking would open the connection again.
+[[noreturn]] void rethrowNamingColumns(Database& db, const QList<QPair<QString, QStringList>>& tables,
+                                       const DbError& e) {
+    if (!db.lastFailureWasRefusal() || db.inTransaction())
+        throw e;
+    for (const auto& [table, wanted] : tables) {
+        const QStringList missing = missingColumns(db, table, wanted);
+        if (!missing.isEmpty())
+            throw DbError(QStringLiteral("%1 has no column %2 (%3)")
+                              .arg(table, missing.join(QStringLiteral(", ")), e.text()));
+    }
+    throw e;
+}
+
 // Runs `work`; when it fails, names the columns of `table` that are missing.
 template <typename Work>
 auto withColumnCheck(Database& db, const QString& table, const QStringList& wanted, Work&& work) {
     try {
         return work();
+    } catch (const RowGone&) {
+        throw;
     } catch (const DbError& e) {
-        const QStringList missing = missingColumns(db, table, wanted);
-        if (missing.isEmpty())
-            throw;
-        throw DbError(QStringLiteral("%1 has no column %2 (%3)")
-                          .arg(table, missing.join(QStringLiteral(", ")), e.text()));
+        rethrowNamingColumns(db, {{table, wanted}}, e);
     }
+}
+
+// What is lost without each bookkeeping column.
+QString lossWithout(const QString& column) {
+    if (column == sql::kClaimTime)
+        return QStringLiteral("claims of a stopped gateway are found only at its next start");
+    if (column == sql::kClaimedBy)
+        return QStringLiteral(
+            "claims are not told apart by gateway, so the sweep at start takes every unfinished claim "
+            "(no other gateway may be sending on this queue then)");
+    return QStringLiteral("a message whose fate is unknown is stored as a plain 失败");
+}
+
+QVariant inDoubtParam(std::optional<int> v) {
+    return v ? QVariant(*v) : QVariant(QMetaType::fromType<int>());
 }
 
 }  // namespace
@@ -129,11 +159,15 @@ OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields) {
         if (at_[i] < 0)
             throw DbError(QStringLiteral("OutBox has no column %1").arg(sql::kRowFields[i]));
     }
+    claimTime_ = fieldIndex(fields, sql::kClaimTime);
+    claimedBy_ = fieldIndex(fields, sql::kClaimedBy);
+    inDoubt_ = fieldIndex(fields, sql::kInDoubt);
 }
 
 // In the order of sql::kRowFields.
 OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {
     auto field = [&](int i) { return nullAsInvalid(q.value(at_[i])); };
+    auto optional = [&](int at) { return at < 0 ? QVariant() : nullAsInvalid(q.value(at)); };
     OutBoxRow row;
     row.id = field(0).toLongLong();
     row.mbno = field(1);
@@ -143,16 +177,124 @@ OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {
     row.v1 = field(5);
     row.v2 = field(6);
     row.v3 = field(7);
+    row.claimTime = toLocalTime(optional(claimTime_));
+    row.claimedBy = optional(claimedBy_);
+    const QVariant inDoubt = optional(inDoubt_);
+    row.inDoubt = inDoubt.isNull() ? QVariant() : QVariant(inDoubt.toInt());
     return row;
 }
 
 MessageStore::MessageStore(Database& db) : db_(db) {}
 
-std::optional<OutBoxRow> MessageStore::claimNext() {
-    return withColumnCheck(db_, sql::kOutBox, sql::kRowFields, [&]() -> std::optional<OutBoxRow> {
+MessageStore::Bookkeeping MessageStore::bookkeeping() {
+    const QSqlRecord rec = db_.columnsOf(sql::kOutBox);
+    Bookkeeping b;
+    b.claimTime = fieldIndex(rec, sql::kClaimTime) >= 0;
+    b.claimedBy = fieldIndex(rec, sql::kClaimedBy) >= 0;
+    b.inDoubt = fieldIndex(rec, sql::kInDoubt) >= 0;
+    const bool has[] = {b.claimTime, b.claimedBy, b.inDoubt};
+    for (int i = 0; i < 3; ++i) {
+        const QString& column = sql::kBookkeepingFields[i];
+        if (!has[i])
+            db_.warnOnce(QStringLiteral("OutBox.") + column,
+                         QStringLiteral("OutBox has no column %1: %2").arg(column, lossWithout(column)));
+    }
+    return b;
+}
+
+QStringList MessageStore::takeWarnings() {
+    return db_.takeWarnings();
+}
+
+template <typename Work>
+auto MessageStore::withBookkeeping(const QList<QPair<QString, QStringList>>& tables, Work&& work) {
+    std::optional<Bookkeeping> used;  // what the statements were made for
+    try {
+        used = bookkeeping();
+        return work();
+    } catch (const RowGone&) {
+        throw;
+    } catch (const DbError& e) {
+        if (!used || !db_.lastFailureWasRefusal() || db_.inTransaction())
+            throw;
+        // The table may have been rebuilt, with or without the bookkeeping
+        // columns, behind the cached statements' back: look again, and when
+        // they changed, try once more with statements that fit.
+        bool changed = false;
+        try {
+            db_.forgetColumns(sql::kOutBox);
+            changed = !(bookkeeping() == *used);
+        } catch (const DbError&) {
+            throw e;
+        }
+        if (!changed)
+            rethrowNamingColumns(db_, tables, e);
+    }
+    try {
+        return work();
+    } catch (const RowGone&) {
+        throw;
+    } catch (const DbError& e) {
+        rethrowNamingColumns(db_, tables, e);
+    }
+}
+
+QStringList MessageStore::rowFields() {
+    QStringList fields = sql::kRowFields;
+    const Bookkeeping b = bookkeeping();
+    if (b.claimTime)
+        fields << sql::kClaimTime;
+    if (b.claimedBy)
+        fields << sql::kClaimedBy;
+    if (b.inDoubt)
+        fields << sql::kInDoubt;
+    return fields;
+}
+
+// `text` with %1 = `assignments`, %2 = the row's columns, %3 = `condition`.
+QString MessageStore::statement(const QString& text, const QString& assignments, const QString& condition) {
+    return QString(text)
+        .replace(QStringLiteral("%1"), assignments)
+        .replace(QStringLiteral("%2"), rowFields().join(QStringLiteral(", ")))
+        .replace(QStringLiteral("%3"), condition);
+}
+
+OutBoxRow MessageStore::storedRow(qint64 id) {
+    QSqlQuery q = db_.run(statement(sql::kRowById, {}), {id});
+    std::vector<OutBoxRow> rows = readRows(db_, q);
+    if (rows.empty())
+        throw RowGone(QStringLiteral("OutBox row %1 no longer exists").arg(id));
+    return rows.front();
+}
+
+void MessageStore::archiveCopy(const OutBoxRow& row, const QString& table) {
+    const Dialect d = db_.dialect();
+    const QString text = (d == Dialect::Postgres ? sql::kArchivePostgres : sql::kArchive).arg(table);
+    db_.runCached(text, {textParam(row.mbno), textParam(row.username), textParam(row.msg),
+                         timeParam(d, row.sendTime), textParam(row.v1), textParam(row.v2), textParam(row.v3)})
+        .finish();
+}
+
+std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway) {
+    const QDateTime now = wholeSecondsNow();
+    return withBookkeeping({{sql::kOutBox, sql::kRowFields}}, [&]() -> std::optional<OutBoxRow> {
         const Dialect d = db_.dialect();
+        const Bookkeeping b = bookkeeping();
+        QString assignments;
+        QVariantList values = {kClaimedWord};
+        if (b.claimTime) {
+            assignments += d == Dialect::Postgres ? QStringLiteral(", ClaimTime = cast(? as timestamp)")
+                                                  : QStringLiteral(", ClaimTime = ?");
+            values << timeParam(d, now);
+        }
+        if (b.claimedBy) {
+            assignments += QStringLiteral(", ClaimedBy = ?");
+            values << textParam(gateway.isEmpty() ? QVariant() : QVariant(gateway));
+        }
+        if (b.inDoubt)
+            assignments += QStringLiteral(", InDoubt = null");
         if (d == Dialect::Odbc) {
-            QSqlQuery pick = db_.run(sql::kPickOdbc);
+            QSqlQuery pick = db_.run(statement(sql::kPickOdbc, {}));
             if (!pick.next()) {
                 if (pick.lastError().isValid())
                     db_.fail(pick.lastError());
@@ -160,19 +302,136 @@ std::optional<OutBoxRow> MessageStore::claimNext() {
             }
             OutBoxRow row = OutBoxRowReader(pick.record()).read(pick);
             pick.finish();
-            QSqlQuery claim = db_.run(sql::kClaimOdbc, {kClaimedWord, row.id});
+            QSqlQuery claim = db_.run(statement(sql::kClaimOdbc, assignments), values << row.id);
             if (claim.numRowsAffected() != 1)
                 return std::nullopt;  // another gateway won
+            row.v1 = QVariant();
             row.v2 = kClaimedWord;
+            row.claimTime = b.claimTime ? QVariant(now) : QVariant();
+            row.claimedBy = b.claimedBy && !gateway.isEmpty() ? QVariant(gateway) : QVariant();
+            row.inDoubt = QVariant();
             return row;
         }
-        QSqlQuery& q =
-            db_.runCached(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, {kClaimedWord});
+        QSqlQuery& q = db_.runCached(
+            statement(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, assignments), values);
         std::vector<OutBoxRow> rows = readRows(db_, q);
         if (rows.empty())
             return std::nullopt;
         return rows.front();
     });
+}
+
+void MessageStore::releaseClaim(const OutBoxRow& claimed) {
+    withBookkeeping({{sql::kOutBox, sql::kRowFields}}, [&] {
+        const Bookkeeping b = bookkeeping();
+        QString assignments;
+        if (b.claimTime)
+            assignments += QStringLiteral(", ClaimTime = null");
+        if (b.claimedBy)
+            assignments += QStringLiteral(", ClaimedBy = null");
+        db_.runCached(statement(sql::kRelease, assignments), {claimed.id, kClaimedWord}).finish();
+    });
+}
+
+OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime) {
+    const QDateTime when =
+        sendTime.isValid() ? sendTime.addMSecs(-sendTime.time().msec()) : wholeSecondsNow();
+    const QString archive = outcome == Outcome::Sent ? sql::kSentArchive : sql::kFailedArchive;
+    const QString word = outcome == Outcome::Sent ? kSentWord : kFailedWord;
+    return withBookkeeping({{sql::kOutBox, sql::kRowFields}, {archive, sql::kArchiveFields}}, [&] {
+        const Dialect d = db_.dialect();
+        const Bookkeeping b = bookkeeping();
+        QString assignments;
+        QVariantList values = {word, timeParam(d, when)};
+        if (b.inDoubt) {
+            assignments += QStringLiteral(", InDoubt = ?");
+            values << inDoubtParam(outcome == Outcome::InDoubt ? std::optional<int>(kInDoubtUnconfirmed)
+                                                               : std::nullopt);
+        }
+        values << claimed.id << kClaimedWord;
+        Transaction tx(db_);
+        std::vector<OutBoxRow> rows;
+        if (d == Dialect::Odbc) {
+            QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments), values);
+            if (u.numRowsAffected() != 0)
+                rows.push_back(storedRow(claimed.id));
+        } else {
+            QSqlQuery& q = db_.runCached(
+                statement(d == Dialect::Postgres ? sql::kFinishPostgres : sql::kFinishSqlite, assignments),
+                values);
+            rows = readRows(db_, q);
+        }
+        if (rows.empty())
+            return storedRow(claimed.id);  // finished before; the transaction changed nothing
+        archiveCopy(rows.front(), archive);
+        tx.commit();
+        return rows.front();
+    });
+}
+
+std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway,
+                                                          std::chrono::seconds longestSend) {
+    const QDateTime now = wholeSecondsNow();
+    const QDateTime oldestLive = now.addSecs(-longestSend.count());
+    std::vector<OutBoxRow> swept;
+    withBookkeeping({{sql::kOutBox, sql::kRowFields}, {sql::kFailedArchive, sql::kArchiveFields}}, [&] {
+        const Dialect d = db_.dialect();
+        const Bookkeeping b = bookkeeping();
+        QString own = sql::kNone, old = sql::kNone;
+        QVariantList choice;
+        if (!gateway.isEmpty()) {
+            own = b.claimedBy ? sql::kSweepOwn : sql::kAll;
+            if (b.claimedBy)
+                choice << gateway;
+        }
+        if (b.claimTime) {
+            old = d == Dialect::Postgres ? sql::kSweepOldPostgres : sql::kSweepOld;
+            choice << timeParam(d, oldestLive);
+        }
+        const QString condition = u'(' + own + QStringLiteral(") or (") + old + u')';
+        QString assignments;
+        QVariantList set = {kFailedWord, timeParam(d, now)};
+        if (b.inDoubt) {
+            assignments += QStringLiteral(", InDoubt = ?");
+            set << inDoubtParam(kInDoubtStopped);
+        }
+        if (d == Dialect::Odbc) {
+            std::vector<qint64> candidates;
+            {
+                QSqlQuery pick = db_.run(statement(sql::kSweepPickOdbc, {}, condition),
+                                         QVariantList{kClaimedWord} + choice);
+                while (pick.next())
+                    candidates.push_back(pick.value(0).toLongLong());
+                if (pick.lastError().isValid())
+                    db_.fail(pick.lastError());
+            }
+            for (qint64 id : candidates) {
+                Transaction tx(db_);
+                QSqlQuery u =
+                    db_.run(statement(sql::kFinishOdbc, assignments), set + QVariantList{id, kClaimedWord});
+                if (u.numRowsAffected() == 0)
+                    continue;  // finished or swept by another meanwhile
+                const OutBoxRow row = storedRow(id);
+                archiveCopy(row, sql::kFailedArchive);
+                tx.commit();
+                swept.push_back(row);
+            }
+            return;
+        }
+        const QString text = statement(d == Dialect::Postgres ? sql::kSweepPostgres : sql::kSweepSqlite,
+                                       assignments, condition);
+        const QVariantList values = set + QVariantList{kClaimedWord} + choice;
+        for (;;) {
+            Transaction tx(db_);
+            std::vector<OutBoxRow> rows = readRows(db_, db_.runCached(text, values));
+            if (rows.empty())
+                return;
+            archiveCopy(rows.front(), sql::kFailedArchive);
+            tx.commit();
+            swept.push_back(rows.front());
+        }
+    });
+    return swept;
 }
 
 OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
@@ -184,7 +443,8 @@ OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
         if (d == Dialect::Odbc) {
             QSqlQuery u = db_.run(sql::kOutcomeOdbc, values);
             if (u.numRowsAffected() != 0) {
-                QSqlQuery q = db_.run(sql::kRowById, {claimed.id});
+                QSqlQuery q = db_.run(QString(sql::kRowById).replace(QStringLiteral("%2"), sql::kRowColumns),
+                                      {claimed.id});
                 rows = readRows(db_, q);
             }
         } else {
@@ -200,14 +460,7 @@ OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
 
 void MessageStore::archive(const OutBoxRow& row, bool sent) {
     const QString table = sent ? sql::kSentArchive : sql::kFailedArchive;
-    withColumnCheck(db_, table, sql::kArchiveFields, [&] {
-        const Dialect d = db_.dialect();
-        const QString text = (d == Dialect::Postgres ? sql::kArchivePostgres : sql::kArchive).arg(table);
-        db_.runCached(text,
-                      {textParam(row.mbno), textParam(row.username), textParam(row.msg),
-                       timeParam(d, row.sendTime), textParam(row.v1), textParam(row.v2), textParam(row.v3)})
-            .finish();
-    });
+    withColumnCheck(db_, table, sql::kArchiveFields, [&] { archiveCopy(row, table); });
 }
 
 QString MessageStore::historyCondition(HistoryFilter filter, const QString& search,

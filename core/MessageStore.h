@@ -14,7 +14,9 @@
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
+#include <chrono>
 #include <optional>
+#include <vector>
 
 namespace smsdp {
 
@@ -22,11 +24,17 @@ inline const QString kClaimedWord = QStringLiteral("发送中");  // V2: taken b
 inline const QString kSentWord = QStringLiteral("已发");       // V1: the modem accepted it
 inline const QString kFailedWord = QStringLiteral("失败");     // V1: anything else
 
+// InDoubt: the outcome of a row is unknown (NULL: known).
+inline constexpr int kInDoubtUnconfirmed = 1;  // handed to the modem, never confirmed
+inline constexpr int kInDoubtStopped = 2;      // its gateway stopped in the middle of the send
+
 // The columns of OutBox that the send cycle uses, as read from the claimed row.
-// NULL columns are null QVariants.
+// NULL columns are null QVariants; so are the bookkeeping columns (claimTime,
+// claimedBy, inDoubt) when the table or the query has none.
 struct OutBoxRow {
     qint64 id = 0;
     QVariant mbno, username, msg, sendTime, v1, v2, v3;
+    QVariant claimTime, claimedBy, inDoubt;
 };
 
 // Reads OutBoxRows from the rows of a query by field name, without regard to
@@ -39,6 +47,14 @@ public:
 
 private:
     int at_[8] = {};
+    int claimTime_ = -1, claimedBy_ = -1, inDoubt_ = -1;  // -1: not in the query
+};
+
+// How a send ended, as finish() stores it.
+enum class Outcome {
+    Sent,     // V1 "已发", copy in SendedOutBox
+    Failed,   // V1 "失败", copy in Badoutbox: refused, or nothing of it reached the modem
+    InDoubt,  // V1 "失败", InDoubt 1, copy in Badoutbox: handed to the modem, never confirmed
 };
 
 enum class HistoryFilter { All = 0, Sent = 1, Failed = 2, Unsent = 3 };
@@ -55,13 +71,62 @@ public:
     explicit MessageStore(Database& db);
 
     // Takes the oldest waiting row (V2 NULL) and sets V2 to "发送中", atomically
-    // and durably, so no two gateways take one row. Nothing when the queue is
-    // empty or another gateway won the row.
-    std::optional<OutBoxRow> claimNext();
+    // and durably, so no two gateways take one row. The same statement
+    // clears V1 (a status left from an earlier attempt: V1 NULL under
+    // "发送中" means unfinished) and InDoubt, and records ClaimTime (now, in
+    // the form of SendTime) and ClaimedBy = `gateway` (NULL when empty), in
+    // so far as the table has these columns. Nothing when the queue is empty
+    // or another gateway won the row.
+    std::optional<OutBoxRow> claimNext(const QString& gateway = {});
 
-    // Stores the outcome in the claimed row: V1 "已发" or "失败", SendTime now
-    // (local time, whole seconds, read once). Returns the row as stored.
-    // Throws DbError when the row is gone (deleted in the meantime).
+    // Nothing of the claimed message reached the modem: the row waits again
+    // (V2, ClaimTime and ClaimedBy NULL), unless it was finished or swept in
+    // the meantime. Throws DbError.
+    void releaseClaim(const OutBoxRow& claimed);
+
+    // Stores the outcome of the claimed row and its archive copy in one
+    // transaction: V1 "已发" (Sent) or "失败" (Failed, InDoubt), SendTime
+    // `sendTime` (now when null; whole seconds, read once), InDoubt 1 for
+    // InDoubt and NULL otherwise (when the column exists), and the
+    // seven-column copy (Mbno, username, Msg, SendTime, V1, V2, V3) in
+    // SendedOutBox for Sent, else Badoutbox. Returns the row as stored.
+    //
+    // Safe to call again with the same row: only a row still unfinished (V2
+    // "发送中", V1 NULL) is written, so when an earlier call's commit went
+    // through but its answer was lost, no second copy is made and the row
+    // as stored is returned. On any error everything is rolled back and
+    // DbError is thrown (naming a column that OutBox or the archive lacks):
+    // keep the outcome and call again once the database is back. RowGone
+    // when the row was deleted meanwhile: trying again cannot help.
+    OutBoxRow finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime = {});
+
+    // Rows claimed and never finished (V2 "发送中", V1 NULL) whose gateway is
+    // gone become failures of unknown fate: V1 "失败", SendTime now, InDoubt
+    // 2, copy in Badoutbox, each row in a transaction of its own and only if
+    // still unfinished, so that two gateways sweeping at once archive each
+    // row once. Taken are:
+    //  - the rows claimed by `gateway`, of any age: call it at the gateway's
+    //    start, before its first claim, or at a moment when it holds no
+    //    claim of its own (an empty `gateway` takes none of these);
+    //  - the rows of any gateway claimed more than `longestSend` ago, or at
+    //    an unknown time (ClaimTime NULL: claimed by an older version).
+    // Without ClaimedBy, every claimed unfinished row counts as the sweeping
+    // gateway's own (so at start all are taken: no other gateway may be
+    // sending on the same queue then); without ClaimTime, only the own rows
+    // are taken. PostgreSQL skips a row another transaction holds. Returns
+    // the swept rows as stored, oldest first. Throws DbError; the rows swept
+    // before the error stay swept.
+    std::vector<OutBoxRow> sweepAbandonedClaims(const QString& gateway, std::chrono::seconds longestSend);
+
+    // Database::takeWarnings() of the connection: among them, once per
+    // Database, each bookkeeping column OutBox lacks and what is lost
+    // without it ("OutBox has no column ClaimTime: ...").
+    QStringList takeWarnings();
+
+    // The step-by-step form of finish(), in two commits. Stores the outcome
+    // in the claimed row: V1 "已发" or "失败", SendTime now (local time,
+    // whole seconds, read once). Returns the row as stored. Throws DbError
+    // when the row is gone (deleted in the meantime).
     OutBoxRow recordOutcome(const OutBoxRow& claimed, bool sent);
 
     // Appends the seven-column copy (Mbno, username, Msg, SendTime, V1, V2, V3)
@@ -95,6 +160,25 @@ public:
     qint64 insertMessage(const QString& mbno, const QString& msg);
 
 private:
+    // Which bookkeeping columns OutBox has (looked up once per session by
+    // the Database, so that any number of stores on it share one look);
+    // warns about a missing one. Throws DbError.
+    struct Bookkeeping {
+        bool claimTime = false, claimedBy = false, inDoubt = false;
+        bool operator==(const Bookkeeping&) const = default;
+    };
+    Bookkeeping bookkeeping();
+    // Runs `work` (which reads bookkeeping()); when it fails with a statement
+    // the session refused, looks at the columns again: if they changed (the
+    // table was rebuilt), runs it once more; else names the columns of
+    // `tables` (pairs of table and columns) that are missing.
+    template <typename Work>
+    auto withBookkeeping(const QList<QPair<QString, QStringList>>& tables, Work&& work);
+    QStringList rowFields();  // kRowFields and the bookkeeping columns OutBox has
+    QString statement(const QString& text, const QString& assignments, const QString& condition = {});
+    void archiveCopy(const OutBoxRow& row, const QString& table);
+    OutBoxRow storedRow(qint64 id);  // throws RowGone
+
     // The history query's text up to its order clause, and its values.
     QString historyCondition(HistoryFilter filter, const QString& search, QVariantList& values) const;
 

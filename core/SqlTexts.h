@@ -32,35 +32,88 @@ inline const QString kRowColumns = kRowFields.join(QStringLiteral(", "));
 inline const QString kHistoryColumns = kHistoryFields.join(QStringLiteral(", "));
 inline const QString kArchiveColumns = kArchiveFields.join(QStringLiteral(", "));
 
-// Claim: the oldest waiting row, marked in one statement. ? = claim word.
+// The gateway's own bookkeeping in OutBox: when and by which gateway a row
+// was claimed, and whether its outcome is unknown. A table without them
+// still works (MessageStore looks once per session which of them it has).
+inline const QString kClaimTime = QStringLiteral("ClaimTime");
+inline const QString kClaimedBy = QStringLiteral("ClaimedBy");
+inline const QString kInDoubt = QStringLiteral("InDoubt");
+inline const QStringList kBookkeepingFields = {kClaimTime, kClaimedBy, kInDoubt};
+
+// In the statements below, %1 stands for the bookkeeping assignments the
+// table has room for (", ClaimTime = ?, ..."), %2 for the columns a row is
+// read with (kRowColumns and the bookkeeping columns the table has); their
+// "?" come after the ones before %1 and before the ones after it.
+
+// Claim: the oldest waiting row, marked in one statement; a status word left
+// from an earlier attempt is cleared, so that V1 NULL under V2 "发送中" always
+// means unfinished. ? = claim word, %1's values.
 // PostgreSQL skips rows another gateway is claiming right now.
-inline const QString kClaimPostgres =
-    QStringLiteral(
-        "update OutBox set V2 = ? where V2 is null and ID = "
-        "(select ID from OutBox where V2 is null order by ID limit 1 for update skip locked) "
-        "returning ") +
-    kRowColumns;
+inline const QString kClaimPostgres = QStringLiteral(
+    "update OutBox set V2 = ?, V1 = null%1 where V2 is null and ID = "
+    "(select ID from OutBox where V2 is null order by ID limit 1 for update skip locked) "
+    "returning %2");
 // SQLite takes the write lock for the whole statement, so no one can come between.
 inline const QString kClaimSqlite = QStringLiteral(
-                                        "update OutBox set V2 = ? where V2 is null and ID = "
-                                        "(select ID from OutBox where V2 is null order by ID limit 1) "
-                                        "returning ") +
-                                    kRowColumns;
+    "update OutBox set V2 = ?, V1 = null%1 where V2 is null and ID = "
+    "(select ID from OutBox where V2 is null order by ID limit 1) "
+    "returning %2");
 // ODBC: pick the oldest waiting row (only the first row is read), then claim
 // it only if it is still waiting; no row changed means another gateway won.
-inline const QString kPickOdbc =
-    QStringLiteral("select ") + kRowColumns + QStringLiteral(" from OutBox where V2 is null order by ID");
-inline const QString kClaimOdbc = QStringLiteral("update OutBox set V2 = ? where ID = ? and V2 is null");
+// ? = claim word, %1's values, ID.
+inline const QString kPickOdbc = QStringLiteral("select %2 from OutBox where V2 is null order by ID");
+inline const QString kClaimOdbc =
+    QStringLiteral("update OutBox set V2 = ?, V1 = null%1 where ID = ? and V2 is null");
 
-// Outcome: ? = status word, send time, ID.
+// Finish: the outcome of a claimed, unfinished row; no row changed means an
+// earlier try stored it already. ? = status word, send time, %1's values, ID,
+// claim word.
+inline const QString kFinishPostgres = QStringLiteral(
+    "update OutBox set V1 = ?, SendTime = cast(? as timestamp)%1 "
+    "where ID = ? and V2 = ? and V1 is null returning %2");
+inline const QString kFinishSqlite = QStringLiteral(
+    "update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 is null returning %2");
+inline const QString kFinishOdbc =
+    QStringLiteral("update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 is null");
+// A row as stored. ? = ID.
+inline const QString kRowById = QStringLiteral("select %2 from OutBox where ID = ?");
+
+// Release: a claimed, unfinished row waits again. ? = %1's values, ID, claim word.
+inline const QString kRelease =
+    QStringLiteral("update OutBox set V2 = null%1 where ID = ? and V2 = ? and V1 is null");
+
+// Sweep: the oldest claimed, unfinished row that %3 picks becomes a failure
+// of unknown fate. ? = status word, send time, %1's values, claim word, %3's
+// values. PostgreSQL leaves alone a row another transaction holds.
+inline const QString kSweepPostgres = QStringLiteral(
+    "update OutBox set V1 = ?, SendTime = cast(? as timestamp)%1 where V1 is null and ID = "
+    "(select ID from OutBox where V2 = ? and V1 is null and (%3) order by ID limit 1 "
+    "for update skip locked) returning %2");
+inline const QString kSweepSqlite = QStringLiteral(
+    "update OutBox set V1 = ?, SendTime = ?%1 where V1 is null and ID = "
+    "(select ID from OutBox where V2 = ? and V1 is null and (%3) order by ID limit 1) "
+    "returning %2");
+// ODBC: the candidates (? = claim word, %3's values), then each one as a
+// finish with kFinishOdbc.
+inline const QString kSweepPickOdbc =
+    QStringLiteral("select ID from OutBox where V2 = ? and V1 is null and (%3) order by ID");
+// The sweep's choice (%3): claims of the gateway sweeping at its start, and
+// claims older than the longest send (or of unknown age), whoever made them.
+inline const QString kSweepOwn = QStringLiteral("ClaimedBy = ?");  // ? = gateway
+inline const QString kSweepOld =
+    QStringLiteral("ClaimTime < ? or ClaimTime is null");  // ? = oldest live claim
+inline const QString kSweepOldPostgres =
+    QStringLiteral("ClaimTime < cast(? as timestamp) or ClaimTime is null");
+inline const QString kAll = QStringLiteral("1 = 1");
+inline const QString kNone = QStringLiteral("1 = 0");
+
+// The step-by-step outcome (without the archive copy): ? = status word, send time, ID.
 inline const QString kOutcomePostgres =
     QStringLiteral("update OutBox set V1 = ?, SendTime = cast(? as timestamp) where ID = ? returning ") +
     kRowColumns;
 inline const QString kOutcomeSqlite =
     QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ? returning ") + kRowColumns;
 inline const QString kOutcomeOdbc = QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ?");
-inline const QString kRowById =
-    QStringLiteral("select ") + kRowColumns + QStringLiteral(" from OutBox where ID = ?");
 
 // Archive copy; %1 = SendedOutBox or Badoutbox.
 inline const QString kArchivePostgres = QStringLiteral("insert into %1 (") + kArchiveColumns +

@@ -60,6 +60,33 @@ protected:
         t->admin(QStringLiteral("create table %1 (%2)").arg(table, columns));
     }
 
+    // Moves the claim of row `id` `seconds` into the past.
+    void ageClaim(qint64 id, int seconds) {
+        const QString then = GetParam() == Engine::Postgres
+                                 ? QStringLiteral("localtimestamp(0) - interval '%1 seconds'").arg(seconds)
+                                 : QStringLiteral("datetime('now', 'localtime', '-%1 seconds')").arg(seconds);
+        t->admin(QStringLiteral("update OutBox set ClaimTime = %1 where ID = %2").arg(then).arg(id));
+    }
+    // The row's status columns, NULL as "<null>": V1 V2 SendTime? ClaimedBy InDoubt.
+    QString state(qint64 id) {
+        QSqlQuery q = t->db().run(
+            QStringLiteral("select V1, V2, SendTime, ClaimedBy, InDoubt from OutBox where ID = ?"), {id});
+        if (!q.next())
+            return QStringLiteral("<no row>");
+        QStringList out;
+        for (int i = 0; i < 5; ++i) {
+            const QVariant v = q.value(i);
+            out << (v.isNull() ? QStringLiteral("<null>") : i == 2 ? QStringLiteral("<time>") : v.toString());
+        }
+        return out.join(u' ');
+    }
+    int copies(const QString& table, qint64 mbnoOf) {
+        return count(
+            QStringLiteral("select count(*) from %1 where Mbno = (select Mbno from OutBox where ID = ?)")
+                .arg(table),
+            {mbnoOf});
+    }
+
     std::unique_ptr<TestDb> t;
     std::unique_ptr<MessageStore> store;
 };
@@ -73,7 +100,8 @@ TEST_P(Store, ClaimsOnlyWaitingRowsOldestFirst) {
     auto first = store->claimNext();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->id, resent);  // V2 NULL but V1 already "已发": waiting again
-    EXPECT_EQ(first->v1.toString(), kSentWord);
+    // The claim clears the earlier status, so that V1 NULL under "发送中" means unfinished.
+    EXPECT_FALSE(first->v1.isValid());
     EXPECT_EQ(first->v2.toString(), kClaimedWord);
 
     auto second = store->claimNext();
@@ -443,6 +471,296 @@ TEST(SqliteStore, ClaimWaitsForASubmittersTransaction) {
     ASSERT_EQ(error, "");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->msg.toString(), "late");
+}
+
+// The claim's own statement records when and by whom; the table here has
+// every bookkeeping column, so nothing is warned about.
+TEST_P(Store, ClaimRecordsItsTimeAndGateway) {
+    const qint64 a = insert("Mbno, Msg, InDoubt", "'1', 'a', 1");
+    const qint64 b = insert("Mbno, Msg", "'2', 'b'");
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
+    auto first = store->claimNext(QStringLiteral("gw-a"));
+    const QDateTime after = QDateTime::currentDateTime();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, a);
+    EXPECT_EQ(first->claimedBy.toString(), "gw-a");
+    ASSERT_EQ(first->claimTime.typeId(), QMetaType::QDateTime);
+    EXPECT_GE(first->claimTime.toDateTime(), before);
+    EXPECT_LE(first->claimTime.toDateTime(), after);
+    EXPECT_FALSE(first->inDoubt.isValid());  // a new attempt: the earlier doubt is cleared
+    EXPECT_EQ(state(a), "<null> 发送中 <null> gw-a <null>");
+    if (GetParam() == Engine::Sqlite) {  // the text form of SendTime
+        EXPECT_EQ(cell("select ClaimTime from OutBox where ID = ?", {a}).toString(),
+                  first->claimTime.toDateTime().toString(kSendTimeFormat));
+    }
+    if (GetParam() == Engine::Postgres) {  // local time, not UTC
+        EXPECT_EQ(cell("select to_char(ClaimTime, 'YYYY-MM-DD HH24:MI:SS') from OutBox where ID = ?", {a})
+                      .toString(),
+                  first->claimTime.toDateTime().toString(kSendTimeFormat));
+    }
+    auto second = store->claimNext();  // no gateway named
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, b);
+    EXPECT_FALSE(second->claimedBy.isValid());
+    EXPECT_EQ(state(b), "<null> 发送中 <null> <null> <null>");
+    EXPECT_EQ(store->takeWarnings(), QStringList());
+}
+
+// An OutBox without the bookkeeping columns still claims, releases,
+// finishes and sweeps; each missing column is warned about once.
+TEST_P(Store, WithoutBookkeepingColumnsTheCycleWorksAndWarnsOnce) {
+    recreate(QStringLiteral("OutBox"), columnsWithout(QString(), GetParam()));
+    t->admin("insert into OutBox (ID, Mbno, Msg) values (1, '1', 'a')");
+    t->admin("insert into OutBox (ID, Mbno, Msg) values (2, '2', 'b')");
+    t->admin("insert into OutBox (ID, Mbno, Msg) values (3, '3', 'c')");
+    auto a = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->claimTime.isValid());
+    const QStringList warnings = store->takeWarnings();
+    ASSERT_EQ(warnings.size(), 3) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings[0].startsWith("OutBox has no column ClaimTime: ")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[1].startsWith("OutBox has no column ClaimedBy: ")) << warnings[1].toStdString();
+    EXPECT_TRUE(warnings[2].startsWith("OutBox has no column InDoubt: ")) << warnings[2].toStdString();
+
+    store->releaseClaim(*a);
+    a = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id, 1);
+    const OutBoxRow done = store->finish(*a, Outcome::InDoubt);
+    EXPECT_EQ(done.v1.toString(), kFailedWord);
+    EXPECT_EQ(count("select count(*) from Badoutbox where Mbno = '1'"), 1);
+    auto b = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(store->finish(*b, Outcome::Sent).v1.toString(), kSentWord);
+    ASSERT_TRUE(store->claimNext(QStringLiteral("gw")));  // row 3, left claimed
+    // Without ClaimedBy every unfinished claim counts as the gateway's own.
+    const auto swept = store->sweepAbandonedClaims(QStringLiteral("gw"), std::chrono::hours(1));
+    ASSERT_EQ(swept.size(), 1u);
+    EXPECT_EQ(swept[0].id, 3);
+    EXPECT_EQ(count("select count(*) from OutBox where V1 is null"), 0);
+    EXPECT_EQ(store->takeWarnings(), QStringList());  // once per store
+
+    // The columns come back (the table rebuilt behind the store's back): the
+    // next session finds them.
+    recreate(QStringLiteral("OutBox"), columnsWithout(QString(), GetParam()) +
+                                           QStringLiteral(", ClaimTime timestamp, ClaimedBy varchar(100), "
+                                                          "InDoubt integer"));
+    t->admin("insert into OutBox (ID, Mbno, Msg) values (4, '4', 'd')");
+    t->db().close();
+    auto d = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->claimedBy.toString(), "gw");
+    EXPECT_EQ(store->finish(*d, Outcome::InDoubt).inDoubt.toInt(), kInDoubtUnconfirmed);
+}
+
+TEST_P(Store, ReleasedClaimIsTakenAgain) {
+    const qint64 a = insert("Mbno, Msg", "'1', 'a'");
+    const qint64 b = insert("Mbno, Msg", "'2', 'b'");
+    auto first = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(first);
+    store->releaseClaim(*first);
+    EXPECT_EQ(state(a), "<null> <null> <null> <null> <null>");
+    EXPECT_TRUE(cell("select ClaimTime from OutBox where ID = ?", {a}).isNull());
+    auto again = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, a);  // still the oldest
+    // A finished row is not released.
+    store->finish(*again, Outcome::Sent);
+    store->releaseClaim(*again);
+    EXPECT_EQ(state(a), "已发 发送中 <time> gw <null>");
+    auto next = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id, b);
+}
+
+// The outcome, its send time and the archive copy in one transaction.
+TEST_P(Store, FinishStoresOutcomeAndCopyTogether) {
+    const struct {
+        Outcome outcome;
+        const char* word;
+        const char* archive;
+        const char* inDoubt;
+    } cases[] = {
+        {Outcome::Sent, "已发", "SendedOutBox", "<null>"},
+        {Outcome::Failed, "失败", "Badoutbox", "<null>"},
+        {Outcome::InDoubt, "失败", "Badoutbox", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive + std::string(" ") + c.inDoubt);
+        t->admin("delete from OutBox; delete from SendedOutBox; delete from Badoutbox");
+        const qint64 id = insert("Mbno, Msg, username, V3", "'13800138000', '你好', 'crm', 'ref-1'");
+        auto claimed = store->claimNext(QStringLiteral("gw"));
+        ASSERT_TRUE(claimed);
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
+        const OutBoxRow stored = store->finish(*claimed, c.outcome);
+        EXPECT_EQ(stored.v1.toString(), QString::fromUtf8(c.word));
+        EXPECT_EQ(stored.v2.toString(), kClaimedWord);
+        EXPECT_GE(stored.sendTime.toDateTime(), before);
+        EXPECT_EQ(stored.sendTime.toDateTime().time().msec(), 0);
+        EXPECT_EQ(state(id), QStringLiteral("%1 发送中 <time> gw %2").arg(c.word, c.inDoubt));
+        const QString table = QString::fromLatin1(c.archive);
+        QSqlQuery q =
+            t->db().run(QStringLiteral("select Mbno, username, Msg, V1, V2, V3 from %1").arg(table));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), "13800138000");
+        EXPECT_EQ(q.value(1).toString(), "crm");
+        EXPECT_EQ(q.value(2).toString(), "你好");
+        EXPECT_EQ(q.value(3).toString(), QString::fromUtf8(c.word));
+        EXPECT_EQ(q.value(4).toString(), kClaimedWord);
+        EXPECT_EQ(q.value(5).toString(), "ref-1");
+        EXPECT_FALSE(q.next());
+        q = QSqlQuery();
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1 a, OutBox o where a.SendTime = o.SendTime")
+                            .arg(table)),
+                  1);
+        EXPECT_EQ(count("select count(*) from SendedOutBox") + count("select count(*) from Badoutbox"), 1);
+    }
+}
+
+// An archive that refuses the copy: nothing is stored, the error names the
+// column, and the same call goes through once the archive is repaired.
+TEST_P(Store, FinishThatFailsStoresNothing) {
+    const struct {
+        const char* table;
+        const char* missing;
+        Outcome outcome;
+    } cases[] = {
+        {"Badoutbox", "V3", Outcome::Failed},
+        {"Badoutbox", "Msg", Outcome::InDoubt},
+        {"SendedOutBox", "SendTime", Outcome::Sent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " without " + c.missing);
+        TearDown();
+        SetUp();
+        const qint64 id = insert("Mbno, Msg", "'1', 'm'");
+        auto claimed = store->claimNext(QStringLiteral("gw"));
+        ASSERT_TRUE(claimed);
+        const QString table = QString::fromLatin1(c.table);
+        recreate(table, columnsWithout(QString::fromLatin1(c.missing), GetParam()));
+        try {
+            store->finish(*claimed, c.outcome);
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.text().contains(QString::fromLatin1(c.missing))) << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(table)) << e.text().toStdString();
+        }
+        EXPECT_EQ(state(id), "<null> 发送中 <null> gw <null>");  // as claimed
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(table)), 0);
+
+        recreate(table, columnsWithout(QString(), GetParam()));
+        const OutBoxRow stored = store->finish(*claimed, c.outcome);
+        EXPECT_EQ(stored.id, id);
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(table)), 1);
+    }
+}
+
+// A finish whose commit went through but whose answer was lost is made again:
+// no second copy, and the row comes back as stored the first time.
+TEST_P(Store, FinishTwiceMakesOneCopy) {
+    const qint64 id = insert("Mbno, Msg", "'1', 'm'");
+    auto claimed = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(claimed);
+    const OutBoxRow first = store->finish(*claimed, Outcome::Sent);
+    const OutBoxRow again = store->finish(*claimed, Outcome::Failed, first.sendTime.toDateTime().addSecs(60));
+    EXPECT_EQ(again.v1.toString(), kSentWord);
+    EXPECT_EQ(again.sendTime, first.sendTime);
+    EXPECT_EQ(count("select count(*) from SendedOutBox"), 1);
+    EXPECT_EQ(count("select count(*) from Badoutbox"), 0);
+    EXPECT_EQ(state(id), "已发 发送中 <time> gw <null>");
+
+    store->deleteRow(id);
+    EXPECT_THROW(store->finish(*claimed, Outcome::Sent), RowGone);
+}
+
+// The sweep: the gateway's own claims at its start, another gateway's only
+// once the longest send has passed, never a finished or a waiting row.
+TEST_P(Store, SweepTakesAbandonedClaimsOnly) {
+    const qint64 own = insert("Mbno, Msg", "'1', 'own'");
+    const qint64 othersYoung = insert("Mbno, Msg", "'2', 'young'");
+    const qint64 othersOld = insert("Mbno, Msg", "'3', 'old'");
+    const qint64 finished = insert("Mbno, Msg", "'4', 'finished'");
+    const qint64 waiting = insert("Mbno, Msg", "'5', 'waiting'");
+    const qint64 legacy = insert("Mbno, Msg, V2", "'6', 'no claim time', '发送中'");
+    const qint64 foreign = insert("Mbno, Msg, V2", "'7', 'other mark', 'manual'");
+    ASSERT_EQ(store->claimNext(QStringLiteral("gw-a"))->id, own);
+    MessageStore other(t->db());
+    ASSERT_EQ(other.claimNext(QStringLiteral("gw-b"))->id, othersYoung);
+    ASSERT_EQ(other.claimNext(QStringLiteral("gw-b"))->id, othersOld);
+    auto f = other.claimNext(QStringLiteral("gw-b"));
+    ASSERT_EQ(f->id, finished);
+    other.finish(*f, Outcome::Sent);
+    ageClaim(own, 5);
+    ageClaim(othersOld, 600);
+    ageClaim(finished, 600);
+
+    const auto swept = store->sweepAbandonedClaims(QStringLiteral("gw-a"), std::chrono::seconds(300));
+    std::vector<qint64> ids;
+    for (const OutBoxRow& r : swept) {
+        ids.push_back(r.id);
+        EXPECT_EQ(r.v1.toString(), kFailedWord);
+        EXPECT_EQ(r.inDoubt.toInt(), kInDoubtStopped);
+        EXPECT_TRUE(r.sendTime.isValid());
+    }
+    EXPECT_EQ(ids, (std::vector<qint64>{own, othersOld, legacy}));
+    EXPECT_EQ(state(own), "失败 发送中 <time> gw-a 2");
+    EXPECT_EQ(state(othersOld), "失败 发送中 <time> gw-b 2");
+    EXPECT_EQ(state(legacy), "失败 发送中 <time> <null> 2");
+    EXPECT_EQ(state(othersYoung), "<null> 发送中 <null> gw-b <null>");  // its gateway may be sending
+    EXPECT_EQ(state(finished), "已发 发送中 <time> gw-b <null>");
+    EXPECT_EQ(state(waiting), "<null> <null> <null> <null> <null>");
+    EXPECT_EQ(state(foreign), "<null> manual <null> <null> <null>");
+    EXPECT_EQ(count("select count(*) from Badoutbox"), 3);
+    EXPECT_EQ(count("select count(*) from SendedOutBox"), 1);
+    EXPECT_EQ(copies(QStringLiteral("Badoutbox"), own), 1);
+
+    // Once the longest send has passed, the young claim goes too; a second sweep finds nothing more.
+    ageClaim(othersYoung, 330);
+    EXPECT_EQ(store->sweepAbandonedClaims(QString(), std::chrono::seconds(300)).size(), 1u);
+    EXPECT_EQ(store->sweepAbandonedClaims(QStringLiteral("gw-a"), std::chrono::seconds(300)).size(), 0u);
+    EXPECT_EQ(count("select count(*) from Badoutbox"), 4);
+    EXPECT_EQ(count("select count(*) from OutBox where V2 = '发送中' and V1 is null"), 0);
+}
+
+// Two gateways sweeping one queue at once, each on its own connection in its
+// own thread: every abandoned row is archived exactly once.
+TEST_P(Store, TwoSweepersArchiveEachRowOnce) {
+    constexpr int kRows = 300;
+    t->fill(0, kRows);
+    const QString aged = GetParam() == Engine::Postgres
+                             ? QStringLiteral("localtimestamp(0) - interval '1 hour'")
+                             : QStringLiteral("datetime('now', 'localtime', '-1 hours')");
+    t->admin(QStringLiteral("update OutBox set V2 = '发送中', ClaimedBy = 'dead', ClaimTime = %1").arg(aged));
+    const QString cs = t->connectionString();
+    struct Result {
+        std::vector<qint64> ids;
+        std::string error;
+    };
+    auto sweeper = [cs](Result& r, const char* name) {
+        try {
+            Database db(QStringLiteral("sweeper"));
+            db.setConnectionString(cs);
+            MessageStore s(db);
+            for (const OutBoxRow& row :
+                 s.sweepAbandonedClaims(QString::fromLatin1(name), std::chrono::minutes(5)))
+                r.ids.push_back(row.id);
+        } catch (const std::exception& e) {
+            r.error = e.what();
+        }
+    };
+    Result a, b;
+    std::thread ta(sweeper, std::ref(a), "gw-a"), tb(sweeper, std::ref(b), "gw-b");
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    std::multiset<qint64> all(a.ids.begin(), a.ids.end());
+    all.insert(b.ids.begin(), b.ids.end());
+    EXPECT_EQ(all.size(), size_t(kRows));
+    EXPECT_EQ(std::set<qint64>(all.begin(), all.end()).size(), size_t(kRows)) << "a row was swept twice";
+    EXPECT_EQ(count("select count(*) from Badoutbox"), kRows);
+    EXPECT_EQ(count("select count(*) from OutBox where InDoubt = 2 and V1 = '失败'"), kRows);
+    std::cout << "[          ] swept: " << a.ids.size() << " + " << b.ids.size() << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, Store, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
