@@ -6,6 +6,7 @@
 #include "modem/pdu/gsm7.h"
 #include "modem/pdu/hex.h"
 #include "modem/pdu/submit.h"
+#include "modem/pdu/tpdu_fields.h"
 #include "modem/pdu/ucs2.h"
 #include "modem/pdu/utf8.h"
 
@@ -13,94 +14,6 @@ namespace sms::pdu {
 namespace {
 
 constexpr std::size_t kUserDataOctetsMax = 140;
-
-// Reads octets front to back; every read is checked against the end.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> octets) : octets_(octets) {}
-    std::optional<uint8_t> octet() {
-        if (pos_ >= octets_.size())
-            return std::nullopt;
-        return octets_[pos_++];
-    }
-    std::optional<std::span<const uint8_t>> take(std::size_t n) {
-        if (octets_.size() - pos_ < n)
-            return std::nullopt;
-        auto s = octets_.subspan(pos_, n);
-        pos_ += n;
-        return s;
-    }
-    std::size_t position() const { return pos_; }
-    std::size_t remaining() const { return octets_.size() - pos_; }
-
-private:
-    std::span<const uint8_t> octets_;
-    std::size_t pos_ = 0;
-};
-
-enum class Coding { Gsm7, Eight, Ucs2 };
-
-// 23.038 4: the alphabet of a data coding scheme; nothing for reserved groups.
-std::optional<Coding> codingOf(uint8_t dcs) {
-    const unsigned group = dcs >> 4;
-    if (group <= 0x7) {  // general data coding (0xxx), possibly compressed or auto-deleting
-        if (dcs & 0x20)
-            return std::nullopt;  // compressed text: not supported
-        switch ((dcs >> 2) & 0x03) {
-            case 0:
-                return Coding::Gsm7;
-            case 1:
-                return Coding::Eight;
-            case 2:
-                return Coding::Ucs2;
-            default:
-                return std::nullopt;
-        }
-    }
-    if (group == 0xC || group == 0xD)
-        return Coding::Gsm7;  // message waiting, discard / store
-    if (group == 0xE)
-        return Coding::Ucs2;  // message waiting, store, UCS-2
-    if (group == 0xF)
-        return (dcs & 0x04) ? Coding::Eight : Coding::Gsm7;
-    return std::nullopt;
-}
-
-// An address field: digit count, type of address, semi-octets.
-std::optional<std::string> readAddress(Reader& in, bool lengthInOctets) {
-    const auto length = in.octet();
-    if (!length)
-        return std::nullopt;
-    if (*length == 0) {
-        if (lengthInOctets)
-            return std::string();  // no service centre: the SIM's
-        return std::nullopt;       // a destination without digits
-    }
-    const auto type = in.octet();
-    if (!type || !(*type & 0x80))
-        return std::nullopt;
-    const std::size_t valueOctets = lengthInOctets ? *length - 1u : (*length + 1u) / 2;
-    if (valueOctets > kMaxAddressDigits / 2)
-        return std::nullopt;
-    const auto value = in.take(valueOctets);
-    if (!value)
-        return std::nullopt;
-    const unsigned typeOfNumber = (*type >> 4) & 0x07;
-    if (typeOfNumber == 0x05) {  // alphanumeric, packed GSM 7-bit
-        const std::size_t septets = lengthInOctets ? valueOctets * 8 / 7 : *length * 4u / 7;
-        return gsm7ToUtf8(unpackSeptets(*value, septets));
-    }
-    std::size_t digits = lengthInOctets ? valueOctets * 2 : *length;
-    // An SMSC address counts octets, so a trailing 0xF pads an odd count.
-    if (lengthInOctets && valueOctets > 0 && ((*value)[valueOctets - 1] >> 4) == 0x0F)
-        --digits;
-    auto number = decodeSemiOctets(*value, digits);
-    if (!number)
-        return std::nullopt;
-    if (!lengthInOctets && digits % 2 == 1 && ((*value)[valueOctets - 1] >> 4) != 0x0F)
-        return std::nullopt;
-    return typeOfNumber == 0x01 ? "+" + *number : *number;
-}
 
 std::size_t validityOctets(uint8_t firstOctet) {
     switch ((firstOctet >> 3) & 0x03) {
@@ -114,60 +27,31 @@ std::size_t validityOctets(uint8_t firstOctet) {
     }
 }
 
-// Parses the user data header; false when it is malformed.
-bool readHeader(std::span<const uint8_t> header, std::optional<ConcatInfo>& concat) {
-    std::size_t i = 0;
-    while (i < header.size()) {
-        if (header.size() - i < 2)
-            return false;
-        const uint8_t id = header[i];
-        const uint8_t length = header[i + 1];
-        i += 2;
-        if (header.size() - i < length)
-            return false;
-        const auto ie = header.subspan(i, length);
-        i += length;
-        ConcatInfo info;
-        if (id == 0x00 && length == 3) {
-            info = {ie[0], ie[1], ie[2]};
-        } else if (id == 0x08 && length == 4) {
-            info = {static_cast<uint16_t>((ie[0] << 8) | ie[1]), ie[2], ie[3]};
-        } else {
-            continue;  // other elements carry nothing we show
-        }
-        // A receiver ignores a concatenation element whose numbers make no
-        // sense (TS 23.040 9.2.3.24.1); the part then stands alone.
-        if (info.total == 0 || info.sequence == 0 || info.sequence > info.total)
-            continue;
-        concat = info;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<DecodedSubmit> decodeSubmitHex(std::string_view hex) {
     const std::optional<Octets> octets = fromHex(hex);
     if (!octets)
         return std::nullopt;
-    Reader in(*octets);
+    OctetReader in(*octets);
     DecodedSubmit out;
 
-    auto smsc = readAddress(in, true);
+    auto smsc = readAddressField(in, true);
     if (!smsc)
         return std::nullopt;
-    out.smsc = *smsc;
+    out.smsc = smsc->text;
     const std::size_t tpduStart = in.position();
 
     const auto first = in.octet();
     if (!first || (*first & 0x03) != 0x01)
         return std::nullopt;  // TP-MTI must be SMS-SUBMIT
+    out.statusReportRequest = (*first & 0x20) != 0;
     if (!in.octet())
         return std::nullopt;  // TP-MR
-    auto destination = readAddress(in, false);
-    if (!destination || destination->empty())
+    auto destination = readAddressField(in, false);
+    if (!destination || destination->text.empty())
         return std::nullopt;
-    out.destination = *destination;
+    out.destination = destination->text;
     if (!in.octet())
         return std::nullopt;  // TP-PID
     const auto dcs = in.octet();
@@ -201,7 +85,7 @@ std::optional<DecodedSubmit> decodeSubmitHex(std::string_view hex) {
         headerOctets = 1u + ud[0];
         if (headerOctets > ud.size())
             return std::nullopt;
-        if (!readHeader(ud.subspan(1, ud[0]), out.concat))
+        if (!readUserDataHeader(ud.subspan(1, ud[0]), out.concat))
             return std::nullopt;
     }
 

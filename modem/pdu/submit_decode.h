@@ -23,6 +23,7 @@ struct DecodedSubmit {
     std::string text;         // user data as UTF-8 (the header removed)
     std::optional<ConcatInfo> concat;  // present when the user data header carries a concatenation element
     std::size_t tpduOctets = 0;        // length of the TPDU (what AT+CMGS=<n> must announce)
+    bool statusReportRequest = false;  // TP-SRR: the sender wants an SMS-STATUS-REPORT
 };
 
 // Decodes the hex text of a PDU exactly as it follows the "> " prompt of
