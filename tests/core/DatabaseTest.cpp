@@ -16,8 +16,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 using namespace smsdp;
 using namespace smsdp::test;
@@ -119,30 +124,110 @@ TEST(DatabaseOpen, WrongStringsFailWithoutShowingThePassword) {
     }
 }
 
-// A server that takes the connection but never answers: the open gives up
-// (after the default connect timeout) instead of hanging the gateway.
-TEST(DatabaseOpen, SilentServerFailsInsteadOfHanging) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the handshake; nobody ever reads
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int port = ntohs(addr.sin_port);
+// A loopback port where the kernel completes every handshake and nobody
+// ever reads or answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 16) != 0)
+            return;
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() {
+        takeConnections();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int port() const { return port_; }
+    // How many connections came since the last call (each taken and closed).
+    int takeConnections() {
+        int n = 0;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                return n;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return n;
+            ::close(c);
+            ++n;
+        }
+    }
 
-    for (const QString& query : {QString(), QStringLiteral("?connect_timeout=1")}) {
-        SCOPED_TRACE(query.toStdString());
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A server that takes the connection but never answers: the open gives up
+// after the connect timeout (2 s unless the connection string gives one)
+// instead of hanging the gateway, trying the server once.
+TEST(DatabaseOpen, SilentServerFailsInsteadOfHanging) {
+    SilentServer server;
+    ASSERT_GT(server.port(), 0);
+    const struct {
+        const char* query;
+        int timeoutS;
+    } cases[] = {{"", Database::kConnectTimeoutS}, {"?connect_timeout=3", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
         Database db(QStringLiteral("silent"));
-        db.setConnectionString(QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:%1/sms").arg(port) + query);
+        db.setConnectionString(
+            QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:%1/sms").arg(server.port()) +
+            QString::fromLatin1(c.query));
         QElapsedTimer clock;
         clock.start();
         EXPECT_THROW(db.open(), DbError);
-        EXPECT_LT(clock.elapsed(), 60000) << "a generous bound, against a hang";
+        EXPECT_LT(clock.elapsed(), (c.timeoutS + 3) * 1000) << "bounded by the connect timeout";
+        EXPECT_EQ(server.takeConnections(), 1);
     }
-    ::close(fd);
+}
+
+// Each statement of the send cycle and the history against that server opens
+// the connection once: no second try (for a look at the columns, say) doubles
+// the time a tick is held.
+TEST(DatabaseOpen, SilentServerCostsOneConnectPerStatement) {
+    SilentServer server;
+    ASSERT_GT(server.port(), 0);
+    Database db(QStringLiteral("silent"));
+    db.setConnectionString(QStringLiteral("postgresql://gw:Hunter2x@127.0.0.1:%1/sms").arg(server.port()));
+    MessageStore store(db);
+    OutBoxRow claimed;
+    claimed.id = 1;
+    claimed.v2 = kClaimedWord;
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"claimNext", [&] { store.claimNext(QStringLiteral("gw")); }},
+        {"finish", [&] { store.finish(claimed, Outcome::Sent); }},
+        {"releaseClaim", [&] { store.releaseClaim(claimed); }},
+        {"sweepAbandonedClaims",
+         [&] { store.sweepAbandonedClaims(QStringLiteral("gw"), std::chrono::minutes(5)); }},
+        {"recordOutcome", [&] { store.recordOutcome(claimed, true); }},
+        {"archive", [&] { store.archive(claimed, true); }},
+        {"openHistory", [&] { store.openHistory(HistoryFilter::All, QString()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_FALSE(e.text().contains(QStringLiteral("Hunter2x"))) << e.text().toStdString();
+        }
+        EXPECT_LT(clock.elapsed(), (Database::kConnectTimeoutS + 3) * 1000) << "bounded by one connect";
+        EXPECT_EQ(server.takeConnections(), 1);
+    }
 }
 
 TEST(DatabaseOpen, MissingSqliteFileIsNotCreated) {
@@ -324,6 +409,139 @@ TEST(PostgresReopen, CachedStatementsSurviveANewSession) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->msg.toString(), "b");
     EXPECT_NO_THROW(store.archive(store.recordOutcome(*second, false), false));
+}
+
+// The TCP socket of this process whose local port is `port`, or -1.
+int socketOnLocalPort(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Every PostgreSQL session bounds its waits: statement and lock timeouts,
+// keepalives and a TCP user timeout on its socket; what the connection
+// string gives wins.
+TEST(PostgresSession, WaitsAreBoundedUnlessTheConnectionStringSaysOtherwise) {
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const struct {
+        const char* query;
+        const char* statementTimeout;
+        const char* lockTimeout;
+        int idle, interval, count;
+    } cases[] = {
+        {"", "15s", "5s", 5, 2, 3},
+        {"options=-c%20statement_timeout%3D0%20-c%20lock_timeout%3D250&keepalives_idle=30&keepalives_count=9",
+         "0", "250ms", 30, 2, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        Database db(QStringLiteral("bounds"));
+        db.setConnectionString(*c.query ? pgUrlWith(QString::fromLatin1(c.query))
+                                        : qEnvironmentVariable("SMSDP_TEST_PG"));
+        QSqlQuery q =
+            db.run(QStringLiteral("select current_setting('statement_timeout'), "
+                                  "current_setting('lock_timeout'), inet_client_port()"));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), c.statementTimeout);
+        EXPECT_EQ(q.value(1).toString(), c.lockTimeout);
+        const int fd = socketOnLocalPort(q.value(2).toInt());
+        ASSERT_GE(fd, 0);
+        int on = 0, idle = 0, interval = 0, count = 0;
+        unsigned userTimeout = 0;
+        socklen_t len = sizeof(int);
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, &len), 0);
+        len = sizeof userTimeout;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &len), 0);
+        EXPECT_EQ(on, 1);
+        EXPECT_EQ(idle, c.idle);
+        EXPECT_EQ(interval, c.interval);
+        EXPECT_EQ(count, c.count);
+        if (Database::noticesEndedSessions()) {  // built with libpq, which tells its version
+            EXPECT_EQ(userTimeout, unsigned(Database::kTcpUserTimeoutMs));
+        }
+    }
+}
+
+// A row that another transaction holds: the outcome gives up after the lock
+// timeout instead of waiting for good, stores nothing, and goes through once
+// the row is free.
+TEST(PostgresSession, FinishBehindALockGivesUpAndStoresNothing) {
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    TestDb t(Engine::Postgres);
+    MessageStore store(t.db());
+    store.insertMessage(QStringLiteral("1"), QStringLiteral("m"));
+    auto claimed = store.claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(claimed);
+    Database holder(QStringLiteral("holder"));
+    holder.setConnectionString(t.connectionString());
+    {
+        Transaction hold(holder);
+        holder.run(QStringLiteral("select ID from OutBox for update")).finish();
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_THROW(store.finish(*claimed, Outcome::Sent), DbError);
+        EXPECT_LT(clock.elapsed(), Database::kLockTimeoutMs + 5000) << "bounded by the lock timeout";
+    }
+    QSqlQuery q = t.db().run(QStringLiteral("select count(*) from OutBox where V1 is null"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 1);
+    q = t.db().run(QStringLiteral("select count(*) from SendedOutBox"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+    q = QSqlQuery();
+    EXPECT_EQ(store.finish(*claimed, Outcome::Sent).v1.toString(), kSentWord);
+}
+
+// The server ends the session in the middle of a transaction: the statements
+// after it fail instead of running on a new session outside the
+// transaction, and nothing of it is stored; the next statement outside it
+// opens a new session.
+TEST(PostgresReopen, SessionEndedInsideATransactionIsNotOpenedAgain) {
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    TestDb t(Engine::Postgres);
+    t.admin(QStringLiteral("insert into OutBox (Mbno, Msg) values ('1', 'm')"));
+    {
+        Transaction tx(t.db());
+        t.db().run(QStringLiteral("update OutBox set V1 = 'x'"));
+        QSqlQuery pid = t.db().run(QStringLiteral("select pg_backend_pid()"));
+        ASSERT_TRUE(pid.next());
+        const int backend = pid.value(0).toInt();
+        pid = QSqlQuery();
+        t.admin(QStringLiteral("select pg_terminate_backend(%1)").arg(backend));
+        Database probe(QStringLiteral("probe"));
+        probe.setConnectionString(t.connectionString());
+        QDeadlineTimer deadline(10000);
+        for (;;) {
+            QSqlQuery gone =
+                probe.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {backend});
+            ASSERT_TRUE(gone.next());
+            if (gone.value(0).toInt() == 0)
+                break;
+            ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
+            QThread::msleep(20);
+        }
+        QThread::msleep(50);
+        EXPECT_THROW(t.db().run(QStringLiteral("insert into Badoutbox (Mbno) values ('1')")), DbError);
+        EXPECT_THROW(tx.commit(), DbError);
+    }
+    QSqlQuery q;
+    ASSERT_NO_THROW(q = t.db().run(QStringLiteral("select count(*) from OutBox where V1 is null")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 1);
+    q = t.db().run(QStringLiteral("select count(*) from Badoutbox"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
 }
 
 // ODBC cannot tell a lost link from a refused statement: after any failure
