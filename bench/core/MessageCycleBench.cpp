@@ -1,6 +1,9 @@
 // Cost of one message's database work (claim, outcome, archive copy) with an
 // OutBox of 1,000 and of 1,000,000 history rows, on SQLite and PostgreSQL.
 // The pick must not scan the history, so the two figures should be close.
+// The send cycle's form (claimNext + finish: outcome and copy in one
+// transaction) is measured beside the step-by-step form (claimNext +
+// recordOutcome + archive: two commits), in alternating batches.
 //
 //   bench_core_cycle [measured messages per size, default 500]
 // PostgreSQL runs when SMSDP_TEST_PG names a server (a schema of its own is
@@ -57,18 +60,24 @@ void fill(Database& db, bool postgres, int history, int waiting) {
     db.runScript(postgres ? QStringLiteral("analyze OutBox") : QStringLiteral("analyze"));
 }
 
+enum class Form { Finish, Steps };
+
 // One batch of messages on `db`, each timed alone, appended to `us`.
-void measureBatch(Database& db, int messages, std::vector<double>& us) {
+void measureBatch(Database& db, Form form, int messages, std::vector<double>& us) {
     MessageStore store(db);
     QElapsedTimer timer;
     for (int i = 0; i < messages; ++i) {
         timer.start();
-        auto row = store.claimNext();
+        auto row = store.claimNext(QStringLiteral("bench"));
         if (!row)
             throw Error(QStringLiteral("queue ran dry"));
         const bool sent = i % 5 != 0;
-        const OutBoxRow stored = store.recordOutcome(*row, sent);
-        store.archive(stored, sent);
+        if (form == Form::Finish) {
+            store.finish(*row, sent ? Outcome::Sent : Outcome::Failed);
+        } else {
+            const OutBoxRow stored = store.recordOutcome(*row, sent);
+            store.archive(stored, sent);
+        }
         us.push_back(double(timer.nsecsElapsed()) / 1000.0);
     }
 }
@@ -83,10 +92,11 @@ Figures figuresOf(std::vector<double> us) {
     return f;
 }
 
-void report(const char* engine, int history, const Figures& f) {
+void report(const char* engine, const char* form, int history, const Figures& f) {
     std::printf(
-        "%-10s  %9d history rows  median %8.1f us  p10 %8.1f us  p90 %8.1f us  mean %8.1f us  per message\n",
-        engine, history, f.medianUs, f.p10Us, f.p90Us, f.meanUs);
+        "%-10s  %-6s  %9d history rows  median %8.1f us  p10 %8.1f us  p90 %8.1f us  mean %8.1f us  per "
+        "message\n",
+        engine, form, history, f.medianUs, f.p10Us, f.p90Us, f.meanUs);
 }
 
 void verdict(const char* engine, const Figures& small, const Figures& large) {
@@ -104,21 +114,27 @@ constexpr int kWarmUp = 20;
 // Both sizes measured in alternating batches, so that the load of a shared
 // machine falls on both alike.
 void compare(const char* engine, Database& small, Database& large, int messages) {
-    std::vector<double> scratch, us[2];
-    measureBatch(small, kWarmUp, scratch);
-    measureBatch(large, kWarmUp, scratch);
-    for (int r = 0; r < kRounds; ++r) {
-        measureBatch(small, messages / kRounds, us[0]);
-        measureBatch(large, messages / kRounds, us[1]);
+    std::vector<double> scratch, us[2][2];  // [form][size]
+    for (Form form : {Form::Finish, Form::Steps}) {
+        measureBatch(small, form, kWarmUp, scratch);
+        measureBatch(large, form, kWarmUp, scratch);
     }
-    const Figures a = figuresOf(us[0]), b = figuresOf(us[1]);
-    report(engine, 1000, a);
-    report(engine, 1000000, b);
-    verdict(engine, a, b);
+    for (int r = 0; r < kRounds; ++r) {
+        for (int f = 0; f < 2; ++f) {
+            measureBatch(small, Form(f), messages / kRounds, us[f][0]);
+            measureBatch(large, Form(f), messages / kRounds, us[f][1]);
+        }
+    }
+    const char* names[2] = {"finish", "steps"};
+    for (int f = 0; f < 2; ++f) {
+        report(engine, names[f], 1000, figuresOf(us[f][0]));
+        report(engine, names[f], 1000000, figuresOf(us[f][1]));
+    }
+    verdict(engine, figuresOf(us[0][0]), figuresOf(us[0][1]));
 }
 
 int queueRows(int messages) {
-    return kWarmUp + messages + kRounds;
+    return 2 * (kWarmUp + messages + kRounds);
 }
 
 void runSqlite(const QString& dir, int messages) {
@@ -143,7 +159,9 @@ void runSqlite(const QString& dir, int messages) {
 }
 
 void runPostgres(const QString& base, int messages) {
-    const QString quiet = QStringLiteral("options=-c%20client_min_messages%3Dwarning");
+    // The fill of a million rows may take longer than the gateway's statement timeout.
+    const QString quiet =
+        QStringLiteral("options=-c%20client_min_messages%3Dwarning%20-c%20statement_timeout%3D0");
     const QString sep = base.contains(u'?') ? QStringLiteral("&") : QStringLiteral("?");
     Database admin(QStringLiteral("bench-admin"));
     admin.setConnectionString(base + sep + quiet);
@@ -174,8 +192,8 @@ int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::max(kRounds * 10, std::atoi(argv[1])) : 500;
     try {
         std::printf(
-            "one message = claimNext + recordOutcome + archive; %d measured messages per size, "
-            "in %d alternating batches\n\n",
+            "one message = claimNext + finish (finish) or claimNext + recordOutcome + archive (steps); "
+            "%d measured messages per size and form, in %d alternating batches\n\n",
             messages, kRounds);
         QTemporaryDir tmp;
         const QString dir = qEnvironmentVariableIsEmpty("SMSDP_BENCH_DIR")
