@@ -42,17 +42,56 @@ std::chrono::milliseconds writeAllowance(std::size_t bytes, int speed) {
 AtChannel::AtChannel(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)
     : port_(std::move(port)), timeouts_(timeouts) {}
 
+void AtChannel::collect() {
+    std::vector<at::UnsolicitedEvent> found;
+    unsolicited_.take(buffer_, found);
+    for (auto& event : found) {
+        if (events_.size() >= kMaxEvents)
+            events_.pop_front();
+        events_.push_back(std::move(event));
+    }
+}
+
 void AtChannel::takeLeftover() {
     // What came since the last reply was finished cannot belong to the next
     // one: late answers (they settle what is owed), unsolicited lines, noise.
     if (port_->read(buffer_, Clock::now()) == IoStatus::Hangup)
         hungUp_ = true;
+    collect();
     strays_ -= std::min(strays_, at::countFinalLines(buffer_));
-    buffer_.clear();
+    // A line still coming in may be an unsolicited one (or the PDU after its
+    // header): it is kept, and taken once its end arrives with the answer.
+    const std::size_t lastEnd = buffer_.find_last_of("\r\n");
+    std::string tail = lastEnd == std::string::npos ? buffer_ : buffer_.substr(lastEnd + 1);
+    if (!unsolicited_.awaitingPdu() && (tail.empty() || tail.front() != '+'))
+        tail.clear();
+    if (tail.size() > at::UnsolicitedReader::kMaxPduHex)
+        tail.clear();
+    buffer_ = std::move(tail);
+}
+
+void AtChannel::poll() {
+    if (hungUp_)
+        return;
+    const IoStatus status = port_->read(buffer_, Clock::now());
+    if (status == IoStatus::Hangup)
+        hungUp_ = true;
+    collect();
+    if (buffer_.size() > kMaxBuffer)
+        buffer_.erase(0, buffer_.size() - kMaxBuffer / 16);
+}
+
+std::vector<at::UnsolicitedEvent> AtChannel::takeEvents(std::size_t max) {
+    std::vector<at::UnsolicitedEvent> taken;
+    while (!events_.empty() && taken.size() < max) {
+        taken.push_back(std::move(events_.front()));
+        events_.pop_front();
+    }
+    return taken;
 }
 
 AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, const LongAnswer* stretch) {
     AtResult result;
     if (!hungUp_)
         takeLeftover();
@@ -75,8 +114,11 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
     e.strays = strays_;
     // The driver still has the bytes to put on the line: the modem's time
     // starts once the last of them has reached it.
-    const Clock::time_point deadline = Clock::now() + lineTime(bytes.size(), port_->speed()) + timeout;
+    const Clock::time_point start = Clock::now() + lineTime(bytes.size(), port_->speed());
+    Clock::time_point deadline = start + timeout;
+    const std::size_t maxBuffer = stretch ? stretch->maxBytes : kMaxBuffer;
     for (;;) {
+        collect();
         const at::Reply reply = at::recogniseReply(buffer_, e);
         if (reply.state != at::ReplyState::Incomplete) {
             strays_ -= std::min(strays_, reply.strayFinals);
@@ -86,11 +128,22 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
             result.lines = reply.lines;
             return result;
         }
-        if (buffer_.size() > kMaxBuffer)
-            buffer_.erase(0, buffer_.size() - kMaxBuffer / 16);
+        if (stretch && buffer_.size() > maxBuffer) {
+            // Longer than any answer we take: the rest is not waited for.
+            buffer_.clear();
+            needResync_ = true;
+            ++strays_;
+            result.status = AtStatus::Timeout;
+            return result;
+        }
+        if (buffer_.size() > maxBuffer)
+            buffer_.erase(0, buffer_.size() - maxBuffer / 16);
         const IoStatus status = port_->read(buffer_, deadline);
-        if (status == IoStatus::Ok)
+        if (status == IoStatus::Ok) {
+            if (stretch)
+                deadline = std::min(start + stretch->cap, std::max(deadline, Clock::now() + stretch->idle));
             continue;
+        }
         needResync_ = true;
         if (status == IoStatus::Timeout) {
             ++strays_;  // the modem may still answer this one
@@ -111,6 +164,14 @@ AtResult AtChannel::command(std::string_view command, std::chrono::milliseconds 
     expect.echo = command;
     expect.prefix = expectedPrefix;
     return exchange(line, expect, timeout);
+}
+
+AtResult AtChannel::longCommand(std::string_view command, const LongAnswer& bounds) {
+    std::string line(command);
+    line.push_back('\r');
+    at::Expect expect;
+    expect.echo = command;
+    return exchange(line, expect, bounds.first, &bounds);
 }
 
 AtResult AtChannel::startSend(std::size_t tpduOctets) {

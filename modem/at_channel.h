@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,17 @@ struct AtTimeouts {
     std::chrono::milliseconds resyncBudget{800};  // probing at connect: a silent port fails in this
     std::chrono::milliseconds recoverBudget{
         3000};  // probing before a send, after a failure: a busy modem gets longer
+    std::chrono::milliseconds store{5000};       // AT+CMGD, AT+CPMS, AT+CNMI: the message store may be slow
+    std::chrono::milliseconds listFirst{10000};  // AT+CMGL: until its answer starts ...
+    std::chrono::milliseconds listIdle{5000};    // ... then at most this between bytes of it
+};
+
+// A long answer: its deadline moves on while bytes keep coming.
+struct LongAnswer {
+    std::chrono::milliseconds first;  // until the first byte after the command
+    std::chrono::milliseconds idle;   // from each byte to the next
+    std::chrono::milliseconds cap;    // the whole answer, from the command on
+    std::size_t maxBytes;             // the longest answer kept; a longer one counts as a timeout
 };
 
 class AtChannel {
@@ -62,6 +74,22 @@ public:
     // lines hold no "+CMGS: <mr>" comes back as Ok: the caller decides what
     // it is worth.
     AtResult finishSend(std::string_view pduHex);
+
+    // A command whose answer may be long (AT+CMGL): see LongAnswer.
+    AtResult longCommand(std::string_view command, const LongAnswer& bounds);
+
+    // Reads what the modem has sent by now without waiting and without
+    // writing: unsolicited lines (+CMTI, +CDSI, +CDS and its PDU) join the
+    // queue; other bytes stay for the next command to settle.
+    void poll();
+
+    // The unsolicited lines queued so far (during commands and polls), oldest
+    // first, at most `max` of them; the rest stay queued.
+    std::vector<at::UnsolicitedEvent> takeEvents(std::size_t max);
+    std::size_t pendingEvents() const { return events_.size(); }
+
+    // Events kept at most; beyond that the oldest are dropped.
+    static constexpr std::size_t kMaxEvents = 1024;
 
     // Brings the modem back to the command state and in step with us: ESC
     // ends a prompt that may still be open and CR a half-typed line, "AT"
@@ -83,12 +111,16 @@ public:
     const SerialPort& port() const { return *port_; }
 
 private:
-    AtResult exchange(std::string_view bytes, const at::Expect& expect, std::chrono::milliseconds timeout);
+    AtResult exchange(std::string_view bytes, const at::Expect& expect, std::chrono::milliseconds timeout,
+                      const LongAnswer* stretch = nullptr);
     void takeLeftover();
+    void collect();  // moves unsolicited lines from buffer_ to events_
 
     std::unique_ptr<SerialPort> port_;
     AtTimeouts timeouts_;
-    std::string buffer_;      // bytes read but not yet part of a reply
+    std::string buffer_;  // bytes read but not yet part of a reply
+    at::UnsolicitedReader unsolicited_;
+    std::deque<at::UnsolicitedEvent> events_;
     std::size_t strays_ = 0;  // final results still owed for commands that timed out
     bool needResync_ = false;
     bool hungUp_ = false;

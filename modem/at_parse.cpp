@@ -61,17 +61,157 @@ constexpr std::array<FinalEntry, 5> kFinals = {{
 struct UnsolicitedEntry {
     std::string_view text;
     bool prefix;
+    UnsolicitedKind kind = UnsolicitedKind::Other;
+    bool pduFollows = false;
 };
 
+using K = UnsolicitedKind;
+
 // Lines a modem sends unasked: calls, new messages and reports, network
-// registration, signal and indicator events.
+// registration, signal and indicator events. "+CDSI:" stands before "+CDS:"
+// only for reading; the colon keeps them apart.
 constexpr std::array<UnsolicitedEntry, 25> kUnsolicited = {{
-    {"RING", false},  {"NO CARRIER", false}, {"+CRING:", true}, {"+CLIP:", true},  {"+CCWA:", true},
-    {"+CMTI:", true}, {"+CMT:", true},       {"+CDSI:", true},  {"+CDS:", true},   {"+CBMI:", true},
-    {"+CBM:", true},  {"+CREG:", true},      {"+CGREG:", true}, {"+CEREG:", true}, {"+CUSD:", true},
-    {"+CIEV:", true}, {"+CSSI:", true},      {"+CSSU:", true},  {"+CTZV:", true},  {"+CGEV:", true},
-    {"^RSSI:", true}, {"^BOOT:", true},      {"^MODE:", true},  {"+STIN:", true},  {"+PACSP", true},
+    {"RING", false},
+    {"NO CARRIER", false},
+    {"+CRING:", true},
+    {"+CLIP:", true},
+    {"+CCWA:", true},
+    {"+CMTI:", true, K::NewMessage},
+    {"+CMT:", true, K::Message, true},
+    {"+CDSI:", true, K::StoredReport},
+    {"+CDS:", true, K::Report, true},
+    {"+CBMI:", true},
+    {"+CBM:", true, K::Broadcast, true},
+    {"+CREG:", true},
+    {"+CGREG:", true},
+    {"+CEREG:", true},
+    {"+CUSD:", true},
+    {"+CIEV:", true},
+    {"+CSSI:", true},
+    {"+CSSU:", true},
+    {"+CTZV:", true},
+    {"+CGEV:", true},
+    {"^RSSI:", true},
+    {"^BOOT:", true},
+    {"^MODE:", true},
+    {"+STIN:", true},
+    {"+PACSP", true},
 }};
+
+bool isHexLine(std::string_view s) {
+    if (s.empty() || s.size() % 2 != 0)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// The TPDU octets a PDU-mode hex holds after its service centre field.
+std::optional<int> tpduOctetsOf(std::string_view hex) {
+    if (!isHexLine(hex))
+        return std::nullopt;
+    int smsc = 0;
+    std::from_chars(hex.data(), hex.data() + 2, smsc, 16);
+    const int octets = static_cast<int>(hex.size() / 2);
+    if (octets < 1 + smsc)
+        return std::nullopt;
+    return octets - 1 - smsc;
+}
+
+// Splits "a,b,c" at commas outside double quotes; fields are trimmed.
+std::vector<std::string_view> splitFields(std::string_view s) {
+    std::vector<std::string_view> fields;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || (s[i] == ',' && !quoted)) {
+            fields.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        } else if (s[i] == '"') {
+            quoted = !quoted;
+        }
+    }
+    return fields;
+}
+
+std::string_view unquote(std::string_view s) {
+    s = trim(s);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
+std::optional<StoredIndication> parseIndication(std::string_view line, std::string_view prefix) {
+    line = trim(line);
+    if (!startsWith(line, prefix))
+        return std::nullopt;
+    const auto fields = splitFields(line.substr(prefix.size()));
+    if (fields.size() != 2)
+        return std::nullopt;
+    const std::string_view storage = unquote(fields[0]);
+    const auto index = toInt(fields[1]);
+    if (storage.empty() || storage.size() > 8 || !index || *index < 0 || *index > 65535)
+        return std::nullopt;
+    return StoredIndication{std::string(storage), *index};
+}
+
+// A PDU-mode entry header "<stat>,[<alpha>],<length>" (after "+CMGR: ") or
+// "<index>,<stat>,[<alpha>],<length>" (after "+CMGL: ").
+struct EntryHeader {
+    int index = -1;
+    int stat = 0;
+    int length = 0;
+};
+
+std::optional<EntryHeader> parseEntryHeader(std::string_view rest, bool withIndex) {
+    const auto fields = splitFields(rest);
+    const std::size_t base = withIndex ? 1 : 0;
+    // <alpha> may be left out altogether or given empty.
+    if (fields.size() < base + 2 || fields.size() > base + 3)
+        return std::nullopt;
+    EntryHeader h;
+    if (withIndex) {
+        const auto index = toInt(fields[0]);
+        if (!index || *index < 0 || *index > 65535)
+            return std::nullopt;
+        h.index = *index;
+    }
+    const auto stat = toInt(fields[base]);
+    const auto length = toInt(fields.back());
+    if (!stat || *stat < 0 || *stat > 3 || !length || *length < 1 || *length > 255)
+        return std::nullopt;
+    h.stat = *stat;
+    h.length = *length;
+    return h;
+}
+
+std::optional<std::vector<CpmsStore>> parseCpms(std::string_view line, bool withNames) {
+    line = trim(line);
+    if (!startsWith(line, "+CPMS:"))
+        return std::nullopt;
+    const auto fields = splitFields(line.substr(6));
+    const std::size_t width = withNames ? 3 : 2;
+    if (fields.empty() || fields.size() % width != 0 || fields.size() > 3 * width)
+        return std::nullopt;
+    std::vector<CpmsStore> stores;
+    for (std::size_t i = 0; i < fields.size(); i += width) {
+        CpmsStore store;
+        if (withNames) {
+            store.storage = std::string(unquote(fields[i]));
+            if (store.storage.empty())
+                return std::nullopt;
+        }
+        const auto used = toInt(fields[i + width - 2]);
+        const auto total = toInt(fields[i + width - 1]);
+        if (!used || !total || *used < 0 || *total < 0 || *used > *total)
+            return std::nullopt;
+        store.used = *used;
+        store.total = *total;
+        stores.push_back(std::move(store));
+    }
+    return stores;
+}
 
 FinalMatch matchEntry(std::string_view line, bool promptAllowed) {
     line = trim(line);
@@ -95,12 +235,55 @@ FinalMatch matchFinalLine(std::string_view line) {
     return matchEntry(line, false);
 }
 
-bool isUnsolicited(std::string_view line) {
+UnsolicitedMatch matchUnsolicited(std::string_view line) {
     line = trim(line);
     for (const UnsolicitedEntry& e : kUnsolicited)
         if (e.prefix ? startsWith(line, e.text) : line == e.text)
-            return true;
-    return false;
+            return {true, e.kind, e.pduFollows};
+    return {};
+}
+
+bool isUnsolicited(std::string_view line) {
+    return matchUnsolicited(line).unsolicited;
+}
+
+void UnsolicitedReader::take(std::string& buffer, std::vector<UnsolicitedEvent>& out) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = buffer.find_first_of("\r\n", pos);
+        if (end == std::string::npos)
+            return;  // a partial line waits for its end
+        const std::string_view raw = std::string_view(buffer).substr(pos, end - pos);
+        const std::string_view line = trim(raw);
+        if (line.empty()) {
+            pos = end + 1;
+            continue;
+        }
+        if (awaiting_) {
+            UnsolicitedEvent event = std::move(*awaiting_);
+            awaiting_.reset();
+            if (isHexLine(line) && line.size() <= kMaxPduHex) {
+                event.pdu = std::string(line);
+                out.push_back(std::move(event));
+                buffer.erase(pos, end - pos);
+                pos += 1;
+                continue;
+            }
+            // Not the PDU it announced: the header was noise; the line is left for the reply.
+        }
+        const UnsolicitedMatch m = matchUnsolicited(line);
+        if (!m.unsolicited || m.kind == UnsolicitedKind::Other) {
+            pos = end + 1;
+            continue;
+        }
+        UnsolicitedEvent event{m.kind, std::string(line), {}};
+        buffer.erase(pos, end - pos);
+        pos += 1;
+        if (m.pduFollows)
+            awaiting_ = std::move(event);
+        else
+            out.push_back(std::move(event));
+    }
 }
 
 bool isNoise(std::string_view line) {
@@ -224,6 +407,73 @@ std::optional<int> parseCmgsWrite(std::string_view line) {
     if (!mr || *mr < 0 || *mr > 255)
         return std::nullopt;
     return mr;
+}
+
+std::optional<StoredIndication> parseCmtiUnsolicited(std::string_view line) {
+    return parseIndication(line, "+CMTI:");
+}
+
+std::optional<StoredIndication> parseCdsiUnsolicited(std::string_view line) {
+    return parseIndication(line, "+CDSI:");
+}
+
+std::optional<std::string> parseCdsUnsolicited(std::string_view header, std::string_view pduLine) {
+    header = trim(header);
+    if (!startsWith(header, "+CDS:"))
+        return std::nullopt;
+    const auto length = toInt(header.substr(5));
+    const std::string_view pdu = trim(pduLine);
+    const auto octets = tpduOctetsOf(pdu);
+    if (!length || !octets || *octets != *length)
+        return std::nullopt;
+    return std::string(pdu);
+}
+
+std::vector<CmglEntry> parseCmglExec(const std::vector<std::string>& lines, std::size_t* skipped) {
+    std::vector<CmglEntry> entries;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = trim(lines[i]);
+        if (!startsWith(line, "+CMGL:"))
+            continue;
+        const auto header = parseEntryHeader(line.substr(6), true);
+        const std::string_view pdu = i + 1 < lines.size() ? trim(lines[i + 1]) : std::string_view();
+        const bool pduLine = !pdu.empty() && !startsWith(pdu, "+CMGL:");
+        if (pduLine)
+            ++i;
+        const auto octets = pduLine ? tpduOctetsOf(pdu) : std::nullopt;
+        if (!header || !octets || *octets != header->length) {
+            ++bad;
+            continue;
+        }
+        entries.push_back({header->index, header->stat, header->length, std::string(pdu)});
+    }
+    if (skipped)
+        *skipped = bad;
+    return entries;
+}
+
+std::optional<CmglEntry> parseCmgrExec(const std::vector<std::string>& lines, int index) {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string_view line = trim(lines[i]);
+        if (!startsWith(line, "+CMGR:"))
+            continue;
+        const auto header = parseEntryHeader(line.substr(6), false);
+        const std::string_view pdu = trim(lines[i + 1]);
+        const auto octets = tpduOctetsOf(pdu);
+        if (!header || !octets || *octets != header->length)
+            return std::nullopt;
+        return CmglEntry{index, header->stat, header->length, std::string(pdu)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<CpmsStore>> parseCpmsRead(std::string_view line) {
+    return parseCpms(line, true);
+}
+
+std::optional<std::vector<CpmsStore>> parseCpmsWrite(std::string_view line) {
+    return parseCpms(line, false);
 }
 
 std::string parseCgmmExec(const std::vector<std::string>& lines) {

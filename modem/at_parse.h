@@ -31,8 +31,55 @@ struct FinalMatch {
 // Recognises one complete line (without CR/LF) as a final result.
 FinalMatch matchFinalLine(std::string_view line);
 
+// What an unsolicited line announces, as far as this library acts on it.
+enum class UnsolicitedKind {
+    Other,         // RING, +CREG:, +CIEV: ... dropped wherever they stand
+    NewMessage,    // +CMTI: <mem>,<index>: a message was stored (27.005 3.4.1)
+    StoredReport,  // +CDSI: <mem>,<index>: a status report was stored
+    Report,        // +CDS: <length>, the PDU on the next line: a status report routed to us
+    Message,       // +CMT: [<alpha>],<length>, the PDU on the next line: a message routed past the store
+    Broadcast,     // +CBM: <length>, the PDU on the next line: a cell broadcast
+};
+
+struct UnsolicitedMatch {
+    bool unsolicited = false;
+    UnsolicitedKind kind = UnsolicitedKind::Other;
+    bool pduFollows = false;  // the next line is its PDU (PDU mode)
+};
+
+// Looks `line` up in the one table of unsolicited lines.
+UnsolicitedMatch matchUnsolicited(std::string_view line);
+
 // RING, +CMTI:, +CREG: and the other lines a modem sends unasked.
 bool isUnsolicited(std::string_view line);
+
+// An unsolicited line of a kind other than Other, with its PDU line when one follows.
+struct UnsolicitedEvent {
+    UnsolicitedKind kind = UnsolicitedKind::Other;
+    std::string line;  // without CR/LF, trimmed
+    std::string pdu;   // the hex line after +CDS/+CMT/+CBM; empty for the others
+};
+
+// Takes the unsolicited lines of the kinds above out of bytes read from the
+// modem, wherever they stand among echo and answers, so that neither they
+// nor their PDU lines pass for part of an answer. Only complete lines are
+// taken; their line ends stay, so the line after one keeps its framing. A
+// header whose PDU line has not arrived yet is taken at once and its PDU
+// awaited in the next bytes; a line that is not hex there ends the wait
+// (the event is dropped, the line left for the reply). Pure state, no I/O.
+class UnsolicitedReader {
+public:
+    // Moves what is complete in `buffer` to `out`, in line order.
+    void take(std::string& buffer, std::vector<UnsolicitedEvent>& out);
+    // A header was taken and its PDU line is still to come.
+    bool awaitingPdu() const { return awaiting_.has_value(); }
+    void reset() { awaiting_.reset(); }
+
+    static constexpr std::size_t kMaxPduHex = 2 * (12 + 175);  // service centre and the longest TPDU
+
+private:
+    std::optional<UnsolicitedEvent> awaiting_;
+};
 
 // Line noise: control characters other than tab, DEL, or bytes that are
 // not UTF-8. Such a line is never an answer.
@@ -82,6 +129,49 @@ std::optional<std::string> parseCpinRead(std::string_view line);
 
 // +CMGS: <mr>[,<ackpdu>] (27.005 3.5.1): the message reference.
 std::optional<int> parseCmgsWrite(std::string_view line);
+
+// +CMTI: <mem>,<index> and +CDSI: <mem>,<index> (27.005 3.4.1): where a
+// new message or status report was stored. <mem> without its quotes.
+struct StoredIndication {
+    std::string storage;  // "SM", "ME", "SR", ...
+    int index = 0;        // 0..65535
+};
+std::optional<StoredIndication> parseCmtiUnsolicited(std::string_view line);
+std::optional<StoredIndication> parseCdsiUnsolicited(std::string_view line);
+
+// +CDS: <length> and the PDU line after it (27.005 3.4.1, PDU mode): the
+// PDU's hex when it is hex and holds a service centre field and <length>
+// octets of TPDU after it.
+std::optional<std::string> parseCdsUnsolicited(std::string_view header, std::string_view pduLine);
+
+// AT+CMGL in PDU mode (27.005 3.4.2): "+CMGL: <index>,<stat>,[<alpha>],<length>"
+// lines, each followed by its PDU line.
+struct CmglEntry {
+    int index = 0;
+    int stat = 0;     // 0 received unread, 1 received read, 2 stored unsent, 3 stored sent
+    int length = 0;   // TPDU octets
+    std::string pdu;  // hex, service centre field first
+};
+// The entries in the order listed. An entry whose header does not parse,
+// whose PDU line is missing or not hex, or whose PDU does not hold <length>
+// octets of TPDU is left out; `skipped` (if given) counts them.
+std::vector<CmglEntry> parseCmglExec(const std::vector<std::string>& lines, std::size_t* skipped = nullptr);
+
+// AT+CMGR=<index> in PDU mode: "+CMGR: <stat>,[<alpha>],<length>" and the PDU line.
+std::optional<CmglEntry> parseCmgrExec(const std::vector<std::string>& lines, int index);
+
+// +CPMS? (27.005 3.2.2): "+CPMS: <mem1>,<used1>,<total1>,<mem2>,...": one
+// store per triple, one to three of them.
+struct CpmsStore {
+    std::string storage;
+    int used = 0;
+    int total = 0;
+};
+std::optional<std::vector<CpmsStore>> parseCpmsRead(std::string_view line);
+
+// AT+CPMS=<mem1>[,<mem2>[,<mem3>]]: "+CPMS: <used1>,<total1>,...": the
+// stores' fill in order, their names left empty.
+std::optional<std::vector<CpmsStore>> parseCpmsWrite(std::string_view line);
 
 // The model name of +CGMM (27.007 5.2): the last information line (line
 // noise comes ahead of an answer, not inside it), with a "+CGMM:" prefix

@@ -1,5 +1,7 @@
 #include "modem/modem_session.h"
 
+#include <optional>
+
 #include "modem/pdu/submit.h"
 
 namespace sms {
@@ -67,6 +69,42 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     if (!step("AT+CMGF=0", true).ok())
         return nullptr;
 
+    // The message store and the indications are conveniences: a modem that
+    // refuses them still sends, but one that falls silent is gone.
+    auto optional = [&](const std::string& command) {
+        const AtResult r = at.command(command, timeouts.store);
+        if (r.status == AtStatus::Timeout || !at.alive()) {
+            error = path + ": " + command + ": " + describe(r.status);
+            return std::optional<bool>();
+        }
+        return std::optional<bool>(r.ok());
+    };
+    if (!optional("AT+CPMS=\"SM\",\"SM\",\"SM\""))
+        return nullptr;
+    struct CnmiForm {
+        const char* command;
+        int indications;
+    };
+    // <mode>,<mt>,<bm>,<ds>,<bfr> (27.005 3.4.1): mt 1 = +CMTI, ds 1 = +CDS, ds 2 = +CDSI.
+    static constexpr CnmiForm kCnmiForms[] = {
+        {"AT+CNMI=2,1,0,1,0", IndicatesNewMessages | IndicatesReports},
+        {"AT+CNMI=2,1,0,2,0", IndicatesNewMessages | IndicatesStoredReports},
+        {"AT+CNMI=1,1,0,1,0", IndicatesNewMessages | IndicatesReports},
+        {"AT+CNMI=1,1,0,2,0", IndicatesNewMessages | IndicatesStoredReports},
+        {"AT+CNMI=2,1", IndicatesNewMessages},
+        {"AT+CNMI=1,1", IndicatesNewMessages},
+    };
+    int indications = 0;
+    for (const CnmiForm& form : kCnmiForms) {
+        const auto taken = optional(form.command);
+        if (!taken)
+            return nullptr;
+        if (*taken) {
+            indications = form.indications;
+            break;
+        }
+    }
+
     info = {};
     const AtResult model = step("AT+CGMM", false);
     if (model.ok())
@@ -79,6 +117,8 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     if (info.chip.empty())
         info.chip = "unknown";
     info.rssi = at.lastRssi();  // resync asked AT+CSQ
+    info.indications = indications;
+    session->indications_ = indications;
     if (!at.alive()) {
         error = path + ": line closed";
         return nullptr;
@@ -93,8 +133,11 @@ SendResult ModemSession::gone(bool pduWritten) {
 }
 
 SendResult ModemSession::send(std::string_view number, std::string_view utf8Text) {
+    lastReferences_.clear();
     const uint8_t reference = nextReference_;
-    const pdu::EncodedSubmit message = pdu::encodeSubmit(number, utf8Text, reference);
+    pdu::SubmitOptions options;
+    options.statusReport = statusReports_;
+    const pdu::EncodedSubmit message = pdu::encodeSubmit(number, utf8Text, reference, options);
     if (message.error)
         return *message.error == pdu::EncodeError::BadNumber ? SendResult::BadNumber
                                                              : SendResult::TextTooLong;
@@ -119,8 +162,11 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
         const AtResult answer = channel_.finishSend(part.hex);
         const bool pduWritten = channel_.port().bytesWritten() != before;
         handedOver_ = false;
+        drain();
         if (answer.ok() && at::findLine(answer.lines, "+CMGS:")) {
             accepted = true;
+            if (const auto mr = at::parseCmgsWrite(*at::findLine(answer.lines, "+CMGS:")))
+                lastReferences_.push_back(*mr);
             continue;
         }
         if (refused(answer.status))
@@ -130,6 +176,104 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
         return gone(accepted || pduWritten);
     }
     return SendResult::Sent;
+}
+
+bool ModemSession::ready() {
+    if (!alive())
+        return false;
+    if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget)) {
+        silent_ = true;
+        return false;
+    }
+    return true;
+}
+
+void ModemSession::drain() {
+    for (at::UnsolicitedEvent& e : channel_.takeEvents(AtChannel::kMaxEvents)) {
+        ModemEvent event;
+        switch (e.kind) {
+            case at::UnsolicitedKind::Report: {
+                const auto pdu = at::parseCdsUnsolicited(e.line, e.pdu);
+                const auto report = pdu ? pdu::decodeStatusReportHex(*pdu) : std::nullopt;
+                if (!report)
+                    continue;
+                event.kind = ModemEvent::Kind::Report;
+                event.report = *report;
+                break;
+            }
+            case at::UnsolicitedKind::NewMessage:
+            case at::UnsolicitedKind::StoredReport: {
+                const bool message = e.kind == at::UnsolicitedKind::NewMessage;
+                const auto where =
+                    message ? at::parseCmtiUnsolicited(e.line) : at::parseCdsiUnsolicited(e.line);
+                if (!where)
+                    continue;
+                event.kind = message ? ModemEvent::Kind::NewMessage : ModemEvent::Kind::StoredReport;
+                event.storage = where->storage;
+                event.index = where->index;
+                break;
+            }
+            default:
+                continue;
+        }
+        if (events_.size() >= AtChannel::kMaxEvents)
+            events_.pop_front();
+        events_.push_back(std::move(event));
+    }
+}
+
+std::vector<ModemEvent> ModemSession::poll(std::size_t max) {
+    if (alive())
+        channel_.poll();
+    drain();
+    std::vector<ModemEvent> out;
+    while (!events_.empty() && out.size() < max) {
+        out.push_back(std::move(events_.front()));
+        events_.pop_front();
+    }
+    return out;
+}
+
+std::vector<ModemEvent> ModemSession::takeQueued() {
+    drain();
+    std::vector<ModemEvent> out(std::make_move_iterator(events_.begin()),
+                                std::make_move_iterator(events_.end()));
+    events_.clear();
+    return out;
+}
+
+StoreResult ModemSession::list(std::vector<at::CmglEntry>& entries) {
+    entries.clear();
+    if (!ready())
+        return StoreResult::Gone;
+    const AtTimeouts& t = channel_.timeouts();
+    const int speed = channel_.port().speed();
+    const auto lineTime =
+        std::chrono::milliseconds(speed > 0 ? static_cast<long long>(kListBytes) * 10 * 1000 / speed : 0);
+    const AtResult r =
+        channel_.longCommand("AT+CMGL=4", {t.listFirst, t.listIdle, t.listFirst + lineTime, kListBytes});
+    drain();
+    if (r.ok()) {
+        entries = at::parseCmglExec(r.lines);
+        return StoreResult::Ok;
+    }
+    if (r.status == AtStatus::Error || r.status == AtStatus::CmsError || r.status == AtStatus::CmeError)
+        return StoreResult::Refused;
+    silent_ = true;
+    return StoreResult::Gone;
+}
+
+StoreResult ModemSession::remove(int index) {
+    if (!ready())
+        return StoreResult::Gone;
+    const AtResult r = channel_.command("AT+CMGD=" + std::to_string(index), channel_.timeouts().store);
+    drain();
+    if (r.ok())
+        return StoreResult::Ok;
+    if (r.status == AtStatus::Error || r.status == AtStatus::CmsError || r.status == AtStatus::CmeError)
+        return StoreResult::Refused;
+    silent_ = true;
+    return StoreResult::Gone;
 }
 
 }  // namespace sms

@@ -3,18 +3,41 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modem/at_channel.h"
+#include "modem/pdu/deliver.h"
 
 namespace sms {
 
-struct ConnectInfo {
-    std::string chip;  // +CGMM, else the first line of ATI, else "unknown"
-    int rssi = 99;     // +CSQ, 99 when not known
+// What AT+CNMI the modem took: which events it will send unasked.
+enum Indication : int {
+    IndicatesNewMessages = 1,   // +CMTI for a message it stored
+    IndicatesReports = 2,       // +CDS with the status report's PDU
+    IndicatesStoredReports = 4  // +CDSI for a status report it stored
 };
+
+struct ConnectInfo {
+    std::string chip;     // +CGMM, else the first line of ATI, else "unknown"
+    int rssi = 99;        // +CSQ, 99 when not known
+    int indications = 0;  // Indication bits
+};
+
+// Something the modem said unasked, decoded.
+struct ModemEvent {
+    enum class Kind { Report, NewMessage, StoredReport } kind = Kind::Report;
+    std::string storage;              // NewMessage, StoredReport: the store ("SM", ...)
+    int index = -1;                   // NewMessage, StoredReport: the index in it
+    pdu::DecodedStatusReport report;  // Report
+};
+
+// A command on the message store: done, refused by the modem (it stays
+// open), or the modem went away or let the bound pass (the session is gone).
+enum class StoreResult { Ok, Refused, Gone };
 
 // Results as sms.h numbers them.
 enum class SendResult : int32_t {
@@ -30,8 +53,14 @@ class ModemSession {
 public:
     // Opens `path` at `speed` and readies the modem for PDU-mode sending:
     // resync (AT, then AT+CSQ for the signal), ATE0, AT+CMEE=1, AT+CPIN?
-    // (READY only: a SIM that wants a PIN does not connect), AT+CMGF=0, then
-    // the model from AT+CGMM or ATI. Null with `error` set when any of it fails.
+    // (READY only: a SIM that wants a PIN does not connect), AT+CMGF=0,
+    // AT+CPMS="SM","SM","SM" (the SIM's store for reading, writing and
+    // receiving; a refusal leaves the modem's choice), AT+CNMI in the first
+    // form the modem takes: new messages indicated with +CMTI and reports
+    // routed as +CDS, else stored with +CDSI, else only +CMTI, in mode 2 and
+    // then 1 (none taken: no indications, sending is the same), then the
+    // model from AT+CGMM or ATI. Null with `error` set when any of the
+    // required steps fails or any step meets silence.
     static std::unique_ptr<ModemSession> open(const std::string& path, int speed, ConnectInfo& info,
                                               std::string& error, AtTimeouts timeouts = {});
 
@@ -49,6 +78,31 @@ public:
     // NotConnected and Unconfirmed the session is gone.
     SendResult send(std::string_view number, std::string_view utf8Text);
 
+    // Every part of later sends asks for a status report (TP-SRR).
+    void setStatusReports(bool on) { statusReports_ = on; }
+
+    // The "+CMGS: <mr>" references of the parts the last send got accepted,
+    // in part order; empty when it got none accepted.
+    const std::vector<int>& lastReferences() const { return lastReferences_; }
+
+    // Reads what is on the line now without writing, and hands out up to
+    // `max` events queued since the last call (also those that came during
+    // commands). A +CDS whose PDU is not a status report is dropped, as are
+    // +CMT and +CBM (not asked for).
+    std::vector<ModemEvent> poll(std::size_t max);
+
+    // Events queued and not yet handed out: for a caller whose session goes.
+    std::vector<ModemEvent> takeQueued();
+
+    // AT+CMGL=4 in PDU mode: every entry of the store, decodable or not
+    // (AtTimeouts::listFirst / listIdle, at most kListBytes of answer).
+    StoreResult list(std::vector<at::CmglEntry>& entries);
+
+    // AT+CMGD=<index> within AtTimeouts::store.
+    StoreResult remove(int index);
+
+    static constexpr std::size_t kListBytes = 256 * 1024;
+
     // False once the line has gone away or the modem stopped answering (a
     // command's deadline passed with nothing): the session is then of no use.
     bool alive() const { return channel_.alive() && !silent_; }
@@ -58,16 +112,25 @@ public:
 
     const AtChannel& channel() const { return channel_; }
 
+    // Indication bits of the AT+CNMI the modem took at connect.
+    int indications() const { return indications_; }
+
 private:
     explicit ModemSession(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)
         : channel_(std::move(port), timeouts) {}
 
     SendResult gone(bool pduWritten);
+    bool ready();  // in step for a command; false (and gone) when it cannot be
+    void drain();  // channel events to decoded ones
 
     AtChannel channel_;
     bool silent_ = false;        // a deadline passed with nothing: the modem counts as gone
     bool handedOver_ = false;    // the message being sent may have reached the network
     uint8_t nextReference_ = 0;  // concatenation reference, one per long message
+    bool statusReports_ = false;
+    int indications_ = 0;
+    std::vector<int> lastReferences_;
+    std::deque<ModemEvent> events_;
 };
 
 }  // namespace sms

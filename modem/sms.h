@@ -2,8 +2,8 @@
  * libsms: drives a GSM modem on a serial port with AT commands in PDU mode.
  *
  * One modem is open at a time; every function may be called from any thread
- * and is serialised by the library. No function throws, and every wait on the
- * modem is bounded.
+ * and is serialised by the library (one mutex; each runs on its caller's
+ * thread). No function throws, and every wait on the modem is bounded.
  *
  * Texts are zero-terminated UTF-8. A null pointer stands for an empty text.
  */
@@ -113,6 +113,150 @@ int32_t Sms_Send(const char* number, const char* text);
 
 /* Closes the modem if one is open; harmless otherwise. Always returns 1. */
 int32_t Sms_Disconnection(void);
+
+/* ---- Status reports and incoming messages ------------------------------
+ *
+ * The connect sequence of Sms_Connection also selects the SIM's message
+ * store (AT+CPMS="SM","SM","SM") and asks the modem to say when a message
+ * arrives (+CMTI) and to pass on status reports (+CDS, or +CDSI when it only
+ * stores them), in the first AT+CNMI form it takes; a modem that takes none
+ * connects and sends all the same (Sms_Indications tells). Those lines are
+ * kept wherever they arrive, also in the middle of a send, until Sms_Poll
+ * takes them. */
+
+/* Result of the store functions when the modem answered ERROR, +CMS ERROR
+ * or +CME ERROR (the modem stays open), or the arguments were refused. */
+#define SMS_REFUSED (-5)
+
+/* Sizes of the texts below, the terminating zero included. Every text is
+ * zero-terminated UTF-8, cut at a character boundary if it does not fit;
+ * one that is not known is empty. */
+#define SMS_ADDRESS_BYTES 64 /* a number ("+" and up to 20 digits) or a name of up to 11 letters */
+#define SMS_TIME_BYTES                                                                            \
+    32                       /* "YYYY-MM-DD hh:mm:ss+hh:mm": local time of the service centre and \
+                                its offset from UTC; years 90..99 are 1990..1999, 00..89 2000..2089 */
+#define SMS_STORAGE_BYTES 16 /* a store's name: "SM", "ME", "SR", "MT" ... */
+#define SMS_TEXT_BYTES                                                  \
+    512 /* one part's text always fits: 160 septets, 70 UCS-2 units, or \
+           140 octets of 8-bit data as 280 hex digits */
+
+/* What TP-ST of a status report says (3GPP TS 23.040 9.2.3.15), by range. */
+enum {
+    SMS_REPORT_DELIVERED = 0, /* 0x00-0x1F: done (0x00 received, 0x01 forwarded but unconfirmed,
+                                 0x02 replaced ...) */
+    SMS_REPORT_TRYING = 1,    /* 0x20-0x3F: temporary error, the service centre still tries: a
+                                 later report follows */
+    SMS_REPORT_FAILED = 2,    /* 0x40-0x5F: permanent error, no more attempts */
+    SMS_REPORT_GAVE_UP = 3,   /* 0x60-0x7F: temporary error, but no more attempts */
+    SMS_REPORT_RESERVED = 4   /* 0x80-0xFF: not defined; to be taken as final */
+};
+
+/* Kinds of SmsEvent. */
+enum {
+    SMS_EVENT_REPORT = 1,       /* a status report the modem passed on (+CDS) */
+    SMS_EVENT_NEW_MESSAGE = 2,  /* a message was stored (+CMTI): read it with Sms_ListMessages */
+    SMS_EVENT_STORED_REPORT = 3 /* a status report was stored (+CDSI): Sms_ListMessages has it
+                                   when it is in the store the modem lists (see storage) */
+};
+
+/* One event of Sms_Poll. Fields that do not apply to its kind are -1 or "". */
+typedef struct SmsEvent {
+    int32_t kind;                           /* SMS_EVENT_* */
+    int32_t reference;                      /* REPORT: TP-MR 0..255, as "+CMGS: <mr>" gave it for the part */
+    int32_t status;                         /* REPORT: TP-ST 0..255 */
+    int32_t outcome;                        /* REPORT: SMS_REPORT_* of the status */
+    int32_t index;                          /* NEW_MESSAGE, STORED_REPORT: the index in the store */
+    char storage[SMS_STORAGE_BYTES];        /* NEW_MESSAGE, STORED_REPORT: the store */
+    char recipient[SMS_ADDRESS_BYTES];      /* REPORT: TP-RA, the number the part went to */
+    char serviceCentreTime[SMS_TIME_BYTES]; /* REPORT: TP-SCTS, when the service centre took the part */
+    char dischargeTime[SMS_TIME_BYTES]; /* REPORT: TP-DT, when it was delivered or the status last changed */
+} SmsEvent;
+
+/* Kinds of SmsStored. */
+enum {
+    SMS_STORED_MESSAGE = 1, /* an SMS-DELIVER: a message, or one part of a concatenated one */
+    SMS_STORED_REPORT = 2,  /* an SMS-STATUS-REPORT */
+    SMS_STORED_OTHER = 3    /* anything else (an outgoing message stored on the SIM, a PDU that
+                               does not decode): text holds its PDU in hex, so it can be deleted */
+};
+
+/* One entry of the store, as Sms_ListMessages reads it. */
+typedef struct SmsStored {
+    int32_t index;                          /* for Sms_DeleteMessage */
+    int32_t kind;                           /* SMS_STORED_* */
+    int32_t stat;                           /* 27.005 <stat>: 0 received unread, 1 received read,
+                                               2 stored unsent, 3 stored sent */
+    char sender[SMS_ADDRESS_BYTES];         /* MESSAGE: TP-OA; REPORT: TP-RA */
+    int32_t senderIsName;                   /* MESSAGE: 1 when TP-OA is alphanumeric (no number to answer) */
+    char text[SMS_TEXT_BYTES];              /* MESSAGE: this part's text (GSM 7-bit with its extension
+                                               table, or UCS-2, as UTF-8), or its 8-bit data as
+                                               upper-case hex digits when isHex; OTHER: the PDU's hex */
+    int32_t isHex;                          /* MESSAGE: 1 when the message was 8-bit data */
+    char serviceCentreTime[SMS_TIME_BYTES]; /* MESSAGE, REPORT: TP-SCTS */
+    int32_t concatReference;                /* MESSAGE: the concatenation reference (8- or 16-bit),
+                                               0 for a message of one part */
+    int32_t concatTotal;                    /* MESSAGE: parts of the whole message, 0 for one part */
+    int32_t concatSequence;                 /* MESSAGE: this part, 1..concatTotal, 0 for one part */
+    int32_t reference;                      /* REPORT: TP-MR; else -1 */
+    int32_t status;                         /* REPORT: TP-ST; else -1 */
+    int32_t outcome;                        /* REPORT: SMS_REPORT_*; else -1 */
+    char dischargeTime[SMS_TIME_BYTES];     /* REPORT: TP-DT */
+} SmsStored;
+
+/* When `on` is not 0, every part of every later Sms_Send asks for a status
+ * report (TP-SRR); 0 (the default) stops it. Kept across connections. */
+void Sms_SetStatusReports(int32_t on);
+
+/* The message references ("+CMGS: <mr>", 0..255) of the parts the last
+ * Sms_Send got accepted, in part order: all of them after SMS_SENT, those
+ * before the refusal after SMS_FAILED or SMS_UNCONFIRMED, none when nothing
+ * was accepted (or no Sms_Send has run since the library was loaded).
+ * Returns their count; writes the first `max` of them to `refs` (`refs` may
+ * be null when `max` is 0). A report names its part by this reference, so
+ * the references of parts whose reports are still awaited must be kept by
+ * the caller: the modem counts them round from 255 to 0. */
+int32_t Sms_LastReferences(int32_t* refs, int32_t max);
+
+/* Takes up to `max` events: status reports the modem passed on and
+ * indications of messages or reports it stored, in the order they came,
+ * including those that came during earlier calls (a send, a listing) and
+ * those left from a modem that has since closed. Reads only what the driver
+ * already holds: nothing is sent to the modem and the call never waits.
+ * Writes them to `events` and returns their count (0: nothing waiting);
+ * the rest stay for the next call. Returns SMS_NOT_CONNECTED when no modem
+ * is open and no event is left (a modem found gone here is closed). `events`
+ * may be null when `max` is 0. A +CDS whose PDU is not a status report is
+ * dropped; at most 1024 events are kept, the oldest dropped beyond that. */
+int32_t Sms_Poll(SmsEvent* events, int32_t max);
+
+/* Reads every entry of the store (AT+CMGL=4 in PDU mode) and decodes it.
+ * Returns the number of entries the modem listed, in its order, and writes
+ * the first `max` of them to `out` (`out` may be null when `max` is 0);
+ * reading an entry marks it read on the modem. Concatenated messages come
+ * part by part: the caller joins parts with equal sender, concatReference
+ * and concatTotal. Listing does not delete: see Sms_DeleteMessage.
+ * Returns SMS_NOT_CONNECTED when no modem is open or it went away or fell
+ * silent (it is then closed), SMS_REFUSED when it answered with an error.
+ * Bounded: bringing the modem in step first if needed (as for Sms_Send),
+ * then the answer must start within 10 s and each byte of it follow the one
+ * before within 5 s, at most 10 s plus the time 256 KiB take on the line
+ * in all (a full store of 255 entries is about 90 KiB: 95 s at 9600 bit/s);
+ * a longer answer counts as silence. Calls from other threads wait. */
+int32_t Sms_ListMessages(SmsStored* out, int32_t max);
+
+/* Deletes entry `index` of the store (AT+CMGD=<index>). Returns 1 when the
+ * modem answered OK (also for an index that held nothing, on modems that
+ * say OK to that), SMS_REFUSED for an error answer or an index outside
+ * 0..65535 (nothing sent), SMS_NOT_CONNECTED as for Sms_ListMessages.
+ * Bounded: bringing the modem in step first if needed, then 5 s. */
+int32_t Sms_DeleteMessage(int32_t index);
+
+/* What the open modem took of AT+CNMI: 1 = it indicates stored messages
+ * (+CMTI), 2 = it passes on status reports (+CDS), 4 = it stores them and
+ * says so (+CDSI); a sum of those, 0 when none or no modem is open. A
+ * caller reads the store now and then anyway: an indication sent while no
+ * one had the line open is lost. */
+int32_t Sms_Indications(void);
 
 /* Maps port number `port` to a device path. A null or empty path restores the
  * default: port 0 is /dev/ircomm0, port n >= 1 is /dev/ttyS(n-1). */

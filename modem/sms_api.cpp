@@ -3,11 +3,14 @@
 #include "modem/sms.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "modem/modem_session.h"
+#include "modem/pdu/deliver.h"
 
 namespace {
 
@@ -15,6 +18,116 @@ std::mutex gMutex;
 std::unique_ptr<sms::ModemSession> gSession;
 std::map<int32_t, std::string> gPortDevices;
 std::string gChip;  // what *chip points at until the next call
+bool gStatusReports = false;
+std::vector<int> gLastReferences;
+std::deque<sms::ModemEvent> gLeftEvents;  // from a session that has gone
+
+// Keeps the events of a session that goes, for the next Sms_Poll.
+void closeSession() {
+    if (!gSession)
+        return;
+    for (sms::ModemEvent& e : gSession->takeQueued()) {
+        if (gLeftEvents.size() >= sms::AtChannel::kMaxEvents)
+            gLeftEvents.pop_front();
+        gLeftEvents.push_back(std::move(e));
+    }
+    gSession.reset();
+}
+
+// Copies `text` into `out` of `size` bytes, cut at a UTF-8 character boundary.
+void copyText(char* out, std::size_t size, std::string_view text) {
+    std::size_t n = std::min(text.size(), size - 1);
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+template <std::size_t N>
+void copyText(char (&out)[N], std::string_view text) {
+    copyText(out, N, text);
+}
+
+std::string timeText(const std::optional<sms::pdu::Timestamp>& t) {
+    return t ? sms::pdu::formatTimestamp(*t) : std::string();
+}
+
+int32_t outcomeOf(uint8_t status) {
+    switch (sms::pdu::reportClassOf(status)) {
+        case sms::pdu::ReportClass::Completed:
+            return SMS_REPORT_DELIVERED;
+        case sms::pdu::ReportClass::TemporaryTrying:
+            return SMS_REPORT_TRYING;
+        case sms::pdu::ReportClass::Permanent:
+            return SMS_REPORT_FAILED;
+        case sms::pdu::ReportClass::TemporaryStopped:
+            return SMS_REPORT_GAVE_UP;
+        case sms::pdu::ReportClass::Reserved:
+            break;
+    }
+    return SMS_REPORT_RESERVED;
+}
+
+void fill(SmsEvent& out, const sms::ModemEvent& e) {
+    std::memset(&out, 0, sizeof out);
+    out.reference = out.status = out.outcome = out.index = -1;
+    switch (e.kind) {
+        case sms::ModemEvent::Kind::Report:
+            out.kind = SMS_EVENT_REPORT;
+            out.reference = e.report.reference;
+            out.status = e.report.status;
+            out.outcome = outcomeOf(e.report.status);
+            copyText(out.recipient, e.report.recipient);
+            copyText(out.serviceCentreTime, timeText(e.report.scts));
+            copyText(out.dischargeTime, timeText(e.report.discharge));
+            return;
+        case sms::ModemEvent::Kind::NewMessage:
+        case sms::ModemEvent::Kind::StoredReport:
+            out.kind =
+                e.kind == sms::ModemEvent::Kind::NewMessage ? SMS_EVENT_NEW_MESSAGE : SMS_EVENT_STORED_REPORT;
+            out.index = e.index;
+            copyText(out.storage, e.storage);
+            return;
+    }
+}
+
+void fill(SmsStored& out, const sms::at::CmglEntry& entry) {
+    std::memset(&out, 0, sizeof out);
+    out.index = entry.index;
+    out.stat = entry.stat;
+    out.reference = out.status = out.outcome = -1;
+    const auto type = sms::pdu::messageTypeOfHex(entry.pdu);
+    if (type == 0u) {
+        if (const auto d = sms::pdu::decodeDeliverHex(entry.pdu)) {
+            out.kind = SMS_STORED_MESSAGE;
+            copyText(out.sender, d->sender);
+            out.senderIsName = d->senderAlphanumeric ? 1 : 0;
+            copyText(out.text, d->text);
+            out.isHex = d->kind == sms::pdu::TextKind::HexData ? 1 : 0;
+            copyText(out.serviceCentreTime, timeText(d->scts));
+            if (d->concat && d->concat->total > 1) {
+                out.concatReference = d->concat->reference;
+                out.concatTotal = d->concat->total;
+                out.concatSequence = d->concat->sequence;
+            }
+            return;
+        }
+    } else if (type == 2u) {
+        if (const auto r = sms::pdu::decodeStatusReportHex(entry.pdu)) {
+            out.kind = SMS_STORED_REPORT;
+            copyText(out.sender, r->recipient);
+            copyText(out.serviceCentreTime, timeText(r->scts));
+            copyText(out.dischargeTime, timeText(r->discharge));
+            out.reference = r->reference;
+            out.status = r->status;
+            out.outcome = outcomeOf(r->status);
+            return;
+        }
+    }
+    out.kind = SMS_STORED_OTHER;
+    copyText(out.text, entry.pdu);
+}
 
 std::string devicePathFor(int32_t port) {
     if (const auto it = gPortDevices.find(port); it != gPortDevices.end())
@@ -40,7 +153,7 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
         if (!vendor || std::strcmp(vendor, SMS_VENDOR_TEXT) != 0)
             return 0;
         // One modem at a time: a new connection replaces the open one.
-        gSession.reset();
+        closeSession();
         const std::string path = devicePathFor(port);
         if (path.empty() || speed <= 0)
             return 0;
@@ -61,17 +174,29 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
     }
 }
 
+extern "C" int32_t Sms_Indications(void) {
+    try {
+        std::lock_guard lock(gMutex);
+        return gSession ? gSession->indications() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 extern "C" int32_t Sms_Send(const char* number, const char* text) {
     std::unique_lock lock(gMutex, std::defer_lock);
     try {
         lock.lock();
+        gLastReferences.clear();
         if (!gSession)
             return SMS_NOT_CONNECTED;
+        gSession->setStatusReports(gStatusReports);
         const auto result = gSession->send(number ? number : "", text ? text : "");
+        gLastReferences = gSession->lastReferences();
         // A modem that went away or fell silent leaves nothing to send on: the
         // caller connects again.
         if (!gSession->alive())
-            gSession.reset();
+            closeSession();
         return static_cast<int32_t>(result);
     } catch (...) {
         if (!lock.owns_lock())
@@ -86,10 +211,96 @@ extern "C" int32_t Sms_Send(const char* number, const char* text) {
 extern "C" int32_t Sms_Disconnection(void) {
     try {
         std::lock_guard lock(gMutex);
-        gSession.reset();
+        closeSession();
     } catch (...) {
+        gSession.reset();
     }
     return 1;
+}
+
+extern "C" void Sms_SetStatusReports(int32_t on) {
+    try {
+        std::lock_guard lock(gMutex);
+        gStatusReports = on != 0;
+    } catch (...) {
+    }
+}
+
+extern "C" int32_t Sms_LastReferences(int32_t* refs, int32_t max) {
+    try {
+        std::lock_guard lock(gMutex);
+        const auto count = static_cast<int32_t>(gLastReferences.size());
+        for (int32_t i = 0; refs && i < max && i < count; ++i)
+            refs[i] = gLastReferences[static_cast<std::size_t>(i)];
+        return count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" int32_t Sms_Poll(SmsEvent* events, int32_t max) {
+    try {
+        std::lock_guard lock(gMutex);
+        const std::size_t room = events && max > 0 ? static_cast<std::size_t>(max) : 0;
+        std::size_t written = 0;
+        while (written < room && !gLeftEvents.empty()) {
+            fill(events[written++], gLeftEvents.front());
+            gLeftEvents.pop_front();
+        }
+        if (!gSession)
+            return written > 0 || !gLeftEvents.empty() ? static_cast<int32_t>(written) : SMS_NOT_CONNECTED;
+        if (written < room) {
+            for (const sms::ModemEvent& e : gSession->poll(room - written))
+                fill(events[written++], e);
+        } else {
+            gSession->poll(0);
+        }
+        if (!gSession->alive())
+            closeSession();
+        return static_cast<int32_t>(written);
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" int32_t Sms_ListMessages(SmsStored* out, int32_t max) {
+    try {
+        std::lock_guard lock(gMutex);
+        if (!gSession)
+            return SMS_NOT_CONNECTED;
+        std::vector<sms::at::CmglEntry> entries;
+        const sms::StoreResult result = gSession->list(entries);
+        if (result == sms::StoreResult::Gone) {
+            closeSession();
+            return SMS_NOT_CONNECTED;
+        }
+        if (result == sms::StoreResult::Refused)
+            return SMS_REFUSED;
+        const std::size_t room = out && max > 0 ? static_cast<std::size_t>(max) : 0;
+        for (std::size_t i = 0; i < entries.size() && i < room; ++i)
+            fill(out[i], entries[i]);
+        return static_cast<int32_t>(entries.size());
+    } catch (...) {
+        return SMS_REFUSED;
+    }
+}
+
+extern "C" int32_t Sms_DeleteMessage(int32_t index) {
+    try {
+        std::lock_guard lock(gMutex);
+        if (!gSession)
+            return SMS_NOT_CONNECTED;
+        if (index < 0 || index > 65535)
+            return SMS_REFUSED;
+        const sms::StoreResult result = gSession->remove(index);
+        if (result == sms::StoreResult::Gone) {
+            closeSession();
+            return SMS_NOT_CONNECTED;
+        }
+        return result == sms::StoreResult::Ok ? 1 : SMS_REFUSED;
+    } catch (...) {
+        return SMS_REFUSED;
+    }
 }
 
 extern "C" void Sms_SetPortDevice(int32_t port, const char* path) {

@@ -336,4 +336,155 @@ TEST(AtParsers, ModelName) {
     EXPECT_EQ(sms::at::parseIdentification({"Quectel", "M35", "Revision: 1"}), "Quectel");
 }
 
+// The status report of the published +CDS example, with an empty service
+// centre field in front as PDU mode shows it: 25 octets of TPDU.
+constexpr const char* kReportPdu = "0006000B910221815716F2709021510121807090215101718000";
+
+TEST(AtParsers, StoredIndications) {
+    using sms::at::StoredIndication;
+    struct Case {
+        const char* line;
+        std::optional<std::pair<std::string, int>> cmti;
+    };
+    const Case cases[] = {
+        {"+CMTI: \"SM\",3", std::pair<std::string, int>{"SM", 3}},
+        {"+CMTI: \"ME\", 0", std::pair<std::string, int>{"ME", 0}},
+        {"+CMTI: SM,65535", std::pair<std::string, int>{"SM", 65535}},
+        {"+CMTI: \"SM\",65536", std::nullopt},
+        {"+CMTI: \"SM\",-1", std::nullopt},
+        {"+CMTI: \"SM\"", std::nullopt},
+        {"+CMTI: ,4", std::nullopt},
+        {"+CMTI: \"SM\",4,5", std::nullopt},
+        {"+CDSI: \"SR\",4", std::nullopt},  // the other prefix
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto got = sms::at::parseCmtiUnsolicited(c.line);
+        ASSERT_EQ(got.has_value(), c.cmti.has_value());
+        if (got) {
+            EXPECT_EQ(got->storage, c.cmti->first);
+            EXPECT_EQ(got->index, c.cmti->second);
+        }
+    }
+    const auto cdsi = sms::at::parseCdsiUnsolicited("+CDSI: \"SR\",12");
+    ASSERT_TRUE(cdsi);
+    EXPECT_EQ(cdsi->storage, "SR");
+    EXPECT_EQ(cdsi->index, 12);
+    EXPECT_FALSE(sms::at::parseCdsiUnsolicited("+CMTI: \"SM\",1"));
+}
+
+TEST(AtParsers, CdsHeaderAndPdu) {
+    EXPECT_EQ(sms::at::parseCdsUnsolicited("+CDS: 25", kReportPdu), std::string(kReportPdu));
+    EXPECT_EQ(sms::at::parseCdsUnsolicited("+CDS: 25", std::string(" ") + kReportPdu + " "),
+              std::string(kReportPdu));
+    EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: 24", kReportPdu));  // length does not match
+    EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: 25", std::string(kReportPdu) + "0"));
+    EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: 25", std::string(kReportPdu).replace(4, 1, "G")));
+    EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: x", kReportPdu));
+    EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: 1", "05"));  // service centre field longer than the PDU
+}
+
+TEST(AtParsers, CmglListInPduMode) {
+    const std::string deliver = "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";
+    const std::vector<std::string> lines = {
+        "+CMGL: 1,0,,28",
+        deliver,  // <alpha> empty
+        "+CMGL: 2,1,\"Bob, at home\",25",
+        kReportPdu,  // <alpha> with a comma
+        "+CMGL: 3,1,25",
+        kReportPdu,  // <alpha> left out
+        "+CMGL: 4,0,,27",
+        deliver,           // length does not match: skipped
+        "+CMGL: 5,0,,28",  // PDU line missing: skipped
+        "+CMGL: 6,9,,25",
+        kReportPdu,  // no such <stat>: skipped
+        "+CMGL: 7,1,,25",
+        kReportPdu,
+    };
+    std::size_t skipped = 0;
+    const auto entries = sms::at::parseCmglExec(lines, &skipped);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(skipped, 3u);
+    EXPECT_EQ(entries[0].index, 1);
+    EXPECT_EQ(entries[0].stat, 0);
+    EXPECT_EQ(entries[0].length, 28);
+    EXPECT_EQ(entries[0].pdu, deliver);
+    EXPECT_EQ(entries[1].index, 2);
+    EXPECT_EQ(entries[1].pdu, kReportPdu);
+    EXPECT_EQ(entries[2].index, 3);
+    EXPECT_EQ(entries[3].index, 7);
+    EXPECT_TRUE(sms::at::parseCmglExec({}).empty());
+
+    const auto one = sms::at::parseCmgrExec({"+CMGR: 1,,25", kReportPdu}, 9);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->index, 9);
+    EXPECT_EQ(one->stat, 1);
+    EXPECT_FALSE(sms::at::parseCmgrExec({"+CMGR: 1,,24", kReportPdu}, 9));
+    EXPECT_FALSE(sms::at::parseCmgrExec({"+CMGR: 1,,25"}, 9));
+}
+
+TEST(AtParsers, Cpms) {
+    const auto read = sms::at::parseCpmsRead("+CPMS: \"SM\",3,30,\"SM\",3,30,\"ME\",0,100");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0].storage, "SM");
+    EXPECT_EQ((*read)[0].used, 3);
+    EXPECT_EQ((*read)[0].total, 30);
+    EXPECT_EQ((*read)[2].storage, "ME");
+    EXPECT_EQ((*read)[2].total, 100);
+    const auto write = sms::at::parseCpmsWrite("+CPMS: 3,30,3,30,0,100");
+    ASSERT_TRUE(write);
+    ASSERT_EQ(write->size(), 3u);
+    EXPECT_EQ((*write)[2].used, 0);
+    for (const char* bad :
+         {"+CPMS: \"SM\",31,30", "+CPMS: \"SM\",3", "+CPMS:", "+CPMS: \"\",1,2", "+CSQ: 1,2"})
+        EXPECT_FALSE(sms::at::parseCpmsRead(bad)) << bad;
+    EXPECT_FALSE(sms::at::parseCpmsWrite("+CPMS: 1,2,3"));
+}
+
+// Unsolicited lines are taken out of the bytes wherever they stand, so that
+// the reply left behind reads as if they had never been there.
+TEST(AtUnsolicited, TakenOutOfRepliesWhateverTheSplit) {
+    const std::string pdu = kReportPdu;
+    const std::string stream = "\r\n+CMTI: \"SM\",3\r\n\r\n+CDS: 25\r\n" + pdu + "\r\n\r\nRING\r\n" +
+                               "\r\n+CMGS: 7\r\n\r\n+CDSI: \"SR\",2\r\n\r\nOK\r\n";
+    // Every split of the stream into two reads gives the same events and reply.
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        sms::at::UnsolicitedReader reader;
+        std::vector<sms::at::UnsolicitedEvent> events;
+        std::string buffer = stream.substr(0, cut);
+        reader.take(buffer, events);
+        buffer += stream.substr(cut);
+        reader.take(buffer, events);
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[0].kind, sms::at::UnsolicitedKind::NewMessage);
+        EXPECT_EQ(events[0].line, "+CMTI: \"SM\",3");
+        EXPECT_EQ(events[1].kind, sms::at::UnsolicitedKind::Report);
+        EXPECT_EQ(events[1].line, "+CDS: 25");
+        EXPECT_EQ(events[1].pdu, pdu);
+        EXPECT_EQ(events[2].kind, sms::at::UnsolicitedKind::StoredReport);
+        sms::at::Expect expect;
+        expect.prefix = "+CMGS:";
+        const sms::at::Reply reply = sms::at::recogniseReply(buffer, expect);
+        EXPECT_EQ(reply.state, sms::at::ReplyState::Done);
+        EXPECT_EQ(reply.lines, std::vector<std::string>{"+CMGS: 7"});
+        EXPECT_EQ(buffer.find("CDS"), std::string::npos);
+    }
+}
+
+TEST(AtUnsolicited, HeaderWithoutItsPduIsDropped) {
+    sms::at::UnsolicitedReader reader;
+    std::vector<sms::at::UnsolicitedEvent> events;
+    std::string buffer = "\r\n+CDS: 25\r\n";
+    reader.take(buffer, events);
+    EXPECT_TRUE(reader.awaitingPdu());
+    buffer += "\r\nOK\r\n";
+    reader.take(buffer, events);
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(reader.awaitingPdu());
+    // The OK that came instead is still there for the reply.
+    EXPECT_EQ(sms::at::recogniseReply(buffer, {}).state, sms::at::ReplyState::Done);
+}
+
 }  // namespace

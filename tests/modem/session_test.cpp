@@ -222,8 +222,15 @@ TEST(ModemSession, ConnectSequence) {
     ASSERT_TRUE(session) << error;
     EXPECT_EQ(info.chip, "Model 5");
     EXPECT_EQ(info.rssi, 12);
-    const std::vector<std::string> expected = {"AT",       "AT+CSQ",    "ATE0",   "AT+CMEE=1",
-                                               "AT+CPIN?", "AT+CMGF=0", "AT+CGMM"};
+    const std::vector<std::string> expected = {"AT",
+                                               "AT+CSQ",
+                                               "ATE0",
+                                               "AT+CMEE=1",
+                                               "AT+CPIN?",
+                                               "AT+CMGF=0",
+                                               "AT+CPMS=\"SM\",\"SM\",\"SM\"",
+                                               "AT+CNMI=2,1,0,1,0",
+                                               "AT+CGMM"};
     EXPECT_EQ(modem.commands(), expected);
 }
 
