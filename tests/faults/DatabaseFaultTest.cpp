@@ -1,5 +1,5 @@
 // The database goes away under the real gateway and comes back: an SQLite
-// file whose write lock another program holds for 8 s, a PostgreSQL server
+// file whose write lock another program holds for 9 s, a PostgreSQL server
 // (a cluster of the test's own) that dies and is started again, and a start
 // while the database is not there at all. The outages are timed to begin
 // while the modem is answering, so the outcome of a message that went out
@@ -25,20 +25,34 @@ namespace {
 
 constexpr int kRecoveryPromiseMs = 5000;
 
-TEST(DatabaseFaults, SqliteLockedForEightSecondsWhileAnOutcomeIsDue) {
+// Makes the modem slow (every answer 2 s late) and waits until the next PDU
+// has arrived: its answer, and so its outcome, is due in 2 s. Then the modem
+// is quick again for what follows. Returns the number of messages received
+// by then (0 when none came).
+size_t slowAnswerInFlight(Rig& rig, GatewayProcess* gw) {
     modemsim::Behaviour slow;
-    slow.answerDelayMs = 600;  // the lock is taken while the 4th message's answer is on its way
-    Rig rig(slow);
+    slow.answerDelayMs = 2000;
+    const size_t before = rig.received();
+    rig.sim->setBehaviour(slow);
+    if (!waitUntil([&] { return rig.received() > before; }, 20000, gw))
+        return 0;
+    rig.sim->setBehaviour({});  // the answer already held keeps its delay
+    return rig.received();
+}
+
+TEST(DatabaseFaults, SqliteWriteLockedForNineSecondsWhileAnOutcomeIsDue) {
+    Rig rig;
     rig.fill(QStringLiteral("locked"), 12);
     rig.settings(100);
     SqliteWriteLock writer(rig.scratch.file(QStringLiteral("sms.db")));
     auto gw = rig.gateway(Surface::Headless);
     ASSERT_TRUE(gw->start());
 
-    ASSERT_TRUE(waitUntil([&] { return rig.received() >= 4; }, 30000, gw.get()));
+    ASSERT_TRUE(waitUntil([&] { return rig.received() >= 3; }, 30000, gw.get()));
+    const size_t atLock = slowAnswerInFlight(rig, gw.get());
+    ASSERT_GT(atLock, 0u) << gw->transcript().toStdString();
     ASSERT_TRUE(writer.lock());
-    const size_t atLock = rig.received();
-    keepReading(gw.get(), 8000);
+    keepReading(gw.get(), 9000);
     EXPECT_EQ(rig.received(), atLock) << "a message was claimed while the database refused every write";
     EXPECT_GE(gw->countLines(re("database lost")), 1) << gw->transcript().toStdString();
     EXPECT_GE(gw->countLines(re("did not take the outcome")), 1) << gw->transcript().toStdString();
@@ -51,9 +65,7 @@ TEST(DatabaseFaults, SqliteLockedForEightSecondsWhileAnOutcomeIsDue) {
     ASSERT_GE(recovery, 0) << gw->transcript().toStdString();
     EXPECT_LT(recovery, kRecoveryPromiseMs);
     EXPECT_GE(gw->waitForLine(re("database back"), 2000), 0);
-    // The kept outcome went in first: its line comes before the next send's.
-    const int stored = gw->waitForLine(re("outcome of row \\d+ .*stored"), 2000);
-    EXPECT_GE(stored, 0) << gw->transcript().toStdString();
+    expectKeptOutcomeStoredFirst(*gw);
 
     ASSERT_TRUE(rig.drained(60000, gw.get()));
     EXPECT_TRUE(gw->stop());
@@ -66,17 +78,16 @@ TEST(DatabaseFaults, PostgresServerDiesAndComesBack) {
     if (const QString why = PgCluster::unavailable(); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
     PgCluster cluster;
-    modemsim::Behaviour slow;
-    slow.answerDelayMs = 500;  // the server dies while the 5th message's answer is on its way
-    Rig rig(slow, cluster.url());
+    Rig rig({}, cluster.url());
     rig.fill(QStringLiteral("pgdown"), 15);
     rig.settings(100);
     auto gw = rig.gateway(Surface::Headless);
     ASSERT_TRUE(gw->start());
 
-    ASSERT_TRUE(waitUntil([&] { return rig.received() >= 5; }, 30000, gw.get()));
+    ASSERT_TRUE(waitUntil([&] { return rig.received() >= 3; }, 30000, gw.get()));
+    const size_t atStop = slowAnswerInFlight(rig, gw.get());
+    ASSERT_GT(atStop, 0u) << gw->transcript().toStdString();
     ASSERT_TRUE(cluster.stop(true));
-    const size_t atStop = rig.received();
     keepReading(gw.get(), 5000);
     EXPECT_LE(rig.received(), atStop) << "a message was claimed while the server was down";
     EXPECT_GE(gw->countLines(re("database lost")), 1) << gw->transcript().toStdString();
@@ -90,7 +101,7 @@ TEST(DatabaseFaults, PostgresServerDiesAndComesBack) {
     ASSERT_GE(recovery, 0) << gw->transcript().toStdString();
     EXPECT_LT(recovery, kRecoveryPromiseMs);
     EXPECT_GE(gw->waitForLine(re("database back"), 2000), 0);
-    EXPECT_GE(gw->waitForLine(re("outcome of row \\d+ .*stored"), 2000), 0);
+    expectKeptOutcomeStoredFirst(*gw);
 
     ASSERT_TRUE(rig.drained(60000, gw.get()));
     EXPECT_TRUE(gw->stop());

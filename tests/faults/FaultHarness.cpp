@@ -239,17 +239,27 @@ Verdict check(const Snapshot& rows, const std::vector<Message>& queued,
               const std::vector<modemsim::Received>& received,
               const std::vector<modemsim::Received>& unconfirmed, const Expectations& expect) {
     Verdict v;
-    std::map<QString, int> got, doubt;
-    for (const auto& r : received)
-        ++got[QString::fromStdString(r.text)];
-    for (const auto& r : unconfirmed)
-        ++doubt[QString::fromStdString(r.text)];
     std::map<QString, int> queuedTexts;
     for (const Message& m : queued)
         ++queuedTexts[m.text];
     std::map<QString, int> rowTexts;
     for (const RowState& r : rows.outbox)
         ++rowTexts[r.msg];
+    std::map<QString, int> got, doubt;
+    for (const auto& r : received)
+        ++got[QString::fromStdString(r.text)];
+    // A long message in doubt may have only its first parts in the record:
+    // it belongs to the row whose text begins with them.
+    for (const auto& r : unconfirmed) {
+        QString text = QString::fromStdString(r.text);
+        if (!rowTexts.count(text) && !text.isEmpty())
+            for (const auto& [row, n] : rowTexts)
+                if (row.startsWith(text)) {
+                    text = row;
+                    break;
+                }
+        ++doubt[text];
+    }
 
     auto count = [](const std::map<QString, int>& m, const QString& k) {
         const auto it = m.find(k);

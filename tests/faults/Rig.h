@@ -73,4 +73,32 @@ inline QRegularExpression re(const char* pattern) {
     return QRegularExpression(QString::fromUtf8(pattern));
 }
 
+// The outcome the database refused was kept and stored before anything new
+// was sent: in the journal, "outcome of row N ... stored" comes before the
+// first attempt at another number after "did not take the outcome of row N".
+inline void expectKeptOutcomeStoredFirst(GatewayProcess& gw) {
+    static const QRegularExpression kept(QStringLiteral("did not take the outcome of row (\\d+) to (\\S+):"));
+    int keptAt = -1;
+    QString id, number;
+    for (size_t i = 0; i < gw.lines().size() && keptAt < 0; ++i)
+        if (const auto m = kept.match(gw.lines()[i].text); m.hasMatch()) {
+            keptAt = static_cast<int>(i);
+            id = m.captured(1);
+            number = m.captured(2);
+        }
+    ASSERT_GE(keptAt, 0) << "no outcome was kept\n" << gw.transcript().toStdString();
+    const int storedAt = gw.waitForLine(
+        QRegularExpression(QStringLiteral("outcome of row %1 .*stored").arg(id)), 2000, keptAt + 1);
+    ASSERT_GE(storedAt, 0) << "the kept outcome of row " << id.toStdString() << " was never stored\n"
+                           << gw.transcript().toStdString();
+    static const QRegularExpression attempt(QStringLiteral("^smsdp: send \\S+: \\S+ to (\\S+) "));
+    for (size_t i = static_cast<size_t>(keptAt) + 1; i < gw.lines().size(); ++i)
+        if (const auto m = attempt.match(gw.lines()[i].text); m.hasMatch() && m.captured(1) != number) {
+            EXPECT_LT(storedAt, static_cast<int>(i))
+                << "a new message went out before the kept outcome was stored\n"
+                << gw.transcript().toStdString();
+            break;
+        }
+}
+
 }  // namespace smsdp::faults
