@@ -96,6 +96,7 @@ DbError Database::error(const QString& context, const QSqlError& e) const {
 }
 
 void Database::open() {
+    lastFailure_ = Failure::Open;  // until the open succeeds
     const Dialect d = dialect();
     if (d == Dialect::None)
         throw DbError(QStringLiteral("No database connection string is set"));
@@ -116,7 +117,6 @@ void Database::open() {
         db_ = QSqlDatabase::addDatabase(driver, name_);
     db_.close();
     broken_ = true;  // until the open below succeeds
-    lastFailure_ = Failure::Open;
 
     switch (d) {
         case Dialect::Sqlite: {
