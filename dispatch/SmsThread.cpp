@@ -1,9 +1,55 @@
 #include "dispatch/SmsThread.h"
 
+#include "core/Error.h"
+
 namespace smsdp {
 
-SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem)
-    : connection_(connection), archive_(archive), log_(log), modem_(modem) {
+namespace {
+
+Fate fateOf(int32_t result) {
+    switch (result) {
+        case SMS_SENT:
+            return Fate::Sent;
+        case SMS_UNCONFIRMED:
+            return Fate::InDoubt;
+        case SMS_NOT_CONNECTED:
+            return Fate::NotSent;
+        default:
+            return Fate::Failed;
+    }
+}
+
+Outcome storedOutcome(Fate fate) {
+    switch (fate) {
+        case Fate::Sent:
+            return Outcome::Sent;
+        case Fate::InDoubt:
+            return Outcome::InDoubt;
+        default:
+            return Outcome::Failed;
+    }
+}
+
+}  // namespace
+
+void storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome) {
+    if (outcome.fate == Fate::NotSent) {
+        store.releaseClaim(outcome.claimed);
+        return;
+    }
+    const OutBoxRow stored = store.finish(outcome.claimed, storedOutcome(outcome.fate));
+    const QString status = outcome.fate == Fate::InDoubt ? kInDoubtStatus : stored.v1.toString();
+    logAttempt(log, {status, outcome.phone, outcome.message});
+}
+
+SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
+                     CycleReport* report, const QString& gateway)
+    : connection_(connection),
+      archive_(archive),
+      log_(log),
+      modem_(modem),
+      report_(report ? report : &ownReport_),
+      gateway_(gateway) {
     run();
 }
 
@@ -12,19 +58,28 @@ void SmsThread::run() {
 
     // The claim is stored before the modem is called: it is the only guard
     // against sending a row twice.
-    const std::optional<OutBoxRow> claimed = scratch.claimNext();
+    const std::optional<OutBoxRow> claimed = scratch.claimNext(gateway_);
     if (!claimed)
         return;
-    foundRow_ = true;
+    report_->foundRow = true;
 
     phone_ = claimed->mbno.toString();  // NULL reads as empty text
     message_ = claimed->msg.toString();
 
-    const bool sent = sendMessage(modem_, phone_, message_) == SMS_SENT;
-    const OutBoxRow stored = scratch.recordOutcome(*claimed, sent);
-    archive_.archive(stored, sent);
+    const int32_t result = sendMessage(modem_, phone_, message_);
+    report_->modemResult = result;
+    report_->modemGone = result == SMS_NOT_CONNECTED || result == SMS_UNCONFIRMED;
 
-    logAttempt(log_, {stored.v1.toString(), phone_, message_});
+    const PendingOutcome outcome{*claimed, fateOf(result), phone_, message_};
+    try {
+        storeOutcome(archive_, log_, outcome);
+    } catch (const RowGone&) {
+        throw;  // deleted meanwhile: there is nothing left to store it in
+    } catch (const DbError&) {
+        // The modem has answered: its answer is kept until the database takes it.
+        report_->unrecorded = outcome;
+        throw;
+    }
 }
 
 }  // namespace smsdp

@@ -1,12 +1,22 @@
 // One send cycle: take the first waiting OutBox row, claim it, send it through
-// the modem, store the outcome, file the archive copy and log the attempt.
+// the modem, store the outcome with its archive copy, and log the attempt.
 // The job runs once, on the calling thread, while it is being constructed;
 // the poll timer makes one per tick and keeps nothing of it.
 //
-// Failures are exceptions and end the run where they happen; what was stored
-// before stays stored: a failure before the claim changes nothing, one after
-// the claim leaves the row claimed (never picked again), one while archiving
-// leaves the outcome in OutBox without its copy. No log line is added then.
+// What the modem answered decides the row's fate:
+//  - sent (1): "已发", copy in SendedOutBox;
+//  - refused (any other answer while the modem is there): "失败", copy in Badoutbox;
+//  - handed over, never confirmed (SMS_UNCONFIRMED): "失败" in doubt, copy in
+//    Badoutbox; never sent again without the operator;
+//  - nothing of it reached the modem (SMS_NOT_CONNECTED): the claim is undone
+//    and the row waits again; no log line.
+// The last two also mean that the modem is gone: the report says so, and the
+// caller stops claiming until it is back.
+//
+// Outcome, send time and archive copy are one transaction. When the database
+// refuses it, the run hands the outcome to its report (the caller writes it
+// before any new claim) and the error travels on. A failure before the claim
+// changes nothing. No log line is added until the outcome is stored.
 #pragma once
 
 #include "core/Database.h"
@@ -14,18 +24,49 @@
 #include "dispatch/ModemApi.h"
 #include "dispatch/SendLog.h"
 
+#include <optional>
+
 namespace smsdp {
+
+// The send log's status for a message whose fate is unknown: the row says "失败".
+inline const QString kInDoubtStatus = QStringLiteral("失败(不明)");
+
+// What became of a claimed row, as the cycle stores it.
+enum class Fate { Sent, Failed, InDoubt, NotSent };
+
+// An outcome the modem gave and the database has not stored yet.
+struct PendingOutcome {
+    OutBoxRow claimed;
+    Fate fate = Fate::Failed;
+    QString phone;
+    QString message;
+};
+
+// What a run leaves for its caller, also when it ends with an error.
+struct CycleReport {
+    bool foundRow = false;
+    int32_t modemResult = 0;
+    bool modemGone = false;                    // SMS_NOT_CONNECTED or SMS_UNCONFIRMED
+    std::optional<PendingOutcome> unrecorded;  // the database refused the outcome
+};
+
+// Stores `outcome` (its row, its archive copy, in one transaction) and adds
+// its log line; for NotSent, the claim is undone. Throws DbError with nothing
+// stored and no line added.
+void storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome);
 
 class SmsThread {
 public:
-    // `connection` carries the run's own claim and outcome statements;
-    // `archive` (the console's archive query) receives the copy; `log` the line.
-    SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem);
+    // `connection` carries the run's claim; `archive` (the console's archive
+    // query) the outcome and its copy; `log` the line. `gateway` names the
+    // claimer in the row; `report`, when given, learns what happened.
+    SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
+              CycleReport* report = nullptr, const QString& gateway = {});
     SmsThread(const SmsThread&) = delete;
     SmsThread& operator=(const SmsThread&) = delete;
 
     // Whether the run found a waiting row (and so reached the modem).
-    bool foundRow() const { return foundRow_; }
+    bool foundRow() const { return report_->foundRow; }
 
 private:
     void run();
@@ -34,7 +75,9 @@ private:
     MessageStore& archive_;
     SendLog& log_;
     const ModemApi& modem_;
-    bool foundRow_ = false;
+    CycleReport ownReport_;
+    CycleReport* report_;
+    QString gateway_;
     QString phone_;
     QString message_;
 };

@@ -1,6 +1,7 @@
 #include "ui/Application.h"
 
 #include "core/Error.h"
+#include "dispatch/Journal.h"
 #include "ui/ErrorReport.h"
 
 #include <QFont>
@@ -46,6 +47,7 @@ bool Application::notify(QObject* receiver, QEvent* event) {
 }
 
 void Application::reportEscapedError(const QString& text) {
+    processJournal().line(QStringLiteral("error: %1").arg(text));
     // A timer does not fire again while its own event is being delivered;
     // opening the modal report from inside that event would stop the ticks.
     if (QCoreApplication* app = QCoreApplication::instance()) {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 
 namespace smsdp::ui {
 
@@ -11,6 +12,35 @@ namespace {
 MessageRecorder& recorder() {
     static MessageRecorder instance;
     return instance;
+}
+
+// The one error report on screen, with the text it was opened for and how
+// often that error came again while it stood.
+struct OpenReport {
+    QPointer<QMessageBox> box;
+    QString text;
+    int again = 0;
+};
+
+OpenReport& openReport() {
+    static OpenReport instance;
+    return instance;
+}
+
+QString reportText(const QString& text, int again) {
+    if (again == 0)
+        return text;
+    return QStringLiteral("%1\n\n(again %2 times)").arg(text).arg(again);
+}
+
+// Shown without an event loop of its own, so a report that comes while
+// another is open never nests, however often the error repeats.
+QMessageBox* openBox(QMessageBox::Icon icon, const QString& text) {
+    auto* box = new QMessageBox(icon, applicationTitle(), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+    return box;
 }
 
 }  // namespace
@@ -27,12 +57,26 @@ void setMessageRecorder(MessageRecorder r) {
 }
 
 void showErrorReport(const QString& text) {
+    OpenReport& open = openReport();
+    if (open.box && open.box->isVisible()) {
+        // At most one report at a time: the same error again is counted, another
+        // one takes the box's place.
+        if (text == open.text) {
+            ++open.again;
+        } else {
+            open.text = text;
+            open.again = 0;
+        }
+        open.box->setText(reportText(open.text, open.again));
+        return;
+    }
     if (recorder()) {
         recorder()(MessageKind::ErrorReport, text);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), text, QMessageBox::Ok);
-    box.exec();
+    open.text = text;
+    open.again = 0;
+    open.box = openBox(QMessageBox::Critical, text);
 }
 
 void showPlainMessage(const QString& text) {
@@ -40,8 +84,8 @@ void showPlainMessage(const QString& text) {
         recorder()(MessageKind::Plain, text);
         return;
     }
-    QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok);
-    box.exec();
+    // Start-up goes on behind it.
+    openBox(QMessageBox::NoIcon, text);
 }
 
 }  // namespace smsdp::ui

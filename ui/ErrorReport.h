@@ -17,10 +17,14 @@ using MessageRecorder = std::function<void(MessageKind kind, const QString& text
 void setMessageRecorder(MessageRecorder recorder);
 
 // Error icon, the application title ("smsdp") as caption, the error's text.
-// Opened modally; its own event loop keeps the poll timer ticking behind it.
+// Application-modal, but without an event loop of its own: the poll timer
+// goes on behind it and a report never opens inside another. One report at
+// a time: while it is open, the same error again is counted in its text
+// ("again N times"), another error takes its place.
 void showErrorReport(const QString& text);
 
-// A plain message box with an OK button ("数据库连接失败").
+// A plain message box with an OK button ("数据库连接失败"), shown without
+// waiting for the click.
 void showPlainMessage(const QString& text);
 
 // The caption of both: the executable's file name without its extension.

@@ -3,9 +3,6 @@
 #include "ui_Unit1.h"
 
 #include "core/Settings.h"
-#include "dispatch/ModemPorts.h"
-#include "dispatch/Resend.h"
-#include "dispatch/SmsThread.h"
 #include "ui/Application.h"
 #include "ui/ErrorReport.h"
 
@@ -29,9 +26,6 @@
 #include <atomic>
 
 namespace {
-
-const QString kConnection = QString::fromLatin1(smsdp::kConnectionSection);
-const QString kSendCom = QStringLiteral("sendcom");
 
 constexpr int kClientWidth = 514;
 constexpr int kClientHeight = 385;
@@ -78,6 +72,12 @@ Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidge
 
     applyLook();
 
+    gateway_ = std::make_unique<smsdp::Gateway>(RzRegIniFile1, ADOConnection1, qrytmp, sendLog_, modem_,
+                                                *Timer1, smsdp::processJournal());
+    connect(gateway_.get(), &smsdp::Gateway::bannerChanged, Label3, &QLabel::setText);
+    connect(gateway_.get(), &smsdp::Gateway::connectButtonEnabled, Button1, &QPushButton::setEnabled);
+    connect(gateway_.get(), &smsdp::Gateway::portFieldChanged, Edit1, &QLineEdit::setText);
+
     connect(Button1, &QPushButton::clicked, this, &Tsmsdp::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &Tsmsdp::Button2Click);
     connect(Timer1, &QTimer::timeout, this, &Tsmsdp::Timer1Timer);
@@ -93,7 +93,9 @@ Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidge
     FormCreate();
 }
 
-Tsmsdp::~Tsmsdp() = default;
+Tsmsdp::~Tsmsdp() {
+    gateway_->finishUp();
+}
 
 void Tsmsdp::applyLook() {
     setFont(smsdp::ui::songti(12));
@@ -143,23 +145,14 @@ void Tsmsdp::applyLook() {
 }
 
 void Tsmsdp::FormCreate() {
-    RzRegIniFile1.setPath(settingsPath_.isEmpty()
-                              ? smsdp::settingsPathFor(QCoreApplication::applicationFilePath())
-                              : settingsPath_);
-    Edit1->setText(RzRegIniFile1.readString(kConnection, kSendCom, QStringLiteral("1")));
-
-    ADOConnection1.close();
-    ADOConnection1.setConnectionString(RzRegIniFile1.readString(kConnection, QStringLiteral("con"), {}));
-    try {
-        ADOConnection1.open();
-    } catch (const std::exception&) {
-        // The one handled failure: later statements open the connection again.
+    const smsdp::Gateway::Startup started = gateway_->start(
+        settingsPath_.isEmpty() ? smsdp::settingsPathFor(QCoreApplication::applicationFilePath())
+                                : settingsPath_);
+    Edit1->setText(started.sendcom);
+    // The one handled failure: start-up goes on behind the box, and later
+    // statements open the connection again.
+    if (!started.databaseOpen)
         smsdp::ui::showPlainMessage(QStringLiteral("数据库连接失败"));
-    }
-
-    Timer1->setInterval(smsdp::pollInterval(RzRegIniFile1));
-    for (const auto& [port, device] : smsdp::portDevices(RzRegIniFile1))
-        modem_.setPortDevice(port, device.toUtf8().constData());
 }
 
 void Tsmsdp::showEvent(QShowEvent* event) {
@@ -172,45 +165,19 @@ void Tsmsdp::showEvent(QShowEvent* event) {
 }
 
 void Tsmsdp::FormShow() {
-    if (!RzRegIniFile1.readBool(kConnection, QStringLiteral("isAuto"), true))
-        return;
-    const std::vector<int> order = smsdp::autoConnectOrder(smsdp::lenientPort(Edit1->text()));
-    for (size_t i = 0; i < order.size(); ++i) {
-        const int port = order[i];
-        if (const auto chip = smsdp::connectModem(modem_, port)) {
-            connected(port, *chip);
-            if (i > 0)
-                Edit1->setText(QString::number(port));
-            return;
-        }
-    }
-    // No modem on any port: silent; the operator connects by hand later.
-}
-
-void Tsmsdp::connected(int port, const QString& chip) {
-    Label3->setText(QStringLiteral("连接成功,芯片为:") + chip + QStringLiteral("!"));
-    Timer1->start();
-    RzRegIniFile1.writeInteger(kConnection, kSendCom, port);  // may throw "Unable to write to ..."
-    Button1->setEnabled(false);
+    gateway_->autoConnect(Edit1->text());
 }
 
 void Tsmsdp::Button1Click() {
-    const int port = smsdp::strictPort(Edit1->text());
-    if (const auto chip = smsdp::connectModem(modem_, port))
-        connected(smsdp::lenientPort(Edit1->text()), *chip);
-    else
-        Label3->setText(QStringLiteral("连接失败!"));
+    gateway_->operatorConnect(Edit1->text());
 }
 
 void Tsmsdp::Button2Click() {
-    modem_.disconnection();
-    Label3->setText(QStringLiteral("已断开!"));
-    Timer1->stop();
-    Button1->setEnabled(true);
+    gateway_->operatorDisconnect();
 }
 
 void Tsmsdp::Timer1Timer() {
-    smsdp::SmsThread job(ADOConnection1, qrytmp, sendLog_, modem_);
+    gateway_->tick();
 }
 
 void Tsmsdp::PopupMenu1Popup() {
@@ -228,7 +195,7 @@ void Tsmsdp::f1Click() {
     const QList<QTreeWidgetItem*> selected = RzListView1->selectedItems();
     if (selected.isEmpty())
         return;
-    smsdp::resendLine(sendLog_, RzListView1->indexOfTopLevelItem(selected.first()), modem_);
+    gateway_->resend(RzListView1->indexOfTopLevelItem(selected.first()));
 }
 
 void Tsmsdp::setHistoryWindow(QWidget* window) {

@@ -7,6 +7,7 @@
 #include "core/Database.h"
 #include "core/IniFile.h"
 #include "core/MessageStore.h"
+#include "dispatch/Gateway.h"
 #include "dispatch/ModemApi.h"
 #include "ui/SendLogView.h"
 
@@ -42,6 +43,7 @@ public:
     // The history window that "历史记录" brings up.
     void setHistoryWindow(QWidget* window);
     smsdp::Database& connection() { return ADOConnection1; }
+    smsdp::Gateway& gateway() { return *gateway_; }
     smsdp::SendLog& sendLog() { return sendLog_; }
     const smsdp::ModemApi& modem() const { return modem_; }
 
@@ -84,7 +86,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void connected(int port, const QString& chip);
     void showLogMenu(const QPoint& pos);
     void applyLook();
 
@@ -92,6 +93,7 @@ private:
     QString settingsPath_;
     smsdp::ModemApi modem_;
     smsdp::ui::SendLogView sendLog_{nullptr};
+    std::unique_ptr<smsdp::Gateway> gateway_;
     QPointer<QWidget> historyWindow_;
     bool shownOnce_ = false;
 };

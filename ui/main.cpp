@@ -1,14 +1,53 @@
-// smsdp: the SMS gateway's console. Takes queued messages from OutBox and
-// sends them through the GSM modem while connected.
+// smsdp: the SMS gateway. Takes queued messages from OutBox and sends them
+// through the GSM modem: in the console, or without windows (--headless).
+#include "dispatch/CommandLine.h"
+#include "dispatch/Headless.h"
 #include "ui/Application.h"
 #include "ui/Unit1.h"
 #include "ui/Unit4.h"
 
+#include <QFileInfo>
+#include <QStringList>
+#include <cstdio>
+
+namespace {
+
+QStringList argumentsOf(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return args;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const smsdp::CommandLine cl = smsdp::parseCommandLine(argumentsOf(argc, argv));
+    switch (cl.action) {
+        case smsdp::CommandLine::Action::Help:
+            std::fputs(smsdp::usageText().toUtf8().constData(), stdout);
+            return 0;
+        case smsdp::CommandLine::Action::Version:
+            std::printf("smsdp %s\n", SMSDP_VERSION);
+            return 0;
+        case smsdp::CommandLine::Action::Wrong:
+            std::fprintf(stderr, "smsdp: %s (see smsdp --help)\n", cl.error.toUtf8().constData());
+            return 2;
+        case smsdp::CommandLine::Action::Run:
+            break;
+    }
+    if (cl.headless)
+        return smsdp::runHeadless(argc, argv, cl.configPath);
+
+    if (!cl.configPath.isEmpty() && !QFileInfo::exists(cl.configPath)) {
+        std::fprintf(stderr, "smsdp: the settings file %s does not exist\n",
+                     cl.configPath.toUtf8().constData());
+        return 1;
+    }
     smsdp::ui::Application app(argc, argv);
-    // The main window reads sys.ini and opens the database as it is made;
+    // The main window reads the settings and opens the database as it is made;
     // the history window follows, hidden, on the same connection.
-    Tsmsdp window;
+    Tsmsdp window(cl.configPath.isEmpty() ? QString() : QFileInfo(cl.configPath).absoluteFilePath());
     TForm4 Form4(window.connection());
     window.setHistoryWindow(&Form4);
     window.show();

@@ -154,9 +154,11 @@ TEST_F(SendCycleTest, OnlyExactlyOneIsSent) {
         int32_t result;
         const QString& word;
         const char* archive;
+        const char* logged;  // the log's status
     } cases[] = {
-        {1, kSent, "SendedOutBox"}, {2, kFailed, "Badoutbox"},  {-1, kFailed, "Badoutbox"},
-        {0, kFailed, "Badoutbox"},  {-3, kFailed, "Badoutbox"},
+        {1, kSent, "SendedOutBox", "已发"}, {2, kFailed, "Badoutbox", "失败"},
+        {0, kFailed, "Badoutbox", "失败"},  {-2, kFailed, "Badoutbox", "失败"},
+        {-3, kFailed, "Badoutbox", "失败"}, {SMS_UNCONFIRMED, kFailed, "Badoutbox", "失败(不明)"},
     };
     for (const Case& c : cases) {
         test::modemRecorder().forcedSendResult = c.result;
@@ -167,11 +169,26 @@ TEST_F(SendCycleTest, OnlyExactlyOneIsSent) {
         EXPECT_EQ(inspector_->outBox(id).v1.toString(), c.word) << "result " << c.result;
         EXPECT_EQ(inspector_->count(table), before + 1) << "result " << c.result;
         EXPECT_EQ(inspector_->archive(table).back().v1.toString(), c.word);
-        EXPECT_EQ(log_.line(log_.lineCount() - 1).status, c.word) << "result " << c.result;
+        EXPECT_EQ(log_.line(log_.lineCount() - 1).status, QString::fromUtf8(c.logged))
+            << "result " << c.result;
     }
     EXPECT_EQ(
         inspector_->count(QStringLiteral("SendedOutBox")) + inspector_->count(QStringLiteral("Badoutbox")),
-        5);
+        6);
+}
+
+TEST_F(SendCycleTest, MessageThatNeverReachedTheModemWaitsAgain) {
+    test::modemRecorder().forcedSendResult = SMS_NOT_CONNECTED;
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("not yet"));
+    CycleReport report;
+    SmsThread job(db_, archive_, log_, modem_, &report);
+    EXPECT_TRUE(report.foundRow);
+    EXPECT_TRUE(report.modemGone);
+    const auto row = inspector_->outBox(id);
+    EXPECT_TRUE(row.v2.isNull());
+    EXPECT_TRUE(row.v1.isNull());
+    EXPECT_EQ(log_.lineCount(), 0);
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
 }
 
 TEST_F(SendCycleTest, NullNumberAndTextReachTheLibraryAsNullPointers) {
@@ -211,7 +228,7 @@ TEST_F(SendCycleTest, OnlyRowsWithoutClaimMarkArePicked) {
     EXPECT_EQ(test::modemRecorder().sends[0].text, "again");
 }
 
-TEST_F(SendCycleTest, ArchiveWithoutV3LeavesTheOutcomeButNoCopyAndNoLine) {
+TEST_F(SendCycleTest, ArchiveWithoutV3StoresNeitherOutcomeNorCopyAndKeepsTheOutcome) {
     inspector_->exec(QStringLiteral("drop table Badoutbox"));
     inspector_->exec(QStringLiteral(
         "create table Badoutbox (ID integer primary key autoincrement, Mbno text, username text, "
@@ -219,16 +236,23 @@ TEST_F(SendCycleTest, ArchiveWithoutV3LeavesTheOutcomeButNoCopyAndNoLine) {
     const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("lost copy"));
     test::modemRecorder().forcedSendResult = 2;
 
+    CycleReport report;
     try {
-        cycle();
+        SmsThread job(db_, archive_, log_, modem_, &report);
         ADD_FAILURE() << "the run did not fail";
     } catch (const DbError& e) {
         EXPECT_TRUE(e.text().contains(QStringLiteral("V3"), Qt::CaseInsensitive)) << e.text().toStdString();
     }
-    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
+    // Outcome and copy are one transaction: the row is still claimed, and the
+    // outcome is handed back to be stored later.
+    EXPECT_TRUE(inspector_->outBox(id).v1.isNull());
+    EXPECT_EQ(inspector_->outBox(id).v2.toString(), kClaimed);
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
     EXPECT_EQ(log_.lineCount(), 0);
-    EXPECT_FALSE(cycle());  // the failed row is not picked again
+    ASSERT_TRUE(report.unrecorded);
+    EXPECT_EQ(report.unrecorded->claimed.id, id);
+    EXPECT_EQ(report.unrecorded->fate, Fate::Failed);
+    EXPECT_FALSE(cycle());  // the claimed row is not picked again
 }
 
 void renameV1Away() {

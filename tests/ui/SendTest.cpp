@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -63,7 +64,9 @@ TEST_F(ConsoleTest, EachTickSendsOneQueuedMessageAndLogsIt) {
 TEST_F(ConsoleTest, LibraryAnswersOtherThanOneAreLoggedAsFailed) {
     Tsmsdp& w = openConnected();
     int line = 0;
-    for (int32_t result : {2, -1, 0}) {
+    // Refusals and numbers or texts the library turns down; the modem stays.
+    for (int32_t result :
+         {int32_t{2}, int32_t{SMS_FAILED}, int32_t{SMS_BAD_NUMBER}, int32_t{SMS_TEXT_TOO_LONG}}) {
         modem().forcedSendResult = result;
         const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("r%1").arg(result));
         w.Timer1Timer();
@@ -72,7 +75,39 @@ TEST_F(ConsoleTest, LibraryAnswersOtherThanOneAreLoggedAsFailed) {
                                                 QStringLiteral("r%1").arg(result)}));
         ++line;
     }
-    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 3);
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 4);
+    EXPECT_TRUE(connectedState(w));
+}
+
+TEST_F(ConsoleTest, ModemThatGoesAwayIsReconnectedAndTheBannerSaysSo) {
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("waits"));
+    Tsmsdp& w = openConnected();
+    w.gateway().setRetryInterval(20);
+    modem().forcedSendResult = SMS_NOT_CONNECTED;
+    w.Timer1Timer();
+    EXPECT_EQ(w.Label3->text(), smsdp::kBannerLost);
+    EXPECT_TRUE(w.Button1->isEnabled()) << "the operator may connect at any time";
+    EXPECT_FALSE(w.Timer1->isActive());
+    EXPECT_TRUE(inspector_->outBox(id).v2.isNull());
+    EXPECT_EQ(w.RzListView1->topLevelItemCount(), 0);
+
+    modem().forcedSendResult.reset();
+    ASSERT_TRUE(processUntil([&] { return connectedState(w); }, 5000));
+    EXPECT_EQ(w.Label3->text(), QStringLiteral("连接成功,芯片为:MODEMSIM GSM 1.0!"));
+    w.Timer1Timer();
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kSent);
+    EXPECT_TRUE(shownMessages().empty());
+}
+
+TEST_F(ConsoleTest, MessageWhoseFateIsUnknownSaysSoInTheLog) {
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("maybe"));
+    Tsmsdp& w = openConnected();
+    modem().forcedSendResult = SMS_UNCONFIRMED;
+    w.Timer1Timer();
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
+    EXPECT_EQ(lineOf(w, 0), (QStringList{QStringLiteral("0"), smsdp::kInDoubtStatus, QStringLiteral("10086"),
+                                         QStringLiteral("maybe")}));
+    EXPECT_EQ(w.Label3->text(), smsdp::kBannerLost);
 }
 
 TEST_F(ConsoleTest, DatabaseDownAtStartIsUsedOnceItComesBack) {
@@ -114,12 +149,44 @@ TEST_F(ConsoleTest, FailingTicksReachTheErrorReportAndTheTimerGoesOn) {
     ASSERT_TRUE(processUntil([] { return shown(MessageKind::ErrorReport).size() >= 2; }));
     w.Button2Click();
 
+    // The outcome and its copy are one transaction: neither is stored, the
+    // outcome is kept and tried again before anything else is claimed.
     const auto reports = shown(MessageKind::ErrorReport);
     EXPECT_TRUE(reports[0].contains(QStringLiteral("V3"), Qt::CaseInsensitive)) << reports[0].toStdString();
-    EXPECT_EQ(inspector_->outBox(first).v1.toString(), kFailed);
-    EXPECT_EQ(inspector_->outBox(second).v1.toString(), kFailed);
+    EXPECT_TRUE(inspector_->outBox(first).v1.isNull());
+    EXPECT_EQ(inspector_->outBox(first).v2.toString(), QStringLiteral("发送中"));
+    EXPECT_TRUE(inspector_->outBox(second).v2.isNull()) << "claimed while an outcome was unstored";
+    EXPECT_EQ(modem().sends.size(), 1u);
+    EXPECT_TRUE(w.gateway().hasPendingOutcome());
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
     EXPECT_EQ(w.RzListView1->topLevelItemCount(), 0);
+}
+
+TEST_F(ConsoleTest, OneErrorReportAtATimeCountsItsRepeats) {
+    // The database is gone and the timer ticks as fast as it can.
+    writeIni("con=sqlite:" + dir_.file(QStringLiteral("gone/sms.db")).toUtf8() + "\nsendcom=1\ninterval=1\n");
+    Tsmsdp& w = open();
+    w.Button1Click();
+    ASSERT_TRUE(connectedState(w));
+    setMessageRecorder({});
+    auto boxes = [] {
+        int n = 0;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            n += qobject_cast<QMessageBox*>(top) && top->isVisible();
+        return n;
+    };
+    processUntil([] { return false; }, 3500);
+    const int open = boxes();
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    const QString text = box ? box->text() : QString();
+    while (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+    installRecorder();
+    w.Button2Click();
+
+    EXPECT_EQ(open, 1);
+    EXPECT_TRUE(text.contains(QStringLiteral("does not exist"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("(again "))) << text.toStdString();
 }
 
 int g_failingSends = 0;

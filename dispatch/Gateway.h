@@ -1,0 +1,141 @@
+// The gateway's life, shared by the console and the headless server: start-up
+// (settings, database), the modem connection and its recovery, the poll tick
+// that runs one send cycle, and the outcome kept while the database is away.
+// Its owner wires its own surface to it: the console its banner, port field
+// and connect button; the headless server standard error.
+//
+// The modem is in one of three states:
+//  - disconnected: at start, and after the operator's disconnect;
+//  - connected: the poll timer runs and every tick runs one send cycle;
+//  - reconnecting: the modem went away (hang-up, silence past a send's bound)
+//    or the automatic connection at start found none. Nothing is claimed; the
+//    last port and the ports of the scan are tried in turn, one port a second
+//    (the last port every other try), so no try holds the caller for more than
+//    the library's bound for one port. The operator's disconnect ends it; the
+//    operator's connect works at any time.
+//
+// An outcome that the database refused is written before any new claim: at
+// the next tick, or by the retry timer while no tick runs. Errors still reach
+// the caller (and so the standard error report) as before; each state change
+// is also one line in the journal.
+#pragma once
+
+#include "core/Database.h"
+#include "core/IniFile.h"
+#include "core/MessageStore.h"
+#include "dispatch/Journal.h"
+#include "dispatch/ModemApi.h"
+#include "dispatch/SendLog.h"
+#include "dispatch/SmsThread.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace smsdp {
+
+inline const QString kBannerLost = QStringLiteral("连接中断,正在重试!");
+
+class Gateway : public QObject {
+    Q_OBJECT
+public:
+    enum class ModemState { Disconnected, Connected, Reconnecting };
+
+    // Time between two tries while the modem is away.
+    static constexpr int kRetryMs = 1000;
+    // A tick whose database work failed slowly (a server that does not
+    // answer) is followed by a rest as long as it took, at most this long, so
+    // ticks at a short interval leave the window time to breathe. A failure
+    // that comes at once needs no rest.
+    static constexpr int kDatabaseRestMs = 2000;
+    static constexpr int kSlowFailureMs = 100;
+    // A claim older than this belongs to a gateway that stopped: no send lasts
+    // as long (a 200-character text is at most four parts, each bounded by the
+    // library's network wait).
+    static constexpr std::chrono::seconds kLongestSend{600};
+    // How often claims of stopped gateways are looked for on a shared queue.
+    static constexpr int kSweepEveryMs = 60 * 1000;
+
+    // Every reference must outlive the gateway. `pollTimer` is the owner's
+    // timer; the gateway starts and stops it, the owner calls tick() on it.
+    Gateway(IniFile& settings, Database& connection, MessageStore& archive, SendLog& log,
+            const ModemApi& modem, QTimer& pollTimer, Journal& journal, QObject* parent = nullptr);
+    ~Gateway() override;
+
+    struct Startup {
+        QString sendcom;  // the port field's text
+        bool databaseOpen = false;
+        QString databaseError;  // when not open
+    };
+    // Start-up: the settings file, the port map, the poll interval, the
+    // connection string and the first open of the database. Never throws.
+    Startup start(const QString& settingsPath);
+
+    // The automatic connection: "isAuto" off does nothing; else `portText`
+    // (lenient), then the scan. No modem found: reconnecting, silently.
+    void autoConnect(const QString& portText);
+    // The operator's connect on `portText` (strict: throws Error for a text
+    // that is not an integer). Nothing found: "连接失败!".
+    void operatorConnect(const QString& portText);
+    // The operator's disconnect: always calls the library; ends any retrying.
+    void operatorDisconnect();
+    // One poll tick: the kept outcome, the sweep, then one send cycle.
+    void tick();
+    // The operator's resend of log line `index`.
+    std::optional<int32_t> resend(int index);
+
+    // Before the process ends: one last try to store a kept outcome.
+    void finishUp();
+
+    // Tests shorten the time between two tries.
+    void setRetryInterval(int ms) { retryTimer_.setInterval(ms); }
+
+    ModemState modemState() const { return state_; }
+    bool hasPendingOutcome() const { return pending_.has_value(); }
+    const QString& identity() const { return identity_; }
+
+signals:
+    void bannerChanged(const QString& text);
+    void connectButtonEnabled(bool enabled);
+    void portFieldChanged(const QString& text);
+
+private:
+    void succeeded(int port, const QString& chip);
+    void lost(int32_t result);
+    void startRetrying();
+    void retry();
+    void updateRetryTimer();
+    void storePending();
+    void sweep();
+    void databaseFailed(const QString& error);
+    void databaseWorked();
+    void afterCycle(const CycleReport& report);
+
+    IniFile& settings_;
+    Database& connection_;
+    MessageStore& archive_;
+    SendLog& log_;
+    const ModemApi& modem_;
+    QTimer& pollTimer_;
+    Journal& journal_;
+    QTimer retryTimer_;
+
+    QString identity_;
+    ModemState state_ = ModemState::Disconnected;
+    int lastPort_ = 1;
+    std::vector<int> scan_;  // the ports a retry cycles through after the last one
+    size_t retryCount_ = 0;
+    std::optional<PendingOutcome> pending_;
+    bool databaseOk_ = true;
+    QElapsedTimer sinceDatabaseFailure_;
+    qint64 restMs_ = 0;
+    bool sweptAtStart_ = false;
+    QElapsedTimer sinceSweep_;
+    bool sendcomWriteReported_ = false;
+};
+
+}  // namespace smsdp

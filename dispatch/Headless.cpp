@@ -1,0 +1,168 @@
+#include "dispatch/Headless.h"
+
+#include "core/ConnectionString.h"
+#include "core/Error.h"
+#include "core/Settings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace smsdp {
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+}
+
+bool catchStopSignals() {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+// Why a connection string cannot name a database at all; empty when it can
+// (a server that is down is no reason: the ticks try it again).
+QString connectionStringProblem(const QString& cs) {
+    switch (dialectOf(cs)) {
+        case Dialect::None:
+            return QStringLiteral("no database connection string is set");
+        case Dialect::Sqlite:
+            if (sqlitePathOf(cs).isEmpty())
+                return QStringLiteral("the connection string names no SQLite database file");
+            return {};
+        case Dialect::Postgres:
+            try {
+                parsePostgresUrl(cs);
+            } catch (const Error& e) {
+                return e.text();
+            }
+            return {};
+        case Dialect::Odbc:
+            return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+HeadlessApplication::HeadlessApplication(int& argc, char** argv, Journal& journal)
+    : QCoreApplication(argc, argv), journal_(journal) {}
+
+bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QCoreApplication::notify(receiver, event);
+    } catch (const Error& e) {
+        journal_.line(QStringLiteral("error: %1").arg(e.text()));
+    } catch (const std::exception& e) {
+        journal_.line(QStringLiteral("error: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        journal_.line(QStringLiteral("error: Unknown error"));
+    }
+    return true;  // the event is over
+}
+
+void JournalSendLog::appendLine(const QString& caption, const SendLogLine& line) {
+    ++count_;
+    journal_.line(QStringLiteral("send %1: %2 to %3 (%4 characters)")
+                      .arg(caption, line.status, line.phone)
+                      .arg(line.message.size()));
+}
+
+HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, const ModemApi& modem)
+    : settingsPath_(settingsPath),
+      journal_(journal),
+      modem_(modem),
+      log_(journal),
+      gateway_(settings_, connection_, archive_, log_, modem_, pollTimer_, journal) {
+    QObject::connect(&pollTimer_, &QTimer::timeout, &gateway_, [this] { guarded(&Gateway::tick); });
+}
+
+QString HeadlessGateway::checkSettings(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("the settings file %1 does not exist").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("the settings file %1 is not a file").arg(path);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("the settings file %1 cannot be read: %2").arg(path, f.errorString());
+    f.close();
+    const IniFile ini(path);
+    const QString con = ini.readString(QString::fromLatin1(kConnectionSection), QStringLiteral("con"), {});
+    if (con.trimmed().isEmpty())
+        return QStringLiteral("the settings file %1 names no database (con= in [connection])").arg(path);
+    if (const QString why = connectionStringProblem(con); !why.isEmpty())
+        return QStringLiteral("the settings file %1: %2").arg(path, why);
+    return {};
+}
+
+void HeadlessGateway::guarded(void (Gateway::*step)()) {
+    try {
+        (gateway_.*step)();
+    } catch (const Error& e) {
+        journal_.line(QStringLiteral("error: %1").arg(e.text()));
+    } catch (const std::exception& e) {
+        journal_.line(QStringLiteral("error: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void HeadlessGateway::start() {
+    journal_.line(QStringLiteral("starting with %1").arg(settingsPath_));
+    sendcom_ = gateway_.start(settingsPath_).sendcom;
+    QTimer::singleShot(0, &gateway_, [this] {
+        try {
+            gateway_.autoConnect(sendcom_);
+        } catch (const Error& e) {
+            journal_.line(QStringLiteral("error: %1").arg(e.text()));
+        }
+    });
+}
+
+void HeadlessGateway::stop() {
+    pollTimer_.stop();
+    gateway_.finishUp();
+    journal_.line(QStringLiteral("stopped"));
+    journal_.flush();
+}
+
+int runHeadless(int& argc, char** argv, const QString& configPath) {
+    Journal& journal = processJournal();
+    HeadlessApplication app(argc, argv, journal);
+    const QString path = configPath.isEmpty() ? settingsPathFor(QCoreApplication::applicationFilePath())
+                                              : QFileInfo(configPath).absoluteFilePath();
+    if (const QString why = HeadlessGateway::checkSettings(path); !why.isEmpty()) {
+        std::fprintf(stderr, "smsdp: %s\n", why.toUtf8().constData());
+        return 1;
+    }
+    if (!catchStopSignals()) {
+        std::fprintf(stderr, "smsdp: cannot catch SIGTERM and SIGINT\n");
+        return 1;
+    }
+    QSocketNotifier stopSignal(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopSignal, &QSocketNotifier::activated, &app, [&journal] {
+        journal.line(QStringLiteral("stop signal: ending after the event in hand"));
+        QCoreApplication::quit();
+    });
+
+    HeadlessGateway gateway(path, journal);
+    gateway.start();
+    app.exec();
+    gateway.stop();
+    return 0;
+}
+
+}  // namespace smsdp

@@ -1,0 +1,272 @@
+// The gateway's recovery on a real SQLite queue with the real modem library
+// and the simulator: a modem that goes away, an outcome the database refuses,
+// claims of a gateway that stopped, and the order of the tries.
+#include "core/MessageStore.h"
+#include "dispatch/Gateway.h"
+#include "dispatch/Journal.h"
+#include "dispatch/SendLog.h"
+#include "tests/dispatch/support/TestSupport.h"
+#include "tools/modemsim/ModemSim.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace smsdp {
+namespace {
+
+using test::QueueInspector;
+
+const QString kSent = QStringLiteral("已发");
+const QString kFailed = QStringLiteral("失败");
+const QString kClaimed = QStringLiteral("发送中");
+
+bool processUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The journal's lines, read back from a memory stream.
+class JournalCapture {
+public:
+    JournalCapture() : out_(open_memstream(&buffer_, &size_)), journal_(out_) {}
+    ~JournalCapture() {
+        std::fclose(out_);
+        std::free(buffer_);
+    }
+    Journal& journal() { return journal_; }
+    QString text() {
+        std::fflush(out_);
+        return QString::fromUtf8(buffer_, static_cast<qsizetype>(size_));
+    }
+
+private:
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+    std::FILE* out_;
+    Journal journal_;
+};
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::resetModem();
+        dbPath_ = dir_.file(QStringLiteral("sms.db"));
+        connectionString_ = test::createSqliteQueue(dbPath_);
+        inspector_ = std::make_unique<QueueInspector>(dbPath_);
+        iniPath_ = dir_.file(QStringLiteral("sys.ini"));
+        writeIni();
+    }
+    void TearDown() override {
+        gateway_.reset();
+        test::resetModem();
+    }
+
+    void writeIni(const QByteArray& extra = "sendcom=1\n") {
+        test::writeFile(iniPath_, "[connection]\ncon=" + connectionString_.toUtf8() + "\ninterval=3600000\n" +
+                                      extra + test::portsSection(1, sim_.devicePath()));
+    }
+
+    Gateway& start() {
+        gateway_ =
+            std::make_unique<Gateway>(settings_, db_, archive_, log_, modem_, poll_, capture_.journal());
+        gateway_->setRetryInterval(20);
+        QObject::connect(gateway_.get(), &Gateway::bannerChanged, [this](const QString& t) { banner_ = t; });
+        sendcom_ = gateway_->start(iniPath_).sendcom;
+        return *gateway_;
+    }
+
+    Gateway& startConnected() {
+        Gateway& g = start();
+        g.autoConnect(sendcom_);
+        EXPECT_EQ(g.modemState(), Gateway::ModemState::Connected);
+        return g;
+    }
+
+    bool reconnected(int ms = 5000) {
+        return processUntil([this] { return gateway_->modemState() == Gateway::ModemState::Connected; }, ms);
+    }
+
+    test::TempDir dir_;
+    QString dbPath_, connectionString_, iniPath_, sendcom_, banner_;
+    std::unique_ptr<QueueInspector> inspector_;
+    modemsim::ModemSim sim_;
+    IniFile settings_;
+    Database db_{QStringLiteral("gateway-test")};
+    MessageStore archive_{db_};
+    MemorySendLog log_;
+    ModemApi modem_ = test::recordingModem();
+    QTimer poll_;
+    JournalCapture capture_;
+    std::unique_ptr<Gateway> gateway_;
+};
+
+TEST_F(GatewayTest, MessageThatNeverReachedTheModemWaitsAgainUntilTheModemIsBack) {
+    Gateway& g = startConnected();
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("later"));
+    test::modemRecorder().forcedSendResult = SMS_NOT_CONNECTED;
+    g.tick();
+
+    EXPECT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    EXPECT_FALSE(poll_.isActive()) << "nothing is claimed while the modem is away";
+    EXPECT_EQ(banner_, kBannerLost);
+    const auto row = inspector_->outBox(id);
+    EXPECT_TRUE(row.v2.isNull()) << "the claim is undone";
+    EXPECT_TRUE(row.v1.isNull());
+    EXPECT_EQ(log_.lineCount(), 0);
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
+
+    test::modemRecorder().forcedSendResult.reset();
+    ASSERT_TRUE(reconnected());
+    EXPECT_EQ(banner_, QStringLiteral("连接成功,芯片为:MODEMSIM GSM 1.0!"));
+    EXPECT_TRUE(poll_.isActive());
+    g.tick();
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kSent);
+    EXPECT_EQ(sim_.received().size(), 1u);
+    const QString journal = capture_.text();
+    EXPECT_TRUE(journal.contains(QStringLiteral("modem lost on port 1"))) << journal.toStdString();
+    EXPECT_TRUE(journal.contains(QStringLiteral("reconnect: trying port 1")));
+    EXPECT_TRUE(journal.contains(QStringLiteral("modem back on port 1")));
+}
+
+TEST_F(GatewayTest, UnconfirmedMessageIsAnInDoubtFailureAndIsNeverSentAgain) {
+    Gateway& g = startConnected();
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("maybe"));
+    test::modemRecorder().forcedSendResult = SMS_UNCONFIRMED;
+    g.tick();
+
+    EXPECT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    const auto row = inspector_->outBox(id);
+    EXPECT_EQ(row.v1.toString(), kFailed);
+    EXPECT_EQ(row.v2.toString(), kClaimed);
+    EXPECT_EQ(inspector_->value(QStringLiteral("select InDoubt from OutBox where ID = ?"), {id}).toInt(), 1);
+    ASSERT_EQ(inspector_->archive(QStringLiteral("Badoutbox")).size(), 1u);
+    ASSERT_EQ(log_.lineCount(), 1);
+    EXPECT_EQ(log_.line(0).status, kInDoubtStatus);
+
+    test::modemRecorder().forcedSendResult.reset();
+    ASSERT_TRUE(reconnected());
+    g.tick();
+    g.tick();
+    EXPECT_TRUE(test::modemRecorder().sends.size() == 1u) << "sent again by itself";
+}
+
+TEST_F(GatewayTest, OutcomeTheDatabaseRefusedIsWrittenBeforeAnyNewClaim) {
+    Gateway& g = startConnected();
+    const qint64 first = inspector_->queue(QStringLiteral("10086"), QStringLiteral("first"));
+    const qint64 second = inspector_->queue(QStringLiteral("10086"), QStringLiteral("second"));
+    // The archive goes away while the modem sends: the outcome cannot be stored.
+    static QueueInspector* inspector = nullptr;
+    inspector = inspector_.get();
+    test::modemRecorder().afterSend = [] {
+        inspector->exec(QStringLiteral("alter table SendedOutBox rename to SendedAway"));
+    };
+    EXPECT_THROW(g.tick(), DbError);
+    test::modemRecorder().afterSend = nullptr;
+    EXPECT_TRUE(g.hasPendingOutcome());
+    EXPECT_TRUE(inspector_->outBox(first).v1.isNull()) << "outcome and copy are one transaction";
+    EXPECT_EQ(log_.lineCount(), 0);
+
+    // Still away: the next tick fails on the kept outcome and claims nothing.
+    EXPECT_THROW(g.tick(), DbError);
+    EXPECT_TRUE(inspector_->outBox(second).v2.isNull());
+    EXPECT_EQ(test::modemRecorder().sends.size(), 1u);
+
+    inspector_->exec(QStringLiteral("alter table SendedAway rename to SendedOutBox"));
+    g.tick();
+    EXPECT_FALSE(g.hasPendingOutcome());
+    EXPECT_EQ(inspector_->outBox(first).v1.toString(), kSent);
+    EXPECT_EQ(inspector_->archive(QStringLiteral("SendedOutBox")).size(), 2u)
+        << "the kept outcome and the next message";
+    EXPECT_EQ(inspector_->outBox(second).v1.toString(), kSent);
+    ASSERT_EQ(log_.lineCount(), 2);
+    EXPECT_EQ(log_.line(0).message, QStringLiteral("first"));
+    ASSERT_TRUE(sim_.waitForMessages(2, std::chrono::seconds(5)));
+    const QString journal = capture_.text();
+    EXPECT_TRUE(journal.contains(QStringLiteral("database lost"))) << journal.toStdString();
+    EXPECT_TRUE(journal.contains(QStringLiteral("database back")));
+}
+
+TEST_F(GatewayTest, StartFindsItsOwnUnfinishedClaimAndMarksItInDoubt) {
+    // What a gateway killed in the middle of a send leaves behind.
+    {
+        Gateway& g = start();
+        const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("killed"));
+        MessageStore store(db_);
+        ASSERT_TRUE(store.claimNext(g.identity()));
+        EXPECT_EQ(inspector_->outBox(id).v2.toString(), kClaimed);
+        gateway_.reset();
+    }
+    start();
+    const auto rows = inspector_->archive(QStringLiteral("Badoutbox"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].msg.toString(), QStringLiteral("killed"));
+    EXPECT_EQ(inspector_->value(QStringLiteral("select InDoubt from OutBox")).toInt(), 2);
+    EXPECT_EQ(inspector_->value(QStringLiteral("select V1 from OutBox")).toString(), kFailed);
+    ASSERT_EQ(log_.lineCount(), 1);
+    EXPECT_EQ(log_.line(0).status, kInDoubtStatus);
+}
+
+TEST_F(GatewayTest, RetriesTryTheLastPortEveryOtherTimeAndTheScanInBetween) {
+    writeIni("sendcom=3\n");
+    for (int port = 1; port <= 8; ++port)
+        Sms_SetPortDevice(port, "/nonexistent/smsdp-test-port");
+    Gateway& g = start();
+    for (int port = 1; port <= 8; ++port)  // start() mapped port 1 to the simulator
+        Sms_SetPortDevice(port, "/nonexistent/smsdp-test-port");
+    g.autoConnect(sendcom_);
+    EXPECT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    EXPECT_TRUE(banner_.isEmpty()) << "a failed automatic connection stays silent";
+    auto& ports = test::modemRecorder().connectionPorts;
+    ASSERT_EQ(ports, (std::vector<int>{3, 1, 2, 4, 5, 6, 7, 8}));
+    ports.clear();
+    ASSERT_TRUE(processUntil([&] { return ports.size() >= 8; }, 5000));
+    EXPECT_EQ(std::vector<int>(ports.begin(), ports.begin() + 8), (std::vector<int>{3, 1, 3, 2, 3, 4, 3, 5}));
+
+    // The modem turns up on port 5.
+    Sms_SetPortDevice(5, sim_.devicePath().c_str());
+    ASSERT_TRUE(reconnected());
+    EXPECT_EQ(IniFile(iniPath_).readString(QStringLiteral("connection"), QStringLiteral("sendcom"), {}),
+              QStringLiteral("5"));
+}
+
+TEST_F(GatewayTest, OperatorDisconnectEndsTheRetries) {
+    Gateway& g = startConnected();
+    inspector_->queue(QStringLiteral("10086"), QStringLiteral("x"));
+    test::modemRecorder().forcedSendResult = SMS_NOT_CONNECTED;
+    g.tick();
+    ASSERT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    g.operatorDisconnect();
+    EXPECT_EQ(banner_, QStringLiteral("已断开!"));
+    test::modemRecorder().connectionPorts.clear();
+    processUntil([] { return false; }, 200);
+    EXPECT_TRUE(test::modemRecorder().connectionPorts.empty());
+    EXPECT_EQ(g.modemState(), Gateway::ModemState::Disconnected);
+}
+
+TEST(JournalTest, RepeatsAreCountedNotWritten) {
+    JournalCapture capture;
+    Journal& j = capture.journal();
+    j.setScrubber(
+        [](const QString& t) { return QString(t).replace(QStringLiteral("secret"), QStringLiteral("***")); });
+    for (int i = 0; i < 1000; ++i)
+        j.line(QStringLiteral("database lost: password secret refused"));
+    j.line(QStringLiteral("database\nback"));
+    EXPECT_EQ(capture.text(), QStringLiteral("smsdp: database lost: password *** refused\n"
+                                             "smsdp: (again 999 times) database lost: password *** refused\n"
+                                             "smsdp: database back\n"));
+}
+
+}  // namespace
+}  // namespace smsdp
