@@ -81,6 +81,10 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     for (const auto& [port, device] : portDevices(settings_))
         modem_.setPortDevice(port, device.toUtf8().constData());
     identity_ = identityFor(settings_, settingsPath);
+    const long long timeout =
+        settings_.readInteger(section(), QStringLiteral("claimTimeout"), kDefaultClaimTimeoutS);
+    claimTimeout_ =
+        std::chrono::seconds(timeout > 0 && timeout <= 24 * 3600 ? timeout : kDefaultClaimTimeoutS);
 
     if (s.databaseOpen) {
         try {
@@ -220,7 +224,8 @@ void Gateway::tick() {
     try {
         if (pending_)
             storePending();  // before any new claim
-        if (!sweptAtStart_ || !sinceSweep_.isValid() || sinceSweep_.elapsed() >= kSweepEveryMs)
+        const qint64 sweepEvery = std::min<qint64>(kSweepEveryMs, claimTimeout_.count() * 1000);
+        if (!sweptAtStart_ || !sinceSweep_.isValid() || sinceSweep_.elapsed() >= sweepEvery)
             sweep();
         if (state_ == ModemState::Connected) {
             CycleReport report;
@@ -271,7 +276,7 @@ void Gateway::storePending() {
 }
 
 void Gateway::sweep() {
-    const std::vector<OutBoxRow> rows = archive_.sweepAbandonedClaims(identity_, kLongestSend);
+    const std::vector<OutBoxRow> rows = archive_.sweepAbandonedClaims(identity_, claimTimeout_);
     sweptAtStart_ = true;
     sinceSweep_.start();
     for (const OutBoxRow& row : rows) {

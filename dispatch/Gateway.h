@@ -55,9 +55,12 @@ public:
     static constexpr int kSlowFailureMs = 100;
     // A claim older than this belongs to a gateway that stopped: no send lasts
     // as long (a 200-character text is at most four parts, each bounded by the
-    // library's network wait).
-    static constexpr std::chrono::seconds kLongestSend{600};
-    // How often claims of stopped gateways are looked for on a shared queue.
+    // library's 5 s prompt and 60 s network wait). "claimTimeout" (seconds) in
+    // the settings changes it; a value shorter than the longest send risks
+    // taking a live gateway's message for lost (it is then marked in doubt).
+    static constexpr int kDefaultClaimTimeoutS = 600;
+    // How often claims of stopped gateways are looked for on a shared queue
+    // (more often when the claim timeout is shorter).
     static constexpr int kSweepEveryMs = 60 * 1000;
 
     // Every reference must outlive the gateway. `pollTimer` is the owner's
@@ -133,6 +136,7 @@ private:
     bool databaseOk_ = true;
     QElapsedTimer sinceDatabaseFailure_;
     qint64 restMs_ = 0;
+    std::chrono::seconds claimTimeout_{kDefaultClaimTimeoutS};
     bool sweptAtStart_ = false;
     QElapsedTimer sinceSweep_;
     bool sendcomWriteReported_ = false;
