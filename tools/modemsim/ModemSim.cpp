@@ -4,10 +4,14 @@
 #include "tools/modemsim/line_noise.h"
 #include "tools/modemsim/reassembly.h"
 
+#include "modem/pdu/deliver.h"
+#include "modem/pdu/deliver_encode.h"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -78,6 +82,27 @@ struct ModemSim::Impl {
     bool muted = false;  // silentAfterPdu struck; ends with the next setBehaviour or plug-in
     bool plugged = false;
     std::string ptyPath;  // also read by callers, so under mu; empty while unplugged
+    // The incoming side: what the network still holds, and the records.
+    struct Arrival {
+        Clock::time_point at;
+        std::string pdu;
+        enum class Kind { Part, Report, Raw } kind = Kind::Part;
+        Delivered part;
+        Report report;
+        int stat = 0;
+    };
+    std::deque<Arrival> arrivals;  // in the order they fall due
+    std::vector<Delivered> deliveredParts;
+    std::vector<Report> sentReports;
+    std::vector<int> deletedIndexes;
+    std::size_t storedNow = 0;
+    int nextIncomingReference = 1;
+    void schedule(Arrival a) {  // under mu
+        auto it = arrivals.end();
+        while (it != arrivals.begin() && std::prev(it)->at > a.at)
+            --it;
+        arrivals.insert(it, std::move(a));
+    }
 
     // Fixed after construction.
     std::string linkPath;  // empty: no link
@@ -155,6 +180,12 @@ struct ModemSim::Impl {
     void clientGone();
     void waitWake(nanoseconds d);  // sleeps at most d, less when woken
     void drainWake();
+
+    void scheduleReports(const sms::pdu::DecodedSubmit& part, int mr, Clock::time_point now,
+                         const Behaviour& b);
+    void arrive(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt);
+    std::optional<Clock::time_point> nextArrival();
+    void wake();
 
     void openLine();   // a new pty and a powered-on modem behind it, the link pointed at it
     void closeLine();  // the pty goes, and the link with it
@@ -327,14 +358,18 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
             flights.clear();
             confirmations.clear();
         }
-        if (step.sendCommand || step.accepted) {
+        if (step.sendCommand || step.accepted || !step.deleted.empty()) {
             std::lock_guard lock(mu);
             if (step.sendCommand)
                 ++sendCommands;
             if (step.accepted) {
                 if (auto whole = reassembly.add(*step.accepted))
                     messages.push_back(std::move(*whole));
+                if (step.accepted->statusReportRequest)
+                    scheduleReports(*step.accepted, step.mr, now, b);
             }
+            deletedIndexes.insert(deletedIndexes.end(), step.deleted.begin(), step.deleted.end());
+            storedNow = interpreter.stored();
             changed.notify_all();
         }
         if (step.hangup) {
@@ -416,6 +451,10 @@ void ModemSim::Impl::run() {
             pollfd m{master, POLLIN, 0};
             ::poll(&m, 1, 0);
             if (m.revents & (POLLHUP | POLLERR)) {
+                // Nobody has the line: the store still fills; what the modem says is lost.
+                bool mute = false;
+                const Behaviour b = snapshot(mute);
+                arrive(Clock::now(), b, true, nanoseconds::zero());
                 waitWake(kIdleCheck);
                 continue;
             }
@@ -433,6 +472,7 @@ void ModemSim::Impl::run() {
         }
         if (!processDue(now, b, mute, bt))
             return;
+        arrive(now, b, mute, bt);
         writeDue(now, bt);
 
         // Sleep until the next thing falls due, or the line or the owner calls.
@@ -447,6 +487,8 @@ void ModemSim::Impl::run() {
             consider(held->at);
         else if (!input.empty())
             consider(input.front().at);
+        if (const auto due = nextArrival())
+            consider(std::max(*due, now));
 
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}};
         if (outputBlocked)
@@ -477,6 +519,117 @@ void ModemSim::Impl::run() {
         if (fds[1].revents & (POLLHUP | POLLERR))
             clientGone();
     }
+}
+
+namespace {
+
+// The wall clock as the network's time stamps show it, in UTC.
+sms::pdu::Timestamp networkTime() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, std::min(tm.tm_sec, 59), 0};
+}
+
+constexpr const char* kServiceCentre = "+8613800100500";
+
+}  // namespace
+
+void ModemSim::Impl::wake() {
+    char one = 1;
+    (void)!::write(wakeWrite, &one, 1);
+}
+
+// A part that asked for a report: one report per status of the behaviour, each after the delay.
+void ModemSim::Impl::scheduleReports(const sms::pdu::DecodedSubmit& part, int mr, Clock::time_point now,
+                                     const Behaviour& b) {
+    const sms::pdu::Timestamp taken = networkTime();
+    Clock::time_point at = now;
+    for (int status : b.reportStatuses) {
+        at += std::chrono::milliseconds(std::max(0, b.reportDelayMs));
+        const auto pdu =
+            sms::pdu::encodeStatusReport(kServiceCentre, static_cast<uint8_t>(mr), part.destination, taken,
+                                         networkTime(), static_cast<uint8_t>(status & 0xFF));
+        if (!pdu)
+            continue;
+        Arrival a;
+        a.at = at;
+        a.pdu = *pdu;
+        a.kind = Arrival::Kind::Report;
+        a.report.reference = mr;
+        a.report.recipient = part.destination;
+        a.report.status = status & 0xFF;
+        schedule(std::move(a));
+    }
+}
+
+std::optional<Clock::time_point> ModemSim::Impl::nextArrival() {
+    std::lock_guard lock(mu);
+    if (arrivals.empty())
+        return std::nullopt;
+    // What waits for room in the store is looked at again after a delete.
+    return arrivals.front().at;
+}
+
+// What the network brings by now: parts and reports into the store (with
+// their indications) or onto the line.
+void ModemSim::Impl::arrive(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt) {
+    std::string lines;
+    {
+        std::lock_guard lock(mu);
+        const int capacity = std::clamp(b.storeCapacity, 1, 255);
+        bool changedAny = false;
+        for (auto it = arrivals.begin(); it != arrivals.end() && it->at <= now;) {
+            Arrival& a = *it;
+            const int routing = interpreter.reportRouting();
+            const bool toStore = a.kind != Arrival::Kind::Report || routing == 2;
+            std::optional<int> index;
+            if (toStore) {
+                index = interpreter.store(a.pdu, a.kind == Arrival::Kind::Raw ? a.stat : 0, capacity);
+                if (!index) {
+                    // Full: the network tries again once there is room.
+                    a.at = now + std::chrono::milliseconds(100);
+                    ++it;
+                    continue;
+                }
+            }
+            const bool speaks = !b.silent && !mute;
+            if (a.kind == Arrival::Kind::Part) {
+                a.part.index = *index;
+                a.part.indicated = speaks && interpreter.newMessageIndication() == 1;
+                if (a.part.indicated)
+                    lines += "\r\n+CMTI: \"SM\"," + std::to_string(*index) + "\r\n";
+                deliveredParts.push_back(a.part);
+            } else if (a.kind == Arrival::Kind::Report) {
+                if (routing == 1) {
+                    a.report.route = ReportRoute::Direct;
+                    if (speaks) {
+                        const int smsc = std::stoi(a.pdu.substr(0, 2), nullptr, 16);
+                        const int length = static_cast<int>(a.pdu.size() / 2) - 1 - smsc;
+                        lines += "\r\n+CDS: " + std::to_string(length) + "\r\n" + a.pdu + "\r\n";
+                    }
+                } else if (routing == 2) {
+                    a.report.route = ReportRoute::Stored;
+                    a.report.index = *index;
+                    if (speaks)
+                        lines += "\r\n+CDSI: \"SM\"," + std::to_string(*index) + "\r\n";
+                } else {
+                    a.report.route = ReportRoute::NotRouted;
+                }
+                sentReports.push_back(a.report);
+            }
+            changedAny = true;
+            it = arrivals.erase(it);
+        }
+        // Later entries may have fallen due while an earlier one waited for room.
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& x, const Arrival& y) { return x.at < y.at; });
+        if (changedAny) {
+            storedNow = interpreter.stored();
+            changed.notify_all();
+        }
+    }
+    queueOutput(lines, now, bt);
 }
 
 void ModemSim::Impl::removeLink() {
@@ -698,6 +851,119 @@ bool ModemSim::waitForMessages(std::size_t n, std::chrono::milliseconds timeout)
 bool ModemSim::waitForUnconfirmed(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->unconfirmed.size() >= n; });
+}
+
+int ModemSim::deliver(const std::string& sender, const std::string& text, const DeliverOptions& options) {
+    sms::pdu::DeliverOptions o;
+    switch (options.coding) {
+        case Coding::Auto:
+            break;
+        case Coding::Gsm7:
+            o.coding = sms::pdu::DeliverCoding::Gsm7;
+            break;
+        case Coding::Ucs2:
+            o.coding = sms::pdu::DeliverCoding::Ucs2;
+            break;
+        case Coding::Eight:
+            o.coding = sms::pdu::DeliverCoding::Eight;
+            break;
+    }
+    o.smsc = kServiceCentre;
+    o.scts = {options.year,   options.month,  options.day,        options.hour,
+              options.minute, options.second, options.zoneMinutes};
+    o.reference16 = options.reference16;
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mu);
+    if (options.reference >= 0) {
+        o.reference = static_cast<uint16_t>(options.reference);
+    } else {
+        o.reference = static_cast<uint16_t>(d.nextIncomingReference);
+        d.nextIncomingReference = d.nextIncomingReference % (options.reference16 ? 65535 : 255) + 1;
+    }
+    const auto parts = sms::pdu::encodeDeliver(sender, text, o);
+    if (!parts)
+        return 0;
+    const int total = static_cast<int>(parts->size());
+    std::vector<int> order = options.order;
+    if (order.empty())
+        for (int i = 1; i <= total; ++i)
+            order.push_back(i);
+    for (int sequence : order)
+        if (sequence < 1 || sequence > total)
+            return 0;
+    Clock::time_point at = Clock::now() + std::chrono::milliseconds(std::max(0, options.delayMs));
+    for (int sequence : order) {
+        Impl::Arrival a;
+        a.at = at;
+        a.pdu = (*parts)[static_cast<std::size_t>(sequence - 1)];
+        a.kind = Impl::Arrival::Kind::Part;
+        a.part.sender = sender;
+        if (const auto decoded = sms::pdu::decodeDeliverHex(a.pdu))
+            a.part.text = decoded->text;
+        a.part.sequence = sequence;
+        a.part.total = total;
+        d.schedule(std::move(a));
+        at += std::chrono::milliseconds(std::max(0, options.gapMs));
+    }
+    d.wake();
+    return static_cast<int>(order.size());
+}
+
+bool ModemSim::storeRaw(const std::string& pduHex, int stat) {
+    Impl& d = *impl_;
+    std::unique_lock lock(d.mu);
+    const std::size_t before = d.storedNow;
+    if (before >= static_cast<std::size_t>(std::clamp(d.behaviour.storeCapacity, 1, 255)))
+        return false;
+    Impl::Arrival a;
+    a.at = Clock::now();
+    a.pdu = pduHex;
+    a.kind = Impl::Arrival::Kind::Raw;
+    a.stat = stat;
+    d.schedule(std::move(a));
+    d.wake();
+    // Stored by the modem's thread; wait for it so the caller can list at once.
+    return d.changed.wait_for(lock, std::chrono::seconds(5), [&] { return d.storedNow > before; });
+}
+
+std::vector<Delivered> ModemSim::delivered() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->deliveredParts;
+}
+
+std::vector<Report> ModemSim::reports() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->sentReports;
+}
+
+std::vector<int> ModemSim::deleted() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->deletedIndexes;
+}
+
+std::size_t ModemSim::stored() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->storedNow;
+}
+
+std::size_t ModemSim::waiting() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->arrivals.size();
+}
+
+bool ModemSim::waitForDelivered(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->deliveredParts.size() >= n; });
+}
+
+bool ModemSim::waitForReports(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->sentReports.size() >= n; });
+}
+
+bool ModemSim::waitForStored(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->storedNow == n; });
 }
 
 bool ModemSim::hungUp() const {

@@ -19,6 +19,14 @@
 
 namespace modemsim {
 
+// What the modem takes of AT+CNMI (27.005 3.4.1).
+enum class CnmiSupport {
+    Full,           // <mt> 0-1, <ds> 0-2: +CMTI, +CDS and +CDSI
+    StoredReports,  // <ds> 1 refused: reports only stored, with +CDSI
+    MessagesOnly,   // <ds> other than 0 refused: no reports at all
+    None,           // AT+CNMI is an unknown command: no indications
+};
+
 struct Behaviour {
     bool silent = false;      // answer nothing at all (no echo either); input is read and dropped
     bool echo = false;        // echo commands until ATE0, as a modem fresh from power-on
@@ -42,6 +50,61 @@ struct Behaviour {
     bool unsolicited = false;        // send unsolicited lines (RING, +CMTI, +CREG) between answers
     std::string model = "MODEMSIM GSM 1.0";  // AT+CGMM answer
     int signal = 21;                         // AT+CSQ rssi
+
+    // The message store and what comes in (read when an incoming part falls
+    // due, or a submitted part that asked for a report is accepted).
+    CnmiSupport cnmi = CnmiSupport::Full;
+    int storeCapacity = 30;  // entries of the SIM store "SM" (indexes 1..capacity), 1..255; a
+                             // part that finds it full waits at the network until an entry is
+                             // deleted, as a network retries; storing a report in a full store too
+    // The TP-ST values the network reports for each accepted part that asked
+    // for a report (TP-SRR), one report each, in order: {0} delivered,
+    // {0x41} failed for good, {0x21, 0} temporary then delivered. Empty:
+    // no report ever comes.
+    std::vector<int> reportStatuses = {0x00};
+    int reportDelayMs =
+        0;  // before each of those reports (counted from the part, then from the report before)
+};
+
+// How a part of an incoming message is sent by the network (deliver()).
+enum class Coding { Auto, Gsm7, Ucs2, Eight };
+
+struct DeliverOptions {
+    Coding coding = Coding::Auto;  // Auto: GSM 7-bit when the text fits it, else UCS-2; Eight: the
+                                   // text's bytes as 8-bit data
+    bool reference16 = false;      // concatenation with a 16-bit reference (IEI 0x08), else 8-bit
+    int reference = -1;            // the concatenation reference; -1: the sim's next one
+    std::vector<int> order;        // sequence numbers (1-based) in the order the parts arrive;
+                                   // empty: in sequence; a part left out never arrives
+    int delayMs = 0;               // before the first part arrives
+    int gapMs = 0;                 // between parts
+    // TP-SCTS: the service centre's local time and its offset from UTC.
+    int year = 2026, month = 1, day = 16, hour = 12, minute = 0, second = 0;
+    int zoneMinutes = 8 * 60;  // a multiple of 15
+};
+
+// A part of an incoming message that reached the store.
+struct Delivered {
+    int index = 0;       // where in the store ("SM")
+    std::string sender;  // as given to deliver()
+    std::string text;    // this part's text (for 8-bit data: its bytes)
+    int sequence = 1;    // 1..total
+    int total = 1;
+    bool indicated = false;  // +CMTI was sent for it (AT+CNMI <mt> 1 at the time)
+};
+
+// A status report the network sent.
+enum class ReportRoute {
+    Direct,     // +CDS with the PDU (AT+CNMI <ds> 1)
+    Stored,     // stored, +CDSI sent (<ds> 2)
+    NotRouted,  // <ds> 0: the modem kept nothing of it
+};
+struct Report {
+    int reference = 0;  // the "+CMGS: <mr>" of the part it reports on
+    std::string recipient;
+    int status = 0;  // TP-ST
+    ReportRoute route = ReportRoute::NotRouted;
+    int index = 0;  // Stored: where
 };
 
 struct Received {
@@ -104,6 +167,26 @@ public:
     bool waitForUnconfirmed(std::size_t n, std::chrono::milliseconds timeout) const;
 
     bool hungUp() const;  // the line was closed on purpose (hangupOnSend) and not plugged in since
+
+    // The incoming side. deliver() queues a message from `sender` (a number,
+    // or up to 11 letters of the GSM alphabet for an alphanumeric sender)
+    // for the network to bring: each part reaches the store when it falls
+    // due and the store has room, with "+CMTI: "SM",<index>" when AT+CNMI
+    // asks for it. Returns the number of parts queued (those of
+    // options.order), 0 when the sender or text cannot be sent. Thread-safe.
+    int deliver(const std::string& sender, const std::string& text, const DeliverOptions& options = {});
+    // Stores a PDU as it stands (hex, service centre field first) as received
+    // unread, without an indication; false when the store is full. For odd
+    // entries: a PDU that does not decode, a stored outgoing message.
+    bool storeRaw(const std::string& pduHex, int stat = 0);
+    std::vector<Delivered> delivered() const;  // parts that reached the store, in that order
+    std::vector<Report> reports() const;       // reports the network sent, in that order
+    std::vector<int> deleted() const;          // indexes AT+CMGD emptied, in order
+    std::size_t stored() const;                // entries in the store now
+    std::size_t waiting() const;               // parts and reports the network still holds back
+    bool waitForDelivered(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool waitForReports(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool waitForStored(std::size_t n, std::chrono::milliseconds timeout) const;  // exactly n entries
 
 private:
     struct Impl;

@@ -1,5 +1,6 @@
 #include "tools/modemsim/at_interpreter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -18,6 +19,7 @@ constexpr int kCmsOperationNotAllowed = 302;
 constexpr int kCmsOperationNotSupported = 303;
 constexpr int kCmsInvalidPduParameter = 304;
 constexpr int kCmsSimPinRequired = 311;
+constexpr int kCmsInvalidMemoryIndex = 321;
 
 // SMS-SUBMIT TPDU bounds: FO, MR, empty DA, PID, DCS, UDL at the least;
 // a 20-digit DA, a 7-octet validity period and 140 octets of user data at most.
@@ -86,6 +88,7 @@ void AtInterpreter::powerOn() {
     cmgf_.reset();
     cmee_ = 0;
     pinEntered_ = false;
+    cnmi_ = {};
 }
 
 std::string AtInterpreter::cmeError(int code) const {
@@ -245,7 +248,12 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 smsc_ = std::string(trim(*v));
             } else if (cmd == "+CREG?") {
                 out += info("+CREG: 0,1");
-            } else if (valueOf("+CREG") || valueOf("+CNMI") || valueOf("+CSCS") || valueOf("+CSMS")) {
+            } else if (cmd.rfind("+CNMI", 0) == 0 || cmd.rfind("+CPMS", 0) == 0 ||
+                       cmd.rfind("+CMGL", 0) == 0 || cmd.rfind("+CMGR", 0) == 0 ||
+                       cmd.rfind("+CMGD", 0) == 0) {
+                if (!storeCommand(cmd, arg, b, out, step, fail))
+                    return;
+            } else if (valueOf("+CREG") || valueOf("+CSCS") || valueOf("+CSMS")) {
                 // accepted and not acted upon: the sim keeps its lines as they are
             } else if (cmd == "+CMGS=?") {
                 // supported
@@ -305,6 +313,7 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
             echo_.reset();
             cmgf_.reset();
             cmee_ = 0;
+            cnmi_ = {};
         } else if (name == "V" || name == "Q") {
             // Verbose results, results shown: the only form this modem speaks.
             if ((name == "V" && v != 1) || (name == "Q" && v != 0))
@@ -314,6 +323,7 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
                 echo_.reset();
                 cmgf_.reset();
                 cmee_ = 0;
+                cnmi_ = {};
             }
         } else if (name == "S") {
             // S-registers: accept settings, read back zero.
@@ -334,6 +344,229 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
         }
     }
     step.answers.push_back({out + final("OK"), true});
+}
+
+std::optional<int> AtInterpreter::store(std::string pdu, int stat, int capacity) {
+    for (int index = 1; index <= capacity; ++index) {
+        if (!store_.count(index)) {
+            store_[index] = {stat, std::move(pdu)};
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The numbers of "a,b,c": nothing when one is not a number (an empty one is
+// -1: left out).
+std::optional<std::vector<int>> numbers(std::string_view list) {
+    std::vector<int> values;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::string_view field =
+            trim(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+        if (field.empty()) {
+            values.push_back(-1);
+        } else {
+            const auto v = number(field);
+            if (!v)
+                return std::nullopt;
+            values.push_back(*v);
+        }
+        if (comma == std::string_view::npos)
+            return values;
+        start = comma + 1;
+    }
+}
+
+// The TPDU octets of a PDU-mode hex: all but the service centre field.
+int tpduOctets(const std::string& pdu) {
+    int smsc = 0;
+    std::from_chars(pdu.data(), pdu.data() + std::min<std::size_t>(2, pdu.size()), smsc, 16);
+    return static_cast<int>(pdu.size() / 2) - 1 - smsc;
+}
+
+}  // namespace
+
+bool AtInterpreter::storeCommand(const std::string& cmd, std::string_view arg, const Behaviour& b,
+                                 std::string& out, Step& step, const std::function<void(std::string)>& fail) {
+    const int capacity = std::clamp(b.storeCapacity, 1, 255);
+    const bool pduMode = cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0) == 0;
+    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+        if (cmd.size() > name.size() && cmd.compare(0, name.size(), name) == 0 && cmd[name.size()] == '=')
+            return arg.substr(name.size() + 1);
+        return std::nullopt;
+    };
+    const std::string used = std::to_string(store_.size()) + "," + std::to_string(capacity);
+
+    if (cmd.rfind("+CNMI", 0) == 0) {
+        if (b.cnmi == CnmiSupport::None) {
+            fail(cmeError(kCmeUnknown));
+            return false;
+        }
+        if (cmd == "+CNMI?") {
+            out += info("+CNMI: " + std::to_string(cnmi_[0]) + "," + std::to_string(cnmi_[1]) + "," +
+                        std::to_string(cnmi_[2]) + "," + std::to_string(cnmi_[3]) + "," +
+                        std::to_string(cnmi_[4]));
+            return true;
+        }
+        const char* dsRange = b.cnmi == CnmiSupport::Full            ? "(0-2)"
+                              : b.cnmi == CnmiSupport::StoredReports ? "(0,2)"
+                                                                     : "(0)";
+        if (cmd == "+CNMI=?") {
+            out += info(std::string("+CNMI: (0-2),(0,1),(0),") + dsRange + ",(0,1)");
+            return true;
+        }
+        const auto v = value("+CNMI");
+        const auto fields = v ? numbers(*v) : std::nullopt;
+        if (!fields || fields->size() > 5) {
+            fail(cmsError(kCmsOperationNotSupported));
+            return false;
+        }
+        std::array<int, 5> next = cnmi_;
+        for (std::size_t i = 0; i < fields->size(); ++i)
+            if ((*fields)[i] >= 0)
+                next[i] = (*fields)[i];
+        const int ds = next[3];
+        const bool dsOk = ds == 0 || (ds == 1 && b.cnmi == CnmiSupport::Full) ||
+                          (ds == 2 && b.cnmi != CnmiSupport::MessagesOnly);
+        if (next[0] > 2 || next[1] > 1 || next[2] != 0 || !dsOk || next[4] > 1) {
+            fail(cmsError(kCmsOperationNotSupported));
+            return false;
+        }
+        cnmi_ = next;
+        return true;
+    }
+    if (cmd.rfind("+CPMS", 0) == 0) {
+        if (cmd == "+CPMS?") {
+            out += info("+CPMS: \"SM\"," + used + ",\"SM\"," + used + ",\"SM\"," + used);
+            return true;
+        }
+        if (cmd == "+CPMS=?") {
+            out += info("+CPMS: (\"SM\"),(\"SM\"),(\"SM\")");
+            return true;
+        }
+        const auto v = value("+CPMS");
+        if (!v) {
+            fail(cmeError(kCmeUnknown));
+            return false;
+        }
+        std::size_t count = 0;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = v->find(',', start);
+            std::string_view mem =
+                trim(v->substr(start, comma == std::string_view::npos ? v->npos : comma - start));
+            if (mem.size() >= 2 && mem.front() == '"' && mem.back() == '"')
+                mem = mem.substr(1, mem.size() - 2);
+            if (upper(mem) != "SM" || ++count > 3) {
+                fail(cmsError(kCmsOperationNotAllowed));
+                return false;
+            }
+            if (comma == std::string_view::npos)
+                break;
+            start = comma + 1;
+        }
+        out += info("+CPMS: " + used + "," + used + "," + used);
+        return true;
+    }
+    if (!pduMode) {
+        fail(cmsError(kCmsOperationNotAllowed));  // this modem lists and reads in PDU mode only
+        return false;
+    }
+    auto entryLine = [&](const char* name, int index, const StoreEntry& e) {
+        std::string head = std::string(name) + ": ";
+        if (index > 0)
+            head += std::to_string(index) + ",";
+        out +=
+            info(head + std::to_string(e.stat) + ",," + std::to_string(tpduOctets(e.pdu))) + e.pdu + "\r\n";
+    };
+    // Reading a received message marks it read (27.005 3.4.2, 3.4.3).
+    auto markRead = [](StoreEntry& e) {
+        if (e.stat == 0)
+            e.stat = 1;
+    };
+    if (cmd == "+CMGL=?") {
+        out += info("+CMGL: (0-4)");
+        return true;
+    }
+    if (cmd == "+CMGL" || value("+CMGL")) {
+        int stat = 0;  // REC UNREAD when left out
+        if (const auto v = value("+CMGL")) {
+            const auto n = number(*v);
+            if (!n || *n > 4) {
+                fail(cmsError(kCmsInvalidPduParameter));
+                return false;
+            }
+            stat = *n;
+        }
+        for (auto& [index, e] : store_) {
+            if (stat != 4 && e.stat != stat)
+                continue;
+            entryLine("+CMGL", index, e);
+            markRead(e);
+        }
+        return true;
+    }
+    if (const auto v = value("+CMGR")) {
+        const auto n = number(*v);
+        if (!n || *n < 1 || *n > capacity) {
+            fail(cmsError(kCmsInvalidMemoryIndex));
+            return false;
+        }
+        const auto it = store_.find(*n);
+        if (it == store_.end()) {
+            fail(cmsError(kCmsInvalidMemoryIndex));
+            return false;
+        }
+        entryLine("+CMGR", 0, it->second);
+        markRead(it->second);
+        return true;
+    }
+    if (cmd == "+CMGD=?") {
+        std::string indexes;
+        for (const auto& [index, e] : store_)
+            indexes += (indexes.empty() ? "" : ",") + std::to_string(index);
+        out += info("+CMGD: (" + indexes + "),(0-4)");
+        return true;
+    }
+    if (const auto v = value("+CMGD")) {
+        const auto fields = numbers(*v);
+        if (!fields || fields->size() > 2 || (*fields)[0] < 0 || (*fields)[0] > capacity) {
+            fail(cmsError(kCmsInvalidMemoryIndex));
+            return false;
+        }
+        const int flag = fields->size() == 2 ? std::max(0, (*fields)[1]) : 0;
+        if (flag > 4) {
+            fail(cmsError(kCmsInvalidPduParameter));
+            return false;
+        }
+        if (flag == 0) {
+            if ((*fields)[0] < 1) {
+                fail(cmsError(kCmsInvalidMemoryIndex));
+                return false;
+            }
+            if (store_.erase((*fields)[0]))  // an empty index is deleted too: OK
+                step.deleted.push_back((*fields)[0]);
+            return true;
+        }
+        // 1 read, 2 read and sent, 3 read, sent and unsent, 4 all (27.005 3.5.4).
+        for (auto it = store_.begin(); it != store_.end();) {
+            const int st = it->second.stat;
+            const bool gone = flag == 4 || st == 1 || (flag >= 2 && st == 3) || (flag >= 3 && st == 2);
+            if (gone) {
+                step.deleted.push_back(it->first);
+                it = store_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return true;
+    }
+    fail(cmeError(kCmeUnknown));
+    return false;
 }
 
 void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
@@ -363,6 +596,7 @@ void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
     const int mr = nextMr_;
     nextMr_ = (nextMr_ + 1) % 256;
     step.accepted = std::move(decoded);
+    step.mr = mr;
     if (b.silentAfterPdu > 0 && pduSendIndex_ == b.silentAfterPdu) {
         // The network has it; the modem never says so.
         step.mute = true;

@@ -5,7 +5,10 @@
 
 #include "tools/modemsim/ModemSim.h"
 
+#include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,14 @@ struct Step {
     bool sendRefused = false;                         // an AT+CMGS or its PDU was answered with an error
     bool hangup = false;                              // close the line now
     bool mute = false;  // the network took `accepted`, and the modem says nothing more (silentAfterPdu)
+    int mr = -1;        // the "+CMGS: <mr>" given for `accepted`
+    std::vector<int> deleted;  // indexes AT+CMGD emptied
+};
+
+// One entry of the SIM store.
+struct StoreEntry {
+    int stat = 0;     // 0 received unread, 1 received read, 2 stored unsent, 3 stored sent
+    std::string pdu;  // hex, service centre field first
 };
 
 class AtInterpreter {
@@ -47,6 +58,14 @@ public:
 
     bool echoOn(const Behaviour& behaviour) const;
 
+    // The SIM store ("SM"): survives power-on. Puts `pdu` at the lowest free
+    // index (1-based) and returns it; nothing when `capacity` entries are taken.
+    std::optional<int> store(std::string pdu, int stat, int capacity);
+    std::size_t stored() const { return store_.size(); }
+    // AT+CNMI <mt> and <ds> in force (0 at power-on).
+    int newMessageIndication() const { return cnmi_[1]; }
+    int reportRouting() const { return cnmi_[3]; }
+
     // The longest command line and PDU kept; beyond that the line is refused.
     static constexpr std::size_t kMaxLine = 1024;
     static constexpr std::size_t kMaxPduHex = 2 * (12 + 164);
@@ -56,6 +75,9 @@ private:
 
     void commandLine(std::string_view line, const Behaviour& b, Step& step);
     void pduEnd(const Behaviour& b, Step& step);
+    // The store commands; false when `fail` was called.
+    bool storeCommand(const std::string& cmd, std::string_view arg, const Behaviour& b, std::string& out,
+                      Step& step, const std::function<void(std::string)>& fail);
     std::string cmeError(int code) const;
     static std::string cmsError(int code);
 
@@ -75,6 +97,8 @@ private:
     int sendCount_ = 0;  // AT+CMGS=<n> commands over the modem's life
     int nextMr_ = 1;
     std::string smsc_ = "\"+8613800100500\",145";
+    std::array<int, 5> cnmi_{};  // <mode>,<mt>,<bm>,<ds>,<bfr>
+    std::map<int, StoreEntry> store_;
 };
 
 }  // namespace modemsim
