@@ -1,14 +1,23 @@
 #include "core/Database.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDriver>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #ifdef SMSDP_HAVE_LIBPQ
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 #endif
 
 namespace smsdp {
@@ -29,6 +38,11 @@ QString driverFor(Dialect d) {
 }
 
 std::atomic<int> connectionSerial{0};
+
+// `why` when there is one, else `context`.
+QString orWhy(const QString& why, const QString& context) {
+    return why.isEmpty() ? context : why;
+}
 
 // The libpq connect options the gateway adds unless the connection string
 // gives them: bounded connects, and dead peers noticed within seconds.
@@ -60,7 +74,155 @@ QString postgresSessionOptions(const QString& cs) {
     return qEnvironmentVariable("PGOPTIONS");
 }
 
+// The statement timeout that `sessionOptions` sets ("-c statement_timeout=N"
+// with N in ms, or with a unit ms, s, min, h); nullopt when it sets none or
+// one this cannot read.
+std::optional<qint64> givenStatementTimeoutMs(const QString& sessionOptions) {
+    static const QRegularExpression re(QStringLiteral("statement_timeout\\s*=\\s*(\\d+)\\s*([a-z]*)"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(sessionOptions);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const qint64 n = m.captured(1).toLongLong();
+    const QString unit = m.captured(2).toLower();
+    if (unit.isEmpty() || unit == QStringLiteral("ms"))
+        return n;
+    if (unit == QStringLiteral("s"))
+        return n * 1000;
+    if (unit == QStringLiteral("min"))
+        return n * 60000;
+    if (unit == QStringLiteral("h"))
+        return n * 3600000;
+    return std::nullopt;
+}
+
+// Ends statements that a server holding the connection never answers (a
+// stopped process, a paused machine: the kernel still acknowledges, so
+// neither keepalives nor the TCP user timeout notice, and the server cannot
+// enforce its own statement timeout). One thread for the process, started
+// at the first watch; at a deadline it shuts the connection's socket down,
+// so that the driver's wait ends with an error.
+class StatementWatchdog {
+public:
+    static StatementWatchdog& instance() {
+        static StatementWatchdog w;
+        return w;
+    }
+
+    quint64 arm(int fd, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::lock_guard lock(mutex_);
+        const bool earliest = std::none_of(watches_.begin(), watches_.end(),
+                                           [&](const auto& w) { return w.second.deadline <= deadline; });
+        watches_[++serial_] = Watch{fd, deadline, false};
+        if (earliest)
+            wake_.notify_one();
+        return serial_;
+    }
+
+    // Whether the deadline passed and the socket was shut down.
+    bool disarm(quint64 id) {
+        std::lock_guard lock(mutex_);
+        const auto it = watches_.find(id);
+        if (it == watches_.end())
+            return false;
+        const bool fired = it->second.fired;
+        watches_.erase(it);
+        return fired;
+    }
+
+private:
+    struct Watch {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+        bool fired;
+    };
+
+    StatementWatchdog() : thread_([this] { run(); }) {}
+    ~StatementWatchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            auto next = watches_.end();
+            for (auto it = watches_.begin(); it != watches_.end(); ++it)
+                if (!it->second.fired &&
+                    (next == watches_.end() || it->second.deadline < next->second.deadline))
+                    next = it;
+            if (next == watches_.end()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const auto deadline = next->second.deadline;
+            if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                for (auto& [id, w] : watches_) {
+                    if (!w.fired && w.deadline <= std::chrono::steady_clock::now()) {
+                        ::shutdown(w.fd, SHUT_RDWR);
+                        w.fired = true;
+                    }
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<quint64, Watch> watches_;
+    quint64 serial_ = 0;
+    bool stop_ = false;
+    std::thread thread_;  // last: runs once the rest is made
+};
+
 }  // namespace
+
+// A statement's watch: armed for PostgreSQL sessions with a statement
+// timeout, when built with libpq.
+class Database::Deadline {
+public:
+    explicit Deadline(Database& db) : db_(db) {
+#ifdef SMSDP_HAVE_LIBPQ
+        if (db_.watchdogMs_ <= 0 || !db_.db_.isValid() || !db_.db_.driver())
+            return;
+        const QVariant h = db_.db_.driver()->handle();
+        if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
+            return;
+        PGconn* conn = *static_cast<PGconn* const*>(h.constData());
+        const int fd = conn ? PQsocket(conn) : -1;
+        if (fd >= 0)
+            id_ = StatementWatchdog::instance().arm(fd, std::chrono::milliseconds(db_.watchdogMs_));
+#endif
+    }
+    ~Deadline() {
+        end();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Ends the watch. When the server did not answer in time, the
+    // connection is lost and the text says why (else it is empty).
+    QString end() {
+        if (id_ != 0 && StatementWatchdog::instance().disarm(id_)) {
+            fired_ = true;
+            db_.broken_ = true;
+        }
+        id_ = 0;
+        return fired_ ? QStringLiteral("No answer from the database server within %1 s")
+                            .arg(double(db_.watchdogMs_) / 1000.0)
+                      : QString();
+    }
+
+private:
+    Database& db_;
+    quint64 id_ = 0;
+    bool fired_ = false;
+};
 
 Database::Database(QString name) : name_(name + QStringLiteral("#%1").arg(connectionSerial++)) {}
 
@@ -164,8 +326,15 @@ void Database::open() {
                     conn, [](void*, const char*) {}, nullptr);
     }
 #endif
-    if (d == Dialect::Postgres)
+    if (d == Dialect::Postgres) {
+        const std::optional<qint64> given =
+            givenStatementTimeoutMs(postgresSessionOptions(connectionString_));
+        const qint64 limit = given ? *given : kStatementTimeoutMs;
+        watchdogMs_ = limit > 0 ? limit + kNoAnswerMarginMs : 0;
         applySessionSettings();
+    } else {
+        watchdogMs_ = 0;
+    }
     if (d == Dialect::Sqlite) {
         // Readers beside one writer, wait for a busy writer instead of failing
         // at once, and every commit on disk before it returns.
@@ -202,7 +371,9 @@ void Database::applySessionSettings() {
     if (sets.isEmpty())
         return;
     QSqlQuery q(db_);
+    Deadline deadline(*this);
     if (!q.exec(QStringLiteral("select ") + sets.join(QStringLiteral(", ")))) {
+        deadline.end();
         const QSqlError e = q.lastError();
         q = QSqlQuery();
         db_.close();
@@ -327,8 +498,11 @@ Transaction::Transaction(Database& db) : db_(db) {
     if (db_.inTransaction_)
         throw DbError(QStringLiteral("A transaction is open already"));
     db_.ensureOpen();
-    if (!db_.db_.transaction())
-        db_.fail(db_.db_.lastError(), QStringLiteral("Cannot start a transaction"));
+    Database::Deadline deadline(db_);
+    if (!db_.db_.transaction()) {
+        const QSqlError e = db_.db_.lastError();
+        db_.fail(e, orWhy(deadline.end(), QStringLiteral("Cannot start a transaction")));
+    }
     db_.inTransaction_ = true;
     open_ = true;
 }
@@ -344,10 +518,12 @@ void Transaction::commit() {
         rollback();
         throw DbError(QStringLiteral("The connection to the database was lost during a transaction"));
     }
+    Database::Deadline deadline(db_);
     if (!db_.db_.commit()) {
         const QSqlError e = db_.db_.lastError();
+        const QString why = orWhy(deadline.end(), QStringLiteral("Cannot commit"));
         rollback();
-        db_.fail(e, QStringLiteral("Cannot commit"));
+        db_.fail(e, why);
     }
     open_ = false;
     db_.inTransaction_ = false;
@@ -363,6 +539,7 @@ void Transaction::rollback() noexcept {
     // a lost link, it is what ends the transaction.
     if (!db_.db_.isValid() || !db_.db_.isOpen())
         return;
+    Database::Deadline deadline(db_);
     if (!db_.db_.rollback())
         db_.noteFailure();
 }
@@ -376,14 +553,20 @@ QSqlQuery Database::prepare(const QString& sql) {
     ensureOpen();
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    if (!q.prepare(sql))
-        fail(q.lastError());
+    Deadline deadline(*this);
+    if (!q.prepare(sql)) {
+        const QString why = deadline.end();
+        fail(q.lastError(), why);
+    }
     return q;
 }
 
 void Database::exec(QSqlQuery& q) {
-    if (!q.exec())
-        fail(q.lastError());
+    Deadline deadline(*this);
+    if (!q.exec()) {
+        const QString why = deadline.end();
+        fail(q.lastError(), why);
+    }
 }
 
 QSqlQuery Database::run(const QString& sql, const QVariantList& values) {
@@ -402,10 +585,12 @@ QSqlQuery& Database::runCached(const QString& sql, const QVariantList& values) {
     QSqlQuery& q = it->second;
     for (int i = 0; i < values.size(); ++i)
         q.bindValue(i, values[i]);
+    Deadline deadline(*this);
     if (!q.exec()) {
         const QSqlError e = q.lastError();
+        const QString why = deadline.end();
         cached_.erase(it);
-        fail(e);
+        fail(e, why);
     }
     return q;
 }
@@ -421,8 +606,11 @@ void Database::runScript(const QString& script) {
         // Executed directly: PostgreSQL cannot prepare DDL.
         ensureOpen();
         QSqlQuery q(db_);
-        if (!q.exec(s))
-            fail(q.lastError());
+        Deadline deadline(*this);
+        if (!q.exec(s)) {
+            const QString why = deadline.end();
+            fail(q.lastError(), why);
+        }
     };
     while (i < script.size()) {
         const QChar c = script[i];

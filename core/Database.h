@@ -28,8 +28,12 @@
 //  - statement_timeout=15s, lock_timeout=5s, set at the start of each
 //    session: a statement stuck behind a lock or a slow plan ends with an
 //    error.
-// A server that keeps the connection but stops working (a stopped process
-// on a live machine) is not noticed by these: the kernel still acknowledges.
+// A server that keeps the connection but stops working (a stopped process,
+// a paused machine) is noticed by none of these, as its kernel still
+// acknowledges, and it cannot end a statement itself: when built with libpq,
+// a statement that has had no answer for the statement timeout and 3 s more
+// is ended by the gateway, which then opens a new session for the next one
+// (none when the connection string sets statement_timeout to 0).
 //
 // Qt SQL connections belong to one thread: create, open and use a Database in
 // the same thread. Each Database has its own Qt connection name, so several
@@ -61,6 +65,9 @@ public:
     static constexpr int kKeepaliveIntervalS = 2;
     static constexpr int kKeepaliveCount = 3;
     static constexpr int kTcpUserTimeoutMs = 5000;
+    // How long after the statement timeout a statement that got no answer at
+    // all is given up on by the client (PostgreSQL, built with libpq).
+    static constexpr int kNoAnswerMarginMs = 3000;
 
     // `name` is the stem of the Qt connection name; a unique suffix keeps
     // several Database objects apart, even with the same stem.
@@ -146,6 +153,7 @@ public:
 private:
     friend class Transaction;
     enum class Failure { None, Open, Lost, Refused };
+    class Deadline;  // a statement's watch (Database.cpp)
 
     void ensureOpen();
     bool connectionLost();
@@ -158,6 +166,7 @@ private:
     bool inTransaction_ = false;
     Failure lastFailure_ = Failure::None;
     quint64 session_ = 0;
+    qint64 watchdogMs_ = 0;                  // a statement without an answer for this long is ended; 0: never
     std::map<QString, QSqlRecord> columns_;  // columnsOf(), on the current session
     QStringList warnings_;
     QStringList warnedKeys_;

@@ -21,8 +21,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using namespace smsdp;
 using namespace smsdp::test;
@@ -542,6 +546,130 @@ TEST(PostgresReopen, SessionEndedInsideATransactionIsNotOpenedAgain) {
     q = t.db().run(QStringLiteral("select count(*) from Badoutbox"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toInt(), 0);
+}
+
+// A loopback relay to the PostgreSQL server that can stop passing anything
+// on, like a server whose process stopped: connections stay up, and no
+// answer comes.
+class FreezingRelay {
+public:
+    FreezingRelay(const QString& host, int port) : target_(host), targetPort_(port) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_, 16) != 0)
+            return;
+        socklen_t len = sizeof addr;
+        if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FreezingRelay() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (const auto& [a, b] : pairs_) {
+            ::close(a);
+            ::close(b);
+        }
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    int port() const { return port_; }
+    void freeze(bool on) { frozen_ = on; }
+
+private:
+    void run() {
+        char buffer[16384];
+        while (!stop_) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            if (!frozen_)
+                for (const auto& [a, b] : pairs_) {
+                    fds.push_back({a, POLLIN, 0});
+                    fds.push_back({b, POLLIN, 0});
+                }
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept(listen_, nullptr, nullptr);
+                const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(quint16(targetPort_));
+                ::inet_pton(AF_INET, target_.toLatin1().constData(), &to.sin_addr);
+                if (client >= 0 && server >= 0 &&
+                    ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                    pairs_.emplace_back(client, server);
+                } else {
+                    ::close(client);
+                    ::close(server);
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                const auto& pair = pairs_[(i - 1) / 2];
+                const int from = fds[i].fd, to = from == pair.first ? pair.second : pair.first;
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
+                if (n > 0)
+                    (void)::write(to, buffer, size_t(n));
+                else
+                    ::shutdown(to, SHUT_WR);
+            }
+        }
+    }
+
+    QString target_;
+    int targetPort_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::vector<std::pair<int, int>> pairs_;  // client, server (the relay's thread only, until it ends)
+    std::atomic<bool> frozen_{false}, stop_{false};
+    std::thread thread_;
+};
+
+// A server that keeps the connection and stops answering: the statement is
+// ended by the gateway once the statement timeout and a margin have passed
+// (here the connection string's 1 s), and the next statement, when the server
+// answers again, runs on a new session.
+TEST(PostgresSession, StatementWithoutAnswerIsEndedAfterTheTimeout) {
+    if (QString why = unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    if (!Database::noticesEndedSessions())
+        GTEST_SKIP() << "built without libpq";
+    QUrl url(qEnvironmentVariable("SMSDP_TEST_PG"));
+    FreezingRelay relay(url.host(), url.port(5432));
+    ASSERT_GT(relay.port(), 0);
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(relay.port());
+    url.setQuery(QStringLiteral("options=-c%20statement_timeout%3D1000"));
+    Database db(QStringLiteral("frozen"));
+    db.setConnectionString(url.toString());
+    QSqlQuery q = db.run(QStringLiteral("select pg_backend_pid()"));
+    ASSERT_TRUE(q.next());
+    const int before = q.value(0).toInt();
+    q = QSqlQuery();
+
+    relay.freeze(true);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        db.run(QStringLiteral("select 1"));
+        ADD_FAILURE() << "answered";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.text().contains(QStringLiteral("No answer from the database server")))
+            << e.text().toStdString();
+    }
+    EXPECT_GE(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs - 200);
+    EXPECT_LT(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs + 5000) << "bounded";
+    EXPECT_FALSE(db.isOpen());
+
+    relay.freeze(false);
+    ASSERT_NO_THROW(q = db.run(QStringLiteral("select pg_backend_pid()")));
+    ASSERT_TRUE(q.next());
+    EXPECT_NE(q.value(0).toInt(), before);
 }
 
 // ODBC cannot tell a lost link from a refused statement: after any failure
