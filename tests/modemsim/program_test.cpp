@@ -89,6 +89,11 @@ public:
         return s;
     }
 
+    void input(std::string_view text) {
+        if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ADD_FAILURE() << "write to standard input";
+    }
+
     void closeStdin() {
         ::close(stdin_);
         stdin_ = -1;
@@ -313,6 +318,38 @@ void PrintTo(const BadArgs& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Incoming messages by command, reports by option: each is printed as it
+// happens, as is a delete; a bad command is told on standard error and the
+// modem goes on.
+TEST(Program, CommandsDeliverAndReportsArePrinted) {
+    Program p(
+        {"--commands", "--exit-on-eof", "--store", "5", "--report-status", "33,0", "--report-delay", "10"});
+    const std::string device = p.line();
+    ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    p.input("deliver +8613800138000 two\\nlines\n");
+    EXPECT_EQ(p.line(), "stored at 1 from +8613800138000 (part 1/1): two\\nlines");
+    p.input("deliver --8bit --ref16 Shop 00FF\nfly away\n");
+    EXPECT_EQ(p.line(), "stored at 2 from Shop (part 1/1): 00FF");
+    p.input("deliver --order=2,1 --gap=20 +1 " + std::string(200, 'a') + "\n");
+    EXPECT_EQ(p.line(), "stored at 3 from +1 (part 2/2): " + std::string(47, 'a'));
+    EXPECT_EQ(p.line(), "stored at 4 from +1 (part 1/2): " + std::string(153, 'a'));
+
+    PtyClient client(device);
+    sms::pdu::SubmitOptions options;
+    options.statusReport = true;
+    const auto part = sms::pdu::encodeSubmit("+8613800138000", "report me", 0, options).parts.at(0);
+    EXPECT_EQ(submit(client, {part.hex, part.tpduOctets}), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    EXPECT_EQ(p.line(), "received to +8613800138000 (1 part): report me");
+    EXPECT_EQ(p.line(), "report on 1 to +8613800138000: status 33 (not routed)");
+    EXPECT_EQ(p.line(), "report on 1 to +8613800138000: status 0 (not routed)");
+    EXPECT_EQ(client.exchange("AT+CMGD=2\r", "\r\nOK\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(p.line(), "deleted 2");
+    p.closeStdin();
+    EXPECT_EQ(p.wait(), 0);
+    const std::string errors = p.allStderr();
+    EXPECT_NE(errors.find("unknown command: fly"), std::string::npos) << errors;
+}
+
 class ProgramBadOptions : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(ProgramBadOptions, PrintUsageAndExitTwo) {
@@ -330,7 +367,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramBadOptions,
                                            BadArgs{"negative_delay", {"--delay", "-5"}},
                                            BadArgs{"signal_out_of_range", {"--signal", "40"}},
                                            BadArgs{"stray_argument", {"extra"}},
-                                           BadArgs{"empty_model", {"--model", ""}}),
+                                           BadArgs{"empty_model", {"--model", ""}},
+                                           BadArgs{"store_too_large", {"--store", "256"}},
+                                           BadArgs{"unknown_cnmi", {"--cnmi", "some"}},
+                                           BadArgs{"report_status_range", {"--report-status", "0,256"}},
+                                           BadArgs{"report_status_empty", {"--report-status", ","}},
+                                           BadArgs{"report_delay_word", {"--report-delay", "soon"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
