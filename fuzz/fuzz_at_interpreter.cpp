@@ -1,8 +1,9 @@
 // Any bytes on the simulator's command line. The first byte sets the
 // behaviour; in the rest, 0xFF followed by a byte is not fed but changes the
-// scene: the client drops the line, the modem is powered on again, or the
-// behaviour changes between two chunks. No crash, one answer at most per
-// byte, answers bounded and well formed, and what a PDU came to is one thing.
+// scene: the client drops the line, the modem is powered on again, a
+// message arrives in the store, or the behaviour changes between two
+// chunks. No crash, one answer at most per byte, answers bounded and well
+// formed, and what a PDU came to is one thing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,9 @@ bool endsWith(const std::string& s, const char* tail) {
 constexpr std::size_t kMaxAnswer =
     (modemsim::AtInterpreter::kMaxLine + 1) * (modemsim::AtInterpreter::kMaxLine + 64);
 
+// An incoming message for the store (the published SMS-DELIVER example).
+const std::string kStoredPdu = "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -49,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             const uint8_t action = data[++i];
             switch (action & 0x03) {
                 case 0:
-                    if (action & 0x04)
+                    if (action & 0x08)
+                        (void)at.store(kStoredPdu, (action >> 4) & 0x03, b.storeCapacity);
+                    else if (action & 0x04)
                         at.powerOn();
                     else
                         at.lineDropped();
@@ -59,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     break;
                 case 2:
                     b.echo = !b.echo;
+                    b.cnmi = static_cast<modemsim::CnmiSupport>((action >> 2) & 0x03);
+                    b.storeCapacity = 1 + (action >> 4);
                     break;
                 case 3:
                     b.failSend = action >> 2;
