@@ -17,8 +17,8 @@
 #ifdef SMSDP_HAVE_LIBPQ
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/socket.h>
 #endif
+#include <sys/socket.h>
 
 namespace smsdp {
 namespace {
