@@ -4,7 +4,15 @@
 // SendTime is local time to the second. SQLite keeps it as the text
 // "yyyy-MM-dd HH:mm:ss", PostgreSQL as a timestamp without time zone, ODBC as
 // the driver's timestamp. In an OutBoxRow it is a QDateTime (local time), or a
-// null QVariant when NULL.
+// null QVariant when NULL. ClaimTime is kept the same way.
+//
+// A message's life in OutBox: waiting (V2 NULL), claimed (V2 "发送中", V1
+// NULL: unfinished), then finished (V1 "已发" or "失败"), or back to waiting
+// when nothing of it reached the modem. The optional bookkeeping columns
+// ClaimTime, ClaimedBy and InDoubt say when and by which gateway a row was
+// claimed, and whether its outcome is unknown; the store looks once per
+// session which of them OutBox has, and works without them (with a warning
+// through Database::takeWarnings()).
 #pragma once
 
 #include "core/Database.h"
