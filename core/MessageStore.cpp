@@ -333,6 +333,40 @@ void MessageStore::releaseClaim(const OutBoxRow& claimed) {
     });
 }
 
+std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway) {
+    std::vector<OutBoxRow> released;
+    if (gateway.isEmpty())
+        return released;
+    withBookkeeping({{sql::kOutBox, sql::kRowFields}}, [&] {
+        const Bookkeeping b = bookkeeping();
+        if (!b.claimedBy)
+            return;
+        QString assignments = QStringLiteral(", ClaimedBy = null");
+        if (b.claimTime)
+            assignments += QStringLiteral(", ClaimTime = null");
+        if (db_.dialect() != Dialect::Odbc) {
+            QSqlQuery& q =
+                db_.runCached(statement(sql::kReleaseLostReturning, assignments), {kClaimedWord, gateway});
+            released = readRows(db_, q);
+            return;
+        }
+        std::vector<qint64> ids;
+        {
+            QSqlQuery pick = db_.run(sql::kLostPickOdbc, {kClaimedWord, gateway});
+            while (pick.next())
+                ids.push_back(pick.value(0).toLongLong());
+            if (pick.lastError().isValid())
+                db_.fail(pick.lastError());
+        }
+        for (qint64 id : ids) {
+            QSqlQuery u = db_.run(statement(sql::kRelease, assignments), {id, kClaimedWord});
+            if (u.numRowsAffected() != 0)
+                released.push_back(storedRow(id));
+        }
+    });
+    return released;
+}
+
 OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime) {
     const QDateTime when =
         sendTime.isValid() ? sendTime.addMSecs(-sendTime.time().msec()) : wholeSecondsNow();

@@ -126,6 +126,17 @@ public:
     // before the error stay swept.
     std::vector<OutBoxRow> sweepAbandonedClaims(const QString& gateway, std::chrono::seconds longestSend);
 
+    // The claims of `gateway` that are unfinished although it holds none of
+    // them: a claim whose answer was lost (the connection broke after the
+    // claim's commit), so the message never reached the gateway and was
+    // never sent. They wait again (V2, ClaimTime, ClaimedBy NULL) and are
+    // returned as they are then. Only for a running gateway whose name no other
+    // running gateway shares, at a moment it holds no claim and no kept
+    // outcome; at start use sweepAbandonedClaims, as the previous run may
+    // have sent them. Without ClaimedBy nothing can be told apart: none.
+    // Throws DbError.
+    std::vector<OutBoxRow> releaseLostClaims(const QString& gateway);
+
     // Database::takeWarnings() of the connection: among them, once per
     // Database, each bookkeeping column OutBox lacks and what is lost
     // without it ("OutBox has no column ClaimTime: ...").

@@ -82,6 +82,14 @@ inline const QString kRowById = QStringLiteral("select %2 from OutBox where ID =
 inline const QString kRelease =
     QStringLiteral("update OutBox set V2 = null%1 where ID = ? and V2 = ? and V1 is null");
 
+// Lost claims: a running gateway's own unfinished claims that it does not
+// hold (the claim's answer never reached it, so it never sent them) wait
+// again. ? = %1's values, claim word, gateway.
+inline const QString kReleaseLostReturning = QStringLiteral(
+    "update OutBox set V2 = null%1 where V2 = ? and V1 is null and ClaimedBy = ? returning %2");
+inline const QString kLostPickOdbc =
+    QStringLiteral("select ID from OutBox where V2 = ? and V1 is null and ClaimedBy = ? order by ID");
+
 // Sweep: the oldest claimed, unfinished row that %3 picks becomes a failure
 // of unknown fate. ? = status word, send time, %1's values, claim word, %3's
 // values. PostgreSQL leaves alone a row another transaction holds.

@@ -573,6 +573,40 @@ TEST_P(Store, ReleasedClaimIsTakenAgain) {
     EXPECT_EQ(next->id, b);
 }
 
+// A claim whose answer never reached the running gateway: its message was
+// never sent, so it waits again; other gateways' claims and finished rows stay.
+TEST_P(Store, LostClaimsOfARunningGatewayWaitAgain) {
+    const qint64 lost = insert("Mbno, Msg", "'1', 'lost'");
+    const qint64 others = insert("Mbno, Msg", "'2', 'others'");
+    const qint64 done = insert("Mbno, Msg", "'3', 'done'");
+    MessageStore other(t->db());
+    ASSERT_EQ(other.claimNext(QStringLiteral("gw-a"))->id, lost);  // its answer "lost"
+    ASSERT_EQ(other.claimNext(QStringLiteral("gw-b"))->id, others);
+    auto d = store->claimNext(QStringLiteral("gw-a"));
+    ASSERT_EQ(d->id, done);
+    store->finish(*d, Outcome::Sent);
+
+    const auto released = store->releaseLostClaims(QStringLiteral("gw-a"));
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].id, lost);
+    EXPECT_FALSE(released[0].v2.isValid());
+    EXPECT_EQ(state(lost), "<null> <null> <null> <null> <null>");
+    EXPECT_EQ(state(others), "<null> 发送中 <null> gw-b <null>");
+    EXPECT_EQ(state(done), "已发 发送中 <time> gw-a <null>");
+    EXPECT_EQ(count("select count(*) from Badoutbox"), 0);
+    EXPECT_TRUE(store->releaseLostClaims(QString()).empty());
+    auto again = store->claimNext(QStringLiteral("gw-a"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, lost);
+
+    // Without ClaimedBy no claim can be told to be the gateway's own.
+    recreate(QStringLiteral("OutBox"), columnsWithout(QString(), GetParam()));
+    t->admin("insert into OutBox (ID, Mbno, Msg, V2) values (1, '1', 'm', '发送中')");
+    t->db().close();
+    EXPECT_TRUE(store->releaseLostClaims(QStringLiteral("gw-a")).empty());
+    EXPECT_EQ(count("select count(*) from OutBox where V2 = '发送中'"), 1);
+}
+
 // The outcome, its send time and the archive copy in one transaction.
 TEST_P(Store, FinishStoresOutcomeAndCopyTogether) {
     const struct {
