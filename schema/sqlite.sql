@@ -24,7 +24,14 @@ create table if not exists OutBox (
   -- 2 = its gateway stopped in the middle of the send).
   ClaimTime timestamp,
   ClaimedBy varchar(100),
-  InDoubt integer
+  InDoubt integer,
+  -- Delivery reports (with reports=1): the message reference of each part
+  -- the modem accepted, in part order, separated by blanks, each followed by
+  -- ":" and the TP-Status of the last report that counts for it once one
+  -- came ("17:0 18:33"; NULL when no part asked for a report). A report is
+  -- matched by the sending gateway (ClaimedBy) and the reference, newest
+  -- send first. A table without it still sends; reports then match no row.
+  Refs varchar(1024)
 );
 
 -- Only waiting rows are indexed, so the pick of the oldest one stays fast
@@ -33,6 +40,9 @@ create index if not exists OutBox_waiting on OutBox (ID) where V2 is null;
 
 -- Rows claimed and not finished: what the sweep for a stopped gateway's claims reads.
 create index if not exists OutBox_claimed on OutBox (ID) where V2 is not null and V1 is null;
+
+-- Rows that wait for delivery reports, newest send first: what a report is matched against.
+create index if not exists OutBox_reports on OutBox (SendTime) where Refs is not null;
 
 -- Copies of the rows whose send succeeded.
 create table if not exists SendedOutBox (
@@ -64,4 +74,25 @@ create table if not exists Badoutbox (
   V3 varchar(250),
   V4 varchar(250),
   V5 varchar(250)
+);
+
+-- Messages the modem received, one row per message (the parts of a
+-- concatenated one joined). Msg is the whole text; 8-bit data stands in it
+-- as upper-case hex digits. SCTime is the service centre's time stamp as
+-- the modem gave it ("YYYY-MM-DD hh:mm:ss+hh:mm": its local time and offset
+-- from UTC); ReceivedTime the gateway's local time when it stored the row
+-- (as SendTime). Parts is the number of parts joined in Msg; Complete is 1,
+-- or 0 when some parts never came within the time limit and the row holds
+-- those that did. ComPort is the modem's port, Gateway the storing
+-- gateway's name (as ClaimedBy). Newest first is by ID, the order of storing.
+create table if not exists InBox (
+  ID integer primary key autoincrement,
+  Sender varchar(64),
+  Msg text,
+  SCTime varchar(32),
+  ReceivedTime timestamp,
+  Parts integer,
+  Complete integer,
+  ComPort integer,
+  Gateway varchar(100)
 );

@@ -1,0 +1,241 @@
+#include "core/Reports.h"
+
+#include "core/MessageStore.h"
+#include "core/SqlTexts.h"
+
+#include <QSqlRecord>
+#include <QStringList>
+
+namespace smsdp {
+namespace {
+
+const QString kRefs = QStringLiteral("Refs");
+
+const QString kKeepReferences = QStringLiteral("update OutBox set Refs = ?, report = null where ID = ?");
+// The candidates, newest send first. ? = cut-off (and the gateway).
+const QString kCandidates = QStringLiteral(
+    "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= ?%1 "
+    "order by SendTime desc, ID desc");
+const QString kCandidatesPostgres = QStringLiteral(
+    "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= cast(? as timestamp)%1 "
+    "order by SendTime desc, ID desc");
+const QString kByGateway = QStringLiteral(" and ClaimedBy = ?");
+// ? = Refs, report, ID, Refs as read.
+const QString kStoreReport =
+    QStringLiteral("update OutBox set Refs = ?, report = ? where ID = ? and Refs = ?");
+
+bool hasField(const QSqlRecord& rec, const QString& name) {
+    for (int i = 0; i < rec.count(); ++i)
+        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+QString digits(const QString& number) {
+    QString d;
+    for (QChar c : number)
+        if (c.isDigit())
+            d += c;
+    return d;
+}
+
+// Whether two numbers name the same line: national and international forms
+// differ in their prefix, so the last digits decide (all of a short code's).
+bool sameNumber(const QString& a, const QString& b) {
+    const QString x = digits(a), y = digits(b);
+    if (x.isEmpty() || y.isEmpty())
+        return true;
+    const qsizetype n = std::min<qsizetype>({x.size(), y.size(), 8});
+    return x.right(n) == y.right(n);
+}
+
+bool isFinal(int status) {
+    return statusState(status) != ReportState::Trying;
+}
+
+}  // namespace
+
+ReportState statusState(int status) {
+    if (status >= 0x00 && status <= 0x1F)
+        return ReportState::Delivered;
+    if (status >= 0x20 && status <= 0x3F)
+        return ReportState::Trying;
+    return ReportState::Failed;  // 0x40..0xFF: final
+}
+
+ReportState reportState(const QVariant& report) {
+    if (report.isNull())
+        return ReportState::Unknown;
+    bool ok = false;
+    const int v = report.toInt(&ok);
+    if (!ok || v < 0 || v > 255)
+        return ReportState::Unknown;
+    return statusState(v);
+}
+
+QString reportText(const QVariant& report) {
+    const QString code = QStringLiteral("TP-ST 0x%1").arg(report.toInt(), 2, 16, QLatin1Char('0'));
+    switch (reportState(report)) {
+        case ReportState::Unknown:
+            return {};
+        case ReportState::Delivered:
+            return QStringLiteral("delivered");
+        case ReportState::Trying:
+            return QStringLiteral("pending (%1)").arg(code);
+        case ReportState::Failed:
+            return QStringLiteral("failed (%1)").arg(code);
+    }
+    return {};
+}
+
+QString formatRefs(const std::vector<PartReport>& parts) {
+    QStringList tokens;
+    for (const PartReport& p : parts)
+        tokens << (p.status ? QStringLiteral("%1:%2").arg(p.reference).arg(*p.status)
+                            : QString::number(p.reference));
+    return tokens.join(u' ');
+}
+
+std::vector<PartReport> parseRefs(const QString& text) {
+    std::vector<PartReport> parts;
+    for (const QString& token : text.split(u' ', Qt::SkipEmptyParts)) {
+        const QStringList pieces = token.split(u':');
+        if (pieces.size() > 2)
+            continue;
+        bool ok = false;
+        PartReport p;
+        p.reference = pieces[0].toInt(&ok);
+        if (!ok || p.reference < 0 || p.reference > 255)
+            continue;
+        if (pieces.size() == 2) {
+            const int st = pieces[1].toInt(&ok);
+            if (!ok || st < 0 || st > 255)
+                continue;
+            p.status = st;
+        }
+        parts.push_back(p);
+    }
+    return parts;
+}
+
+bool takeReport(std::vector<PartReport>& parts, int reference, int status) {
+    for (PartReport& p : parts) {
+        if (p.reference != reference)
+            continue;
+        if (p.status && isFinal(*p.status))
+            continue;  // a part of a long message may share the reference: the next one's turn
+        if (p.status == status)
+            return false;
+        p.status = status;
+        return true;
+    }
+    return false;
+}
+
+std::optional<int> overallReport(const std::vector<PartReport>& parts) {
+    if (parts.empty())
+        return std::nullopt;
+    for (const PartReport& p : parts)
+        if (p.status && statusState(*p.status) == ReportState::Failed)
+            return *p.status;
+    for (const PartReport& p : parts)
+        if (p.status && statusState(*p.status) == ReportState::Trying)
+            return *p.status;
+    for (const PartReport& p : parts)
+        if (!p.status)
+            return std::nullopt;
+    return 0;
+}
+
+ReportStore::ReportStore(Database& db) : db_(db) {}
+
+void ReportStore::lookAtColumns() {
+    if (session_ == db_.session() && session_ != 0)
+        return;
+    const QSqlRecord rec = db_.columnsOf(sql::kOutBox);
+    session_ = db_.session();
+    hasRefs_ = hasField(rec, kRefs);
+    hasClaimedBy_ = hasField(rec, sql::kClaimedBy);
+    if (!hasRefs_)
+        db_.warnOnce(QStringLiteral("OutBox.Refs"),
+                     QStringLiteral("OutBox has no column Refs: delivery reports cannot be matched to their "
+                                    "rows and are dropped"));
+}
+
+bool ReportStore::canKeepReferences() {
+    lookAtColumns();
+    return hasRefs_;
+}
+
+void ReportStore::keepReferences(qint64 id, const std::vector<int>& references) {
+    if (references.empty() || !canKeepReferences())
+        return;
+    std::vector<PartReport> parts;
+    for (int r : references)
+        parts.push_back({r, std::nullopt});
+    db_.runCached(kKeepReferences, {formatRefs(parts), id}).finish();
+}
+
+ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int status,
+                                      const QString& recipient, const QDateTime& now) {
+    Match match;
+    if (!canKeepReferences())
+        return match;
+    const Dialect d = db_.dialect();
+    const QString cutOff = now.addSecs(-std::chrono::seconds(kMatchWindow).count()).toString(kSendTimeFormat);
+    const bool byGateway = hasClaimedBy_ && !gateway.isEmpty();
+    const QString text =
+        (d == Dialect::Postgres ? kCandidatesPostgres : kCandidates).arg(byGateway ? kByGateway : QString());
+    QVariantList values = {cutOff};
+    if (byGateway)
+        values << gateway;
+    // Twice at most: the row may change between the read and the write.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        match = {};
+        QString oldRefs;
+        std::vector<PartReport> parts;
+        {
+            QSqlQuery& q = db_.runCached(text, values);
+            while (q.next()) {
+                const QString refs = q.value(2).toString();
+                std::vector<PartReport> candidate = parseRefs(refs);
+                bool has = false;
+                for (const PartReport& p : candidate)
+                    has = has || p.reference == reference;
+                if (!has || !sameNumber(q.value(1).toString(), recipient))
+                    continue;
+                match.id = q.value(0).toLongLong();
+                match.mbno = q.value(1).toString();
+                oldRefs = refs;
+                parts = std::move(candidate);
+                break;
+            }
+            if (q.lastError().isValid()) {
+                const QSqlError e = q.lastError();
+                q.finish();
+                db_.fail(e);
+            }
+            q.finish();
+        }
+        if (match.id == 0)
+            return match;
+        match.report = overallReport(parts);
+        if (!takeReport(parts, reference, status)) {
+            match.kind = Match::Kind::Unchanged;
+            return match;
+        }
+        match.report = overallReport(parts);
+        const QVariant report = match.report ? QVariant(*match.report) : QVariant(QMetaType::fromType<int>());
+        QSqlQuery& u = db_.runCached(kStoreReport, {formatRefs(parts), report, match.id, oldRefs});
+        const int changed = u.numRowsAffected();
+        u.finish();
+        if (changed == 1) {
+            match.kind = Match::Kind::Changed;
+            return match;
+        }
+    }
+    match.kind = Match::Kind::NoRow;
+    return match;
+}
+
+}  // namespace smsdp
