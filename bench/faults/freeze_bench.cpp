@@ -9,7 +9,8 @@
 //   silent host        every new connection accepted and never answered, the
 //                      session in progress cut, 10 s
 //   stalled session    the session in progress stays open but nothing crosses
-//                      it any more (a server stopped in its tracks), 10 s
+//                      it any more (a server stopped in its tracks), 25 s: past
+//                      the gateway's own statement watchdog
 // with a phase of sending after each, which also shows how soon it sends again.
 //
 //   fault_freeze_bench [seconds per outage]      (default 10)
@@ -17,9 +18,11 @@
 #include "ui/Application.h"
 #include "ui/Unit1.h"
 
+#include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -64,37 +67,25 @@ int main(int argc, char** argv) {
     Tsmsdp window(scratch.settingsPath());
     window.show();
 
+    // A stalled session ends only by the gateway's own statement watchdog
+    // (statement timeout and a little more): that phase lasts long enough to see it.
+    const int stallMs = std::max(outageMs, 25000);
     std::vector<Phase> phases = {
         {"sending", 5000, {}},
         {"server stopped", outageMs, [&] { cluster.stop(true); }},
         {"sending (server started)", 5000, [&] { cluster.start(); }},
         {"silent host", outageMs, [&] { proxy.setMode(StallingProxy::Mode::Silent); }},
         {"sending (host answers)", 5000, [&] { proxy.setMode(StallingProxy::Mode::Forward); }},
-        {"stalled session", outageMs, [&] { proxy.setMode(StallingProxy::Mode::Stall); }},
+        {"stalled session", stallMs, [&] { proxy.setMode(StallingProxy::Mode::Stall); }},
         {"sending (session goes on)", 5000, [&] { proxy.setMode(StallingProxy::Mode::Forward); }},
     };
 
-    size_t current = 0;
-    qint64 phaseStart = 0;
+    // The window's thread only measures; the phases change on a thread of
+    // their own, so a window that hangs on the database cannot hold them up.
+    std::atomic<int> current{-1};
+    std::atomic<qint64> phaseStart{0};
+    std::atomic<bool> done{false};
     qint64 lastTick = nowMs();
-    std::atomic<bool> entering{false};
-    std::thread enterThread;
-    bool started = false;
-
-    auto begin = [&](size_t i) {
-        Phase& p = phases[i];
-        p.sentBefore = sim.received().size();
-        phaseStart = nowMs();
-        if (p.enter) {
-            if (enterThread.joinable())
-                enterThread.join();
-            entering = true;
-            enterThread = std::thread([&p, &entering] {
-                p.enter();
-                entering = false;
-            });
-        }
-    };
 
     QTimer meter;
     meter.setTimerType(Qt::PreciseTimer);
@@ -103,37 +94,41 @@ int main(int argc, char** argv) {
         const qint64 now = nowMs();
         const qint64 gap = now - lastTick;
         lastTick = now;
-        if (!started) {
-            // Measure once the modem is connected and the first messages went.
-            if (sim.received().size() >= 3) {
-                started = true;
-                begin(0);
-            }
+        const int i = current.load();
+        if (i < 0 || done)
             return;
-        }
-        Phase& p = phases[current];
+        Phase& p = phases[static_cast<size_t>(i)];
         p.longestGap = std::max(p.longestGap, gap);
         ++p.ticks;
-        const size_t sent = sim.received().size();
-        if (p.firstSendAfter < 0 && sent > p.sentBefore)
-            p.firstSendAfter = now - phaseStart;
-        // A phase's time counts from the moment its change is in place.
-        if (entering)
-            phaseStart = now;
-        if (now - phaseStart >= p.ms && !entering) {
-            p.sentAfter = sent;
-            if (++current == phases.size()) {
-                meter.stop();
-                QCoreApplication::exit(0);
-                return;
-            }
-            begin(current);
-        }
     });
     meter.start();
 
+    std::thread controller([&] {
+        // Measure once the modem is connected and the first messages went.
+        const qint64 until = nowMs() + 60000;
+        while (sim.received().size() < 3 && nowMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (size_t i = 0; i < phases.size(); ++i) {
+            Phase& p = phases[i];
+            p.sentBefore = sim.received().size();
+            current = static_cast<int>(i);
+            if (p.enter)
+                p.enter();
+            phaseStart = nowMs();  // a phase's time counts from the moment its change is in place
+            while (nowMs() - phaseStart < p.ms) {
+                if (p.firstSendAfter < 0 && sim.received().size() > p.sentBefore)
+                    p.firstSendAfter = nowMs() - phaseStart;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            p.sentAfter = sim.received().size();
+        }
+        done = true;
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+
     // A watchdog: the benchmark ends even if the window never comes back.
-    std::thread watchdog([total = outageMs * 3 + 60000] {
+    std::thread watchdog([total = outageMs * 2 + stallMs + 60000] {
         ::sleep(static_cast<unsigned>(total / 1000 + 60));
         std::fprintf(stderr, "fault_freeze_bench: gave up\n");
         ::_exit(2);
@@ -141,8 +136,7 @@ int main(int argc, char** argv) {
     watchdog.detach();
 
     app.exec();
-    if (enterThread.joinable())
-        enterThread.join();
+    controller.join();
 
     std::printf("console window on PostgreSQL through a proxy, poll interval 100 ms, 10 ms timer\n");
     std::printf("%-28s %10s %8s %8s %16s\n", "phase", "longest", "ticks", "sent", "first message");

@@ -1,6 +1,7 @@
 // The send rate of the headless gateway on a slow modem: a 9600 bit/s line
-// (10 bits a byte, both ways) and a modem that takes 2 s over every answer,
-// the prompt "> " included, as the simulator's answer delay does. The gateway
+// (10 bits a byte, both ways) and a modem that takes 2 s over every answer
+// once connected, the prompt "> " included, as the simulator's answer delay
+// does (it has no delay for the network's answer alone). The gateway
 // drains a queue at a 100 ms poll interval; the rate between the first and
 // the last message the simulator received is set against the line's own
 // limit for the same messages:
@@ -56,16 +57,20 @@ int main(int argc, char** argv) {
                                 .arg(i, 3, 10, QLatin1Char('0'))});
     queue->add(messages);
     scratch.writeSettings(queue->connectionString(), kIntervalMs);
-    modemsim::Behaviour slow;
-    slow.lineRate = kLineRate;
-    slow.answerDelayMs = kAnswerDelayMs;
-    modemsim::ModemSim sim(slow, scratch.modemLink());
+    modemsim::Behaviour line;
+    line.lineRate = kLineRate;
+    modemsim::ModemSim sim(line, scratch.modemLink());
 
     GatewayProcess gw(scratch.settingsPath(), Surface::Headless, false);
-    if (!gw.start()) {
-        std::printf("the gateway did not start\n");
+    if (!gw.start() || gw.waitForLine(QRegularExpression(QStringLiteral("modem connected")), 20000) < 0) {
+        std::printf("the gateway did not connect:\n%s", gw.transcript().toUtf8().constData());
         return 1;
     }
+    // Slow answers only once connected: the probes of a connect are shorter
+    // than 2 s, as a real modem answers its local commands at once.
+    modemsim::Behaviour slow = line;
+    slow.answerDelayMs = kAnswerDelayMs;
+    sim.setBehaviour(slow);
     std::vector<qint64> arrivals;
     const int budgetMs = count * (4 * kAnswerDelayMs + 2000) + 30000;
     const bool all = waitUntil(

@@ -1,6 +1,7 @@
 // How soon the headless gateway sends again once a pulled modem is back: the
-// modem (simulated, on a link that stays on one path) is unplugged for 3 s in
-// the middle of a drain and plugged in again, several times; each round gives
+// modem (simulated, on a link that stays on one path) is unplugged for 2.5 to
+// 3.5 s in the middle of a drain and plugged in again, several times (so the
+// plug-in falls anywhere between two reconnect tries); each round gives
 // the time from the plug-in to the gateway's "modem back" line and to the next
 // message the simulator received. Poll interval 1000 ms, SQLite queue.
 //
@@ -18,7 +19,6 @@ using namespace smsdp::faults;
 namespace {
 
 constexpr int kIntervalMs = 1000;
-constexpr int kAwayMs = 3000;
 
 void keepReading(GatewayProcess& gw, int ms) {
     waitUntil([] { return false; }, ms, &gw);
@@ -52,10 +52,11 @@ int main(int argc, char** argv) {
         std::printf("the gateway did not start sending:\n%s", gw.transcript().toUtf8().constData());
         return 1;
     }
-    std::printf("modem pulled for %d ms, poll interval %d ms, %d rounds (headless, SQLite)\n", kAwayMs,
+    std::printf("modem pulled for 2500..3500 ms, poll interval %d ms, %d rounds (headless, SQLite)\n",
                 kIntervalMs, rounds);
     std::mt19937 random(7);
     std::uniform_int_distribution<int> phase(0, kIntervalMs);
+    std::uniform_int_distribution<int> away(2500, 3500);
     Figures back, next;
     for (int r = 1; r <= rounds; ++r) {
         keepReading(gw, phase(random));  // the pull lands anywhere between two ticks
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
             std::printf("round %d: the gateway did not notice the pull\n", r);
             return 1;
         }
-        keepReading(gw, kAwayMs);
+        keepReading(gw, away(random));
         const size_t before = sim.received().size();
         sim.plugIn();
         const qint64 pluggedAt = nowMs();
