@@ -329,7 +329,7 @@ void Database::open() {
     if (d == Dialect::Postgres) {
         const std::optional<qint64> given =
             givenStatementTimeoutMs(postgresSessionOptions(connectionString_));
-        const qint64 limit = given ? *given : kStatementTimeoutMs;
+        const qint64 limit = given ? *given : statementTimeoutMs_;
         watchdogMs_ = limit > 0 ? limit + kNoAnswerMarginMs : 0;
         applySessionSettings();
     } else {
@@ -364,7 +364,7 @@ void Database::applySessionSettings() {
     const struct {
         const char* name;
         int ms;
-    } settings[] = {{"statement_timeout", kStatementTimeoutMs}, {"lock_timeout", kLockTimeoutMs}};
+    } settings[] = {{"statement_timeout", int(statementTimeoutMs_)}, {"lock_timeout", kLockTimeoutMs}};
     for (const auto& s : settings)
         if (!given.contains(QLatin1String(s.name), Qt::CaseInsensitive))
             sets << QStringLiteral("set_config('%1', '%2ms', false)").arg(QLatin1String(s.name)).arg(s.ms);
@@ -379,6 +379,14 @@ void Database::applySessionSettings() {
         db_.close();
         throw error(QStringLiteral("Cannot open the database"), e);
     }
+}
+
+void Database::setStatementTimeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() == statementTimeoutMs_)
+        return;
+    statementTimeoutMs_ = timeout.count();
+    // Takes effect with the next session.
+    close();
 }
 
 void Database::close() {

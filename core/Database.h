@@ -22,12 +22,12 @@
 //    after about 2 s; a failing statement opens the connection again at most
 //    once, so a statement against a dead server fails in about 2 s.
 //  - keepalives=1, keepalives_idle=5, keepalives_interval=2,
-//    keepalives_count=3 and (libpq 12 on) tcp_user_timeout=5000 ms: a server cut off
-//    from the network is noticed within seconds, not after TCP's own ~15
-//    minutes.
-//  - statement_timeout=15s, lock_timeout=5s, set at the start of each
-//    session: a statement stuck behind a lock or a slow plan ends with an
-//    error.
+//    keepalives_count=3 and (libpq 12 on) tcp_user_timeout=5000 ms: a
+//    server cut off from the network is noticed within seconds, not after
+//    TCP's own ~15 minutes.
+//  - statement_timeout=15s (or what setStatementTimeout() gives) and
+//    lock_timeout=5s, set at the start of each session: a statement stuck
+//    behind a lock or a slow plan ends with an error.
 // A server that keeps the connection but stops working (a stopped process,
 // a paused machine) is noticed by none of these, as its kernel still
 // acknowledges, and it cannot end a statement itself: when built with libpq,
@@ -51,6 +51,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <chrono>
 #include <map>
 
 namespace smsdp {
@@ -80,6 +81,13 @@ public:
     const QString& connectionString() const { return connectionString_; }
     Dialect dialect() const;
     const QString& connectionName() const { return name_; }
+
+    // The statement timeout of the PostgreSQL sessions from the next one on
+    // (closes the current one), unless the connection string gives one; a
+    // statement without any answer is ended after it and 3 s more. For a
+    // connection that runs only short statements, a short bound keeps a
+    // stalled server from holding the caller long. 0: no timeout.
+    void setStatementTimeout(std::chrono::milliseconds timeout);
 
     void open();   // throws DbError
     void close();  // harmless when not open
@@ -166,6 +174,7 @@ private:
     bool inTransaction_ = false;
     Failure lastFailure_ = Failure::None;
     quint64 session_ = 0;
+    qint64 statementTimeoutMs_ = kStatementTimeoutMs;
     qint64 watchdogMs_ = 0;                  // a statement without an answer for this long is ended; 0: never
     std::map<QString, QSqlRecord> columns_;  // columnsOf(), on the current session
     QStringList warnings_;

@@ -644,32 +644,44 @@ TEST(PostgresSession, StatementWithoutAnswerIsEndedAfterTheTimeout) {
     ASSERT_GT(relay.port(), 0);
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(relay.port());
-    url.setQuery(QStringLiteral("options=-c%20statement_timeout%3D1000"));
-    Database db(QStringLiteral("frozen"));
-    db.setConnectionString(url.toString());
-    QSqlQuery q = db.run(QStringLiteral("select pg_backend_pid()"));
-    ASSERT_TRUE(q.next());
-    const int before = q.value(0).toInt();
-    q = QSqlQuery();
+    const struct {
+        const char* name;
+        const char* query;  // the connection string's, or
+        int setMs;          // Database::setStatementTimeout
+    } cases[] = {{"connection string", "options=-c%20statement_timeout%3D1000", 0},
+                 {"setStatementTimeout", "", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        url.setQuery(QString::fromLatin1(c.query));
+        Database db(QStringLiteral("frozen"));
+        db.setConnectionString(url.toString());
+        if (c.setMs > 0)
+            db.setStatementTimeout(std::chrono::milliseconds(c.setMs));
+        QSqlQuery q = db.run(QStringLiteral("select pg_backend_pid(), current_setting('statement_timeout')"));
+        ASSERT_TRUE(q.next());
+        const int before = q.value(0).toInt();
+        EXPECT_EQ(q.value(1).toString(), "1s");
+        q = QSqlQuery();
 
-    relay.freeze(true);
-    QElapsedTimer clock;
-    clock.start();
-    try {
-        db.run(QStringLiteral("select 1"));
-        ADD_FAILURE() << "answered";
-    } catch (const DbError& e) {
-        EXPECT_TRUE(e.text().contains(QStringLiteral("No answer from the database server")))
-            << e.text().toStdString();
+        relay.freeze(true);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            db.run(QStringLiteral("select 1"));
+            ADD_FAILURE() << "answered";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.text().contains(QStringLiteral("No answer from the database server")))
+                << e.text().toStdString();
+        }
+        EXPECT_GE(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs - 200);
+        EXPECT_LT(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs + 5000) << "bounded";
+        EXPECT_FALSE(db.isOpen());
+
+        relay.freeze(false);
+        ASSERT_NO_THROW(q = db.run(QStringLiteral("select pg_backend_pid()")));
+        ASSERT_TRUE(q.next());
+        EXPECT_NE(q.value(0).toInt(), before);
     }
-    EXPECT_GE(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs - 200);
-    EXPECT_LT(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs + 5000) << "bounded";
-    EXPECT_FALSE(db.isOpen());
-
-    relay.freeze(false);
-    ASSERT_NO_THROW(q = db.run(QStringLiteral("select pg_backend_pid()")));
-    ASSERT_TRUE(q.next());
-    EXPECT_NE(q.value(0).toInt(), before);
 }
 
 // ODBC cannot tell a lost link from a refused statement: after any failure
