@@ -63,6 +63,8 @@ enum {
  * of the command has crossed the line (at the port's speed, 10 bits a byte):
  *   a local command (AT, ATE0, AT+CPIN?, AT+CSQ ...)     1 s
  *   one "AT" probe while bringing the modem in step     0.5 s
+ *   AT+CPMS, AT+CNMI at connect, AT+CMGD                 5 s (the SIM may be slow)
+ *   AT+CMGL: see Sms_ListMessages
  *   the prompt "> " after AT+CMGS=<length>                5 s
  *   "+CMGS: <mr>" and OK after a part's PDU              60 s (the network's
  *     answer: the longest bound, the longest a single part can hold a caller)
@@ -74,7 +76,9 @@ enum {
 /* Opens the modem on `port` (0 = infrared, n >= 1 = n-th serial port, or the
  * device set with Sms_SetPortDevice) at `speed` bit/s (a standard rate:
  * 1200 ... 921600) and makes it ready for PDU-mode sending: echo off, numeric
- * errors, SIM ready (a SIM that asks for a PIN does not connect), PDU mode.
+ * errors, SIM ready (a SIM that asks for a PIN does not connect), PDU mode,
+ * then the message store and the indications (see "Status reports and
+ * incoming messages" below; a modem that refuses those still connects).
  * Returns 1 when the modem is ready, else 0. A modem already open is closed
  * first, whether or not the new one connects (a call with another vendor
  * text changes nothing).
