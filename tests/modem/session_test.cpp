@@ -293,6 +293,70 @@ TEST(ModemSession, OlderFirmware) {
     }
 }
 
+// The message store and AT+CNMI at connect: each form the modem refuses
+// leads to the next; a modem that takes none still connects and sends, with
+// reports asked for; one that falls silent there does not connect.
+TEST(ModemSession, StoreAndIndicationsAtConnect) {
+    const std::string refused = framed("+CMS ERROR: 303");
+    const std::vector<std::string> forms = {"AT+CNMI=2,1,0,1,0", "AT+CNMI=2,1,0,2,0", "AT+CNMI=1,1,0,1,0",
+                                            "AT+CNMI=1,1,0,2,0", "AT+CNMI=2,1",       "AT+CNMI=1,1"};
+    struct Case {
+        const char* name;
+        std::size_t refusedForms;  // the first this many are refused
+        bool storeRefused;
+        int indications;
+    };
+    const Case cases[] = {
+        {"every form taken", 0, false, sms::IndicatesNewMessages | sms::IndicatesReports},
+        {"no SIM store selection", 0, true, sms::IndicatesNewMessages | sms::IndicatesReports},
+        {"reports only stored", 1, false, sms::IndicatesNewMessages | sms::IndicatesStoredReports},
+        {"no mode 2", 2, false, sms::IndicatesNewMessages | sms::IndicatesReports},
+        {"no reports at all", 4, false, sms::IndicatesNewMessages},
+        {"no AT+CNMI", 6, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModem::Script script = baseScript();
+        for (std::size_t i = 0; i < c.refusedForms; ++i)
+            script.answers[forms[i]] = refused;
+        if (c.storeRefused)
+            script.answers["AT+CPMS=\"SM\",\"SM\",\"SM\""] = framed("+CMS ERROR: 302");
+        ScriptedModem modem(script);
+        sms::ConnectInfo info;
+        std::string error;
+        const auto session = sms::ModemSession::open(modem.path(), 9600, info, error);
+        ASSERT_TRUE(session) << error;
+        EXPECT_EQ(info.indications, c.indications);
+        EXPECT_EQ(session->indications(), c.indications);
+        std::vector<std::string> tried;
+        for (const std::string& command : modem.commands())
+            if (command.rfind("AT+CNMI", 0) == 0)
+                tried.push_back(command);
+        const std::size_t expected = std::min(forms.size(), c.refusedForms + 1);
+        EXPECT_EQ(tried,
+                  std::vector<std::string>(forms.begin(), forms.begin() + static_cast<long>(expected)));
+        session->setStatusReports(true);
+        EXPECT_EQ(session->send("+1", "hi"), sms::SendResult::Sent);
+        ASSERT_EQ(modem.pdus().size(), 1u);
+        EXPECT_EQ(modem.pdus()[0], "0031000191F10000A702E834");  // TP-SRR set
+        EXPECT_EQ(session->lastReferences(), std::vector<int>{9});
+    }
+
+    for (const char* silentAt : {"AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CNMI=2,1,0,2,0"}) {
+        SCOPED_TRACE(silentAt);
+        ScriptedModem::Script script = baseScript();
+        script.answers["AT+CNMI=2,1,0,1,0"] = refused;
+        script.answers[silentAt] = "";
+        ScriptedModem modem(script);
+        sms::AtTimeouts bounds;
+        bounds.store = std::chrono::milliseconds(300);
+        sms::ConnectInfo info;
+        std::string error;
+        EXPECT_FALSE(sms::ModemSession::open(modem.path(), 9600, info, error, bounds));
+        EXPECT_NE(error.find(silentAt), std::string::npos) << error;
+    }
+}
+
 // Firmware that must not connect, and what the error names.
 TEST(ModemSession, RefusedConnects) {
     struct Case {
