@@ -134,15 +134,20 @@ int32_t Sms_Disconnection(void);
 
 /* Sizes of the texts below, the terminating zero included. Every text is
  * zero-terminated UTF-8, cut at a character boundary if it does not fit;
- * one that is not known is empty. */
-#define SMS_ADDRESS_BYTES 64 /* a number ("+" and up to 20 digits) or a name of up to 11 letters */
-#define SMS_TIME_BYTES                                                                            \
-    32                       /* "YYYY-MM-DD hh:mm:ss+hh:mm": local time of the service centre and \
-                                its offset from UTC; years 90..99 are 1990..1999, 00..89 2000..2089 */
-#define SMS_STORAGE_BYTES 16 /* a store's name: "SM", "ME", "SR", "MT" ... */
-#define SMS_TEXT_BYTES                                                  \
-    512 /* one part's text always fits: 160 septets, 70 UCS-2 units, or \
-           140 octets of 8-bit data as 280 hex digits */
+ * one that is not known is empty.
+ *   SMS_ADDRESS_BYTES  a number ("+" and up to 20 digits) or a name of up
+ *                      to 11 letters
+ *   SMS_TIME_BYTES     "YYYY-MM-DD hh:mm:ss+hh:mm" (25 characters): the
+ *                      service centre's local time and its offset from UTC;
+ *                      two-digit years 90..99 are 1990..1999, 00..89 are
+ *                      2000..2089
+ *   SMS_STORAGE_BYTES  a store's name: "SM", "ME", "SR", "MT" ...
+ *   SMS_TEXT_BYTES     one part's text always fits: 160 septets, 70 UCS-2
+ *                      units, or 140 octets of 8-bit data as 280 hex digits */
+#define SMS_ADDRESS_BYTES 64
+#define SMS_TIME_BYTES 32
+#define SMS_STORAGE_BYTES 16
+#define SMS_TEXT_BYTES 512
 
 /* What TP-ST of a status report says (3GPP TS 23.040 9.2.3.15), by range. */
 enum {
@@ -160,7 +165,7 @@ enum {
     SMS_EVENT_REPORT = 1,       /* a status report the modem passed on (+CDS) */
     SMS_EVENT_NEW_MESSAGE = 2,  /* a message was stored (+CMTI): read it with Sms_ListMessages */
     SMS_EVENT_STORED_REPORT = 3 /* a status report was stored (+CDSI): Sms_ListMessages has it
-                                   when it is in the store the modem lists (see storage) */
+                                   when `storage` is the store it lists ("SM" after connect) */
 };
 
 /* One event of Sms_Poll. Fields that do not apply to its kind are -1 or "". */
@@ -244,7 +249,7 @@ int32_t Sms_Poll(SmsEvent* events, int32_t max);
  * Bounded: bringing the modem in step first if needed (as for Sms_Send),
  * then the answer must start within 10 s and each byte of it follow the one
  * before within 5 s, at most 10 s plus the time 256 KiB take on the line
- * in all (a full store of 255 entries is about 90 KiB: 95 s at 9600 bit/s);
+ * in all (255 entries of the longest kind are about 95 KiB: 100 s at 9600 bit/s);
  * a longer answer counts as silence. Calls from other threads wait. */
 int32_t Sms_ListMessages(SmsStored* out, int32_t max);
 
