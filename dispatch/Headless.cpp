@@ -142,6 +142,7 @@ void HeadlessGateway::stop() {
 int runHeadless(int& argc, char** argv, const QString& configPath) {
     Journal& journal = processJournal();
     HeadlessApplication app(argc, argv, journal);
+    routeQtMessages(journal);
     const QString path = configPath.isEmpty() ? settingsPathFor(QCoreApplication::applicationFilePath())
                                               : QFileInfo(configPath).absoluteFilePath();
     if (const QString why = HeadlessGateway::checkSettings(path); !why.isEmpty()) {

@@ -12,6 +12,7 @@
 #include <QString>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 namespace smsdp {
 
@@ -34,6 +35,7 @@ public:
 private:
     void write(const QString& text);
 
+    std::recursive_mutex mutex_;  // Qt's warnings may come from any thread
     std::FILE* out_;
     Scrubber scrub_;
     bool quiet_ = false;
@@ -44,5 +46,9 @@ private:
 
 // The process's journal: the console's and the headless server's.
 Journal& processJournal();
+
+// Qt's own warnings (the SQL drivers' among them) go to `journal` as
+// "qt: ..." lines, scrubbed like every other; empty ones are dropped.
+void routeQtMessages(Journal& journal);
 
 }  // namespace smsdp

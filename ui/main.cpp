@@ -2,6 +2,7 @@
 // through the GSM modem: in the console, or without windows (--headless).
 #include "dispatch/CommandLine.h"
 #include "dispatch/Headless.h"
+#include "dispatch/Journal.h"
 #include "ui/Application.h"
 #include "ui/Unit1.h"
 #include "ui/Unit4.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     smsdp::ui::Application app(argc, argv);
+    smsdp::routeQtMessages(smsdp::processJournal());
     // The main window reads the settings and opens the database as it is made;
     // the history window follows, hidden, on the same connection.
     Tsmsdp window(cl.configPath.isEmpty() ? QString() : QFileInfo(cl.configPath).absoluteFilePath());
