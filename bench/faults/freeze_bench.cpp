@@ -11,13 +11,16 @@
 //   stalled session    the session in progress stays open but nothing crosses
 //                      it any more (a server stopped in its tracks), 25 s: past
 //                      the gateway's own statement watchdog
-// with a phase of sending after each, which also shows how soon it sends again.
+// with a phase of sending after each, which also shows how soon it sends again,
+// and the most error reports open at once in each phase.
 //
 //   fault_freeze_bench [seconds per outage]      (default 10)
 #include "tests/faults/FaultHarness.h"
 #include "ui/Application.h"
 #include "ui/Unit1.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
@@ -41,7 +44,17 @@ struct Phase {
     qint64 ticks = 0;
     size_t sentBefore = 0, sentAfter = 0;
     qint64 firstSendAfter = -1;  // ms from the phase's start to its first message
+    int mostReports = 0;         // error reports open at once, at most
 };
+
+// Error reports (message boxes) open now.
+int openReports() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && qobject_cast<QMessageBox*>(w))
+            ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -100,6 +113,8 @@ int main(int argc, char** argv) {
         Phase& p = phases[static_cast<size_t>(i)];
         p.longestGap = std::max(p.longestGap, gap);
         ++p.ticks;
+        if (p.ticks % 5 == 0)
+            p.mostReports = std::max(p.mostReports, openReports());
     });
     meter.start();
 
@@ -139,13 +154,35 @@ int main(int argc, char** argv) {
     controller.join();
 
     std::printf("console window on PostgreSQL through a proxy, poll interval 100 ms, 10 ms timer\n");
-    std::printf("%-28s %10s %8s %8s %16s\n", "phase", "longest", "ticks", "sent", "first message");
+    std::printf("%-28s %10s %8s %8s %16s %8s\n", "phase", "longest", "ticks", "sent", "first message",
+                "reports");
     for (const Phase& p : phases) {
         char first[32] = "-";
         if (p.firstSendAfter >= 0)
             std::snprintf(first, sizeof first, "%lld ms", static_cast<long long>(p.firstSendAfter));
-        std::printf("%-28s %7lld ms %8lld %8zu %16s\n", p.name, static_cast<long long>(p.longestGap),
-                    static_cast<long long>(p.ticks), p.sentAfter - p.sentBefore, first);
+        std::printf("%-28s %7lld ms %8lld %8zu %16s %8d\n", p.name, static_cast<long long>(p.longestGap),
+                    static_cast<long long>(p.ticks), p.sentAfter - p.sentBefore, first, p.mostReports);
+    }
+    // What the outages did to the rows (the window still runs: claims allowed).
+    try {
+        const Snapshot rows = queue->snapshot();
+        std::vector<Message> queued;
+        for (const RowState& r : rows.outbox)
+            queued.push_back({r.mbno, r.msg});
+        const auto got = sim.received();
+        const Verdict v = check(rows, queued, got, sim.unconfirmed(), {.stopped = false, .drained = false});
+        std::printf("rows: %s\n", v.text().toUtf8().constData());
+        for (const RowState& r : rows.outbox) {
+            if (r.inDoubt.isNull())
+                continue;
+            const bool reached = std::any_of(got.begin(), got.end(), [&](const modemsim::Received& m) {
+                return QString::fromStdString(m.text) == r.msg;
+            });
+            std::printf("  row %lld in doubt (%d): %s the network\n", static_cast<long long>(r.id),
+                        r.inDoubt.toInt(), reached ? "reached" : "never reached");
+        }
+    } catch (const std::exception& e) {
+        std::printf("rows: cannot be read: %s\n", e.what());
     }
     std::fflush(stdout);
     // Error reports may still be open; the window goes with the process.
