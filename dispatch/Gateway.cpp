@@ -52,7 +52,9 @@ Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive,
       log_(log),
       modem_(modem),
       pollTimer_(pollTimer),
-      journal_(journal) {
+      journal_(journal),
+      inbox_(connection, modem, journal),
+      reportStore_(connection) {
     retryTimer_.setInterval(kRetryMs);
     connect(&retryTimer_, &QTimer::timeout, this, &Gateway::retry);
 }
@@ -85,6 +87,15 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
         settings_.readInteger(section(), QStringLiteral("claimTimeout"), kDefaultClaimTimeoutS);
     claimTimeout_ =
         std::chrono::seconds(timeout > 0 && timeout <= 24 * 3600 ? timeout : kDefaultClaimTimeoutS);
+    reports_ = settings_.readInteger(section(), QStringLiteral("reports"), 0) != 0;
+    modem_.setStatusReports(reports_ ? 1 : 0);
+    const long long partsTimeout =
+        settings_.readInteger(section(), QStringLiteral("partsTimeout"), InboxPoller::kDefaultPartsTimeoutS);
+    inbox_.configure(identity_, std::chrono::seconds(partsTimeout > 0 && partsTimeout <= 24 * 3600
+                                                         ? partsTimeout
+                                                         : InboxPoller::kDefaultPartsTimeoutS));
+    if (reports_)
+        journal_.line(QStringLiteral("delivery reports are asked for every part"));
 
     if (s.databaseOpen) {
         try {
@@ -149,6 +160,9 @@ void Gateway::succeeded(int port, const QString& chip) {
     lastPort_ = port;
     updateRetryTimer();
     journal_.line(QStringLiteral("modem connected on port %1: %2").arg(port).arg(chip));
+    // The store is read as soon as this event is over.
+    inbox_.connected(port);
+    QTimer::singleShot(0, this, &Gateway::takeIncoming);
     try {
         settings_.writeInteger(section(), kSendCom, port);
     } catch (const SettingsWriteError& e) {
@@ -213,6 +227,11 @@ void Gateway::retry() {
         if (port != lastPort_)
             emit portFieldChanged(QString::number(port));
         succeeded(port, *chip);
+        // What waited while the modem was away goes now, not an interval later.
+        QTimer::singleShot(0, this, [this] {
+            if (state_ == ModemState::Connected)
+                tick();
+        });
     }
 }
 
@@ -227,6 +246,8 @@ void Gateway::tick() {
         const qint64 sweepEvery = std::min<qint64>(kSweepEveryMs, claimTimeout_.count() * 1000);
         if (!sweptAtStart_ || !sinceSweep_.isValid() || sinceSweep_.elapsed() >= sweepEvery)
             sweep();
+        if (state_ == ModemState::Connected)
+            incoming();
         if (state_ == ModemState::Connected) {
             CycleReport report;
             try {
@@ -247,6 +268,8 @@ void Gateway::tick() {
 }
 
 void Gateway::afterCycle(const CycleReport& report) {
+    if (report.storedRow != 0)
+        keepReferences(report.storedRow, report.references);
     if (report.unrecorded) {
         pending_ = report.unrecorded;
         journal_.line(
@@ -270,12 +293,62 @@ void Gateway::storePending() {
         throw;
     }
     journal_.line(QStringLiteral("outcome of %1 stored").arg(rowText(pending_->claimed)));
+    if (pending_->fate != Fate::NotSent)
+        keepReferences(pending_->claimed.id, pending_->references);
     pending_.reset();
     databaseWorked();
     updateRetryTimer();
 }
 
+// Delivery reports and received messages. Throws DbError (what was not
+// stored is kept, or stays on the modem).
+bool Gateway::incoming() {
+    if (inbox_.run())
+        return true;
+    journal_.line(QStringLiteral("the modem went away while its reports and messages were read"));
+    lost(SMS_NOT_CONNECTED);
+    return false;
+}
+
+// The reading right after a connection, outside any tick.
+void Gateway::takeIncoming() {
+    if (state_ != ModemState::Connected)
+        return;
+    try {
+        incoming();
+        databaseWorked();
+    } catch (const DbError& e) {
+        // Read again at the next tick.
+        databaseFailed(e.text());
+    }
+}
+
+// With reports on: the parts' references go with the row whose outcome was
+// just stored. A database that fails here costs that row its reports only.
+void Gateway::keepReferences(qint64 row, const std::vector<int>& references) {
+    if (!reports_ || references.empty())
+        return;
+    try {
+        reportStore_.keepReferences(row, references);
+    } catch (const DbError& e) {
+        journal_.line(QStringLiteral("the message references of row %1 could not be stored (%2): its "
+                                     "delivery reports will match no row")
+                          .arg(row)
+                          .arg(e.text()));
+        databaseFailed(e.text());
+    }
+}
+
 void Gateway::sweep() {
+    if (sweptAtStart_) {
+        // Running, between two sends: a claim of ours that is not the one in
+        // hand lost its answer (the connection broke after the claim's
+        // commit), so nothing of it was sent. At start there is no telling:
+        // the run before may have sent it, so those are swept below.
+        for (const OutBoxRow& row : archive_.releaseLostClaims(identity_))
+            journal_.line(QStringLiteral("%1 was claimed, but the claim's answer never came: it waits again")
+                              .arg(rowText(row)));
+    }
     const std::vector<OutBoxRow> rows = archive_.sweepAbandonedClaims(identity_, claimTimeout_);
     sweptAtStart_ = true;
     sinceSweep_.start();

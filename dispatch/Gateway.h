@@ -14,6 +14,13 @@
 //    the library's bound for one port. The operator's disconnect ends it; the
 //    operator's connect works at any time.
 //
+// While connected, each tick first takes what the modem brought (InboxPoller):
+// delivery reports are matched to their rows, received messages stored in
+// InBox; the store is also read right after every connection. With
+// "reports=1" in the settings every part asks for a delivery report, and the
+// message references of a send are kept with its row once its outcome is
+// stored.
+//
 // An outcome that the database refused is written before any new claim: at
 // the next tick, or by the retry timer while no tick runs. Errors still reach
 // the caller (and so the standard error report) as before; each state change
@@ -23,6 +30,8 @@
 #include "core/Database.h"
 #include "core/IniFile.h"
 #include "core/MessageStore.h"
+#include "core/Reports.h"
+#include "dispatch/InboxPoller.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
 #include "dispatch/SendLog.h"
@@ -86,7 +95,8 @@ public:
     void operatorConnect(const QString& portText);
     // The operator's disconnect: always calls the library; ends any retrying.
     void operatorDisconnect();
-    // One poll tick: the kept outcome, the sweep, then one send cycle.
+    // One poll tick: the kept outcome, the sweep, what the modem brought,
+    // then one send cycle.
     void tick();
     // The operator's resend of log line `index`.
     std::optional<int32_t> resend(int index);
@@ -98,6 +108,8 @@ public:
     void setRetryInterval(int ms) { retryTimer_.setInterval(ms); }
 
     ModemState modemState() const { return state_; }
+    bool reportsOn() const { return reports_; }
+    const InboxPoller& inbox() const { return inbox_; }
     bool hasPendingOutcome() const { return pending_.has_value(); }
     const QString& identity() const { return identity_; }
 
@@ -117,6 +129,9 @@ private:
     void databaseFailed(const QString& error);
     void databaseWorked();
     void afterCycle(const CycleReport& report);
+    void takeIncoming();
+    bool incoming();  // false: the modem is gone (lost() was called)
+    void keepReferences(qint64 row, const std::vector<int>& references);
 
     IniFile& settings_;
     Database& connection_;
@@ -140,6 +155,9 @@ private:
     bool sweptAtStart_ = false;
     QElapsedTimer sinceSweep_;
     bool sendcomWriteReported_ = false;
+    bool reports_ = false;  // "reports": every part asks for a delivery report
+    InboxPoller inbox_;
+    ReportStore reportStore_;
 };
 
 }  // namespace smsdp

@@ -19,4 +19,13 @@ int32_t sendMessage(const ModemApi& modem, const QString& phone, const QString& 
                       body.isEmpty() ? nullptr : body.constData());
 }
 
+std::vector<int> lastReferences(const ModemApi& modem) {
+    int32_t refs[256] = {};
+    const int32_t n = modem.lastReferences(refs, 256);
+    std::vector<int> out;
+    for (int32_t i = 0; i < n && i < 256; ++i)
+        out.push_back(refs[i]);
+    return out;
+}
+
 }  // namespace smsdp

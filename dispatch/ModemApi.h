@@ -1,6 +1,6 @@
-// The three calls of the modem library (and its port map) as one small table
-// of function pointers. The gateway uses libsms through it; tests swap single
-// entries to force results the real modem cannot be made to give.
+// The calls of the modem library (its port map, and the status reports and
+// the message store) as one small table of function pointers. The gateway uses libsms through it; tests swap
+// single entries to force results the real modem cannot be made to give.
 #pragma once
 
 #include "modem/sms.h"
@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace smsdp {
 
@@ -17,6 +18,12 @@ struct ModemApi {
     int32_t (*send)(const char* number, const char* text) = &Sms_Send;
     int32_t (*disconnection)() = &Sms_Disconnection;
     void (*setPortDevice)(int32_t port, const char* path) = &Sms_SetPortDevice;
+    void (*setStatusReports)(int32_t on) = &Sms_SetStatusReports;
+    int32_t (*lastReferences)(int32_t* refs, int32_t max) = &Sms_LastReferences;
+    int32_t (*poll)(SmsEvent* events, int32_t max) = &Sms_Poll;
+    int32_t (*listMessages)(SmsStored* out, int32_t max) = &Sms_ListMessages;
+    int32_t (*deleteMessage)(int32_t index) = &Sms_DeleteMessage;
+    int32_t (*indications)() = &Sms_Indications;
 };
 
 inline constexpr int32_t kModemSpeed = 9600;
@@ -28,5 +35,9 @@ std::optional<QString> connectModem(const ModemApi& modem, int port);
 // Hands number and text to the library as UTF-8; an empty text goes as a null
 // pointer. Returns the library's result: exactly 1 means sent.
 int32_t sendMessage(const ModemApi& modem, const QString& phone, const QString& text);
+
+// The message references of the parts the last send got accepted, in part
+// order (empty when none was).
+std::vector<int> lastReferences(const ModemApi& modem);
 
 }  // namespace smsdp

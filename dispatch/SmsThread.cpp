@@ -70,9 +70,15 @@ void SmsThread::run() {
     report_->modemResult = result;
     report_->modemGone = result == SMS_NOT_CONNECTED || result == SMS_UNCONFIRMED;
 
-    const PendingOutcome outcome{*claimed, fateOf(result), phone_, message_};
+    PendingOutcome outcome{*claimed, fateOf(result), phone_, message_};
+    if (outcome.fate != Fate::NotSent)
+        outcome.references = lastReferences(modem_);
     try {
         storeOutcome(archive_, log_, outcome);
+        if (outcome.fate != Fate::NotSent) {
+            report_->storedRow = claimed->id;
+            report_->references = outcome.references;
+        }
     } catch (const RowGone&) {
         throw;  // deleted meanwhile: there is nothing left to store it in
     } catch (const DbError&) {

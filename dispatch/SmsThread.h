@@ -25,6 +25,7 @@
 #include "dispatch/SendLog.h"
 
 #include <optional>
+#include <vector>
 
 namespace smsdp {
 
@@ -40,6 +41,7 @@ struct PendingOutcome {
     Fate fate = Fate::Failed;
     QString phone;
     QString message;
+    std::vector<int> references;  // of the parts the modem accepted, for their delivery reports
 };
 
 // What a run leaves for its caller, also when it ends with an error.
@@ -48,6 +50,11 @@ struct CycleReport {
     int32_t modemResult = 0;
     bool modemGone = false;                    // SMS_NOT_CONNECTED or SMS_UNCONFIRMED
     std::optional<PendingOutcome> unrecorded;  // the database refused the outcome
+    // The stored row and its parts' message references, when the modem took
+    // a part of it and its outcome is stored: whoever keeps delivery reports
+    // stores them with the row.
+    qint64 storedRow = 0;
+    std::vector<int> references;
 };
 
 // Stores `outcome` (its row, its archive copy, in one transaction) and adds

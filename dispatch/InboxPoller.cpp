@@ -1,0 +1,320 @@
+#include "dispatch/InboxPoller.h"
+
+#include "core/Error.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace smsdp {
+namespace {
+
+QString text(const char* s, size_t size) {
+    return QString::fromUtf8(s, static_cast<qsizetype>(strnlen(s, size)));
+}
+template <size_t N>
+QString text(const char (&s)[N]) {
+    return text(s, N);
+}
+
+QString signature(const SmsStored& e) {
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+        .arg(e.kind)
+        .arg(text(e.sender), text(e.serviceCentreTime))
+        .arg(e.concatReference)
+        .arg(e.concatTotal)
+        .arg(e.concatSequence)
+        .arg(text(e.text));
+}
+
+QString groupKey(const SmsStored& e) {
+    return QStringLiteral("%1|%2|%3").arg(text(e.sender)).arg(e.concatReference).arg(e.concatTotal);
+}
+
+QString hex2(int v) {
+    return QStringLiteral("0x%1").arg(v, 2, 16, QLatin1Char('0'));
+}
+
+QString reportValue(const std::optional<int>& report) {
+    if (!report)
+        return QStringLiteral("NULL (not all parts reported)");
+    return QStringLiteral("%1 (%2)").arg(*report).arg(reportText(*report));
+}
+
+}  // namespace
+
+InboxPoller::InboxPoller(Database& connection, const ModemApi& modem, Journal& journal)
+    : connection_(connection),
+      modem_(modem),
+      journal_(journal),
+      inbox_(connection),
+      reportStore_(connection) {}
+
+void InboxPoller::configure(const QString& gateway, std::chrono::milliseconds partsTimeout) {
+    gateway_ = gateway;
+    partsTimeout_ = partsTimeout;
+}
+
+void InboxPoller::connected(int port) {
+    port_ = port;
+    listDue_ = true;
+}
+
+size_t InboxPoller::partsWaiting() const {
+    size_t n = 0;
+    for (const auto& [key, g] : groups_)
+        n += g.parts.size();
+    return n;
+}
+
+bool InboxPoller::run() {
+    bool gone = false;
+    SmsEvent events[32];
+    for (;;) {
+        const int32_t n = modem_.poll(events, 32);
+        if (n == SMS_NOT_CONNECTED) {
+            gone = true;
+            break;
+        }
+        if (n <= 0)
+            break;
+        for (int32_t i = 0; i < n; ++i) {
+            const SmsEvent& e = events[i];
+            if (e.kind == SMS_EVENT_REPORT)
+                reports_.push_back({e.reference, e.status, text(e.recipient)});
+            else if (e.kind == SMS_EVENT_NEW_MESSAGE || e.kind == SMS_EVENT_STORED_REPORT)
+                listDue_ = true;
+        }
+        if (n < 32)
+            break;
+    }
+    while (!reports_.empty()) {
+        applyReport(reports_.front(), QStringLiteral("status report"));  // throws with the rest kept
+        reports_.pop_front();
+    }
+    if (gone)
+        return false;
+    if (listDue_ || !sinceList_.isValid() || sinceList_.elapsed() >= kListEveryMs) {
+        if (!readStore())
+            return false;
+    }
+    return storeOverdue();
+}
+
+void InboxPoller::applyReport(const Report& r, const QString& source) {
+    const ReportStore::Match m = reportStore_.apply(gateway_, r.reference, r.status, r.recipient);
+    switch (m.kind) {
+        case ReportStore::Match::Kind::NoRow:
+            journal_.line(
+                QStringLiteral("%1 for reference %2 to %3 (TP-ST %4) matches no row this gateway sent: "
+                               "dropped")
+                    .arg(source)
+                    .arg(r.reference)
+                    .arg(r.recipient.isEmpty() ? QStringLiteral("?") : r.recipient, hex2(r.status)));
+            break;
+        case ReportStore::Match::Kind::Unchanged:
+            journal_.line(
+                QStringLiteral("%1 for row %2 to %3 (reference %4, TP-ST %5) changes nothing: report "
+                               "stays %6")
+                    .arg(source)
+                    .arg(m.id)
+                    .arg(m.mbno)
+                    .arg(r.reference)
+                    .arg(hex2(r.status), reportValue(m.report)));
+            break;
+        case ReportStore::Match::Kind::Changed:
+            journal_.line(QStringLiteral("%1 for row %2 to %3 (reference %4, TP-ST %5): report %6")
+                              .arg(source)
+                              .arg(m.id)
+                              .arg(m.mbno)
+                              .arg(r.reference)
+                              .arg(hex2(r.status), reportValue(m.report)));
+            break;
+    }
+}
+
+bool InboxPoller::deleteEntry(int index) {
+    const int32_t result = modem_.deleteMessage(index);
+    if (result == SMS_NOT_CONNECTED)
+        return false;
+    if (result == 1) {
+        storedNotDeleted_.erase(index);
+    } else {
+        journal_.line(QStringLiteral("the modem refused to delete entry %1 of its store: tried again at the "
+                                     "next reading")
+                          .arg(index));
+    }
+    return true;
+}
+
+bool InboxPoller::readStore() {
+    if (buffer_.empty())
+        buffer_.resize(kStoreEntries);
+    const int32_t listed = modem_.listMessages(buffer_.data(), kStoreEntries);
+    sinceList_.start();
+    if (listed == SMS_NOT_CONNECTED)
+        return false;
+    if (listed < 0) {
+        journal_.line(
+            QStringLiteral("the modem refused to list its message store (%1): read again in a minute")
+                .arg(listed));
+        listDue_ = false;
+        return true;
+    }
+    const int n = std::min<int>(listed, kStoreEntries);
+    listDue_ = false;
+    try {
+        return takeListing(n);
+    } catch (const Error&) {
+        listDue_ = true;  // the messages are still in the store: read it again
+        throw;
+    }
+}
+
+bool InboxPoller::takeListing(int n) {
+    std::map<int, QString> present;  // index -> signature, as listed
+    std::vector<Ready> ready;
+    std::vector<int> toDelete;  // stored before, delete refused
+    std::vector<std::pair<Report, int>> storedReports;
+    for (int i = 0; i < n; ++i) {
+        const SmsStored& e = buffer_[static_cast<size_t>(i)];
+        const QString sig = signature(e);
+        present[e.index] = sig;
+        if (const auto it = storedNotDeleted_.find(e.index); it != storedNotDeleted_.end()) {
+            if (it->second == sig) {
+                toDelete.push_back(e.index);
+                continue;
+            }
+            storedNotDeleted_.erase(it);  // deleted meanwhile; the index holds a new entry
+        }
+        if (e.kind == SMS_STORED_MESSAGE) {
+            Part part{e.index, sig, text(e.text), text(e.serviceCentreTime), e.concatSequence};
+            if (e.concatTotal <= 1) {
+                Ready r;
+                r.message = {text(e.sender), part.text, part.scTime, 1, true, port_, gateway_};
+                r.entries.push_back(part);
+                ready.push_back(std::move(r));
+                continue;
+            }
+            const QString key = groupKey(e);
+            Group& g = groups_[key];
+            if (g.parts.empty() && g.repeats.empty()) {
+                g.sender = text(e.sender);
+                g.total = e.concatTotal;
+                g.sinceLastPart.start();
+            }
+            const auto have = g.parts.find(part.sequence);
+            if (have == g.parts.end()) {
+                g.parts.emplace(part.sequence, part);
+                g.sinceLastPart.start();
+            } else if (have->second.index != part.index) {
+                const bool known = std::any_of(g.repeats.begin(), g.repeats.end(),
+                                               [&](const Part& p) { return p.index == part.index; });
+                if (!known)
+                    g.repeats.push_back(part);
+            }
+        } else if (e.kind == SMS_STORED_REPORT) {
+            storedReports.push_back({{e.reference, e.status, text(e.sender)}, e.index});
+        } else if (othersNamed_.insert(sig).second) {
+            journal_.line(QStringLiteral("entry %1 of the modem's store is neither a received message nor a "
+                                         "status report: left alone")
+                              .arg(e.index));
+        }
+    }
+    // A part whose entry is gone, or holds something else now, must never be deleted.
+    for (auto& [key, g] : groups_) {
+        auto keep = [&](Part& p) {
+            const auto it = present.find(p.index);
+            if (p.index >= 0 && (it == present.end() || it->second != p.signature))
+                p.index = -1;
+        };
+        for (auto& [seq, p] : g.parts)
+            keep(p);
+        for (Part& p : g.repeats)
+            keep(p);
+    }
+    for (const auto& [key, g] : groups_)
+        if (static_cast<int>(g.parts.size()) >= g.total)
+            ready.push_back(joined(key, g));
+
+    if (!store(ready))
+        return false;
+    for (int index : toDelete)
+        if (!deleteEntry(index))
+            return false;
+    for (const auto& [report, index] : storedReports) {
+        applyReport(report, QStringLiteral("stored status report"));
+        if (!deleteEntry(index))
+            return false;
+    }
+    return true;
+}
+
+InboxPoller::Ready InboxPoller::joined(const QString& key, const Group& g) const {
+    Ready r;
+    r.groupKey = key;
+    r.total = g.total;
+    r.message.sender = g.sender;
+    r.message.comPort = port_;
+    r.message.gateway = gateway_;
+    for (const auto& [seq, p] : g.parts) {
+        if (r.message.scTime.isEmpty())
+            r.message.scTime = p.scTime;
+        r.message.msg += p.text;
+        r.entries.push_back(p);
+    }
+    for (const Part& p : g.repeats)
+        r.entries.push_back(p);
+    r.message.parts = static_cast<int>(g.parts.size());
+    r.message.complete = r.message.parts >= g.total;
+    return r;
+}
+
+bool InboxPoller::storeOverdue() {
+    std::vector<Ready> ready;
+    for (const auto& [key, g] : groups_)
+        if (g.sinceLastPart.isValid() && g.sinceLastPart.elapsed() >= partsTimeout_.count())
+            ready.push_back(joined(key, g));
+    return store(ready);
+}
+
+bool InboxPoller::store(std::vector<Ready>& ready) {
+    if (ready.empty())
+        return true;
+    std::vector<InBoxMessage> messages;
+    for (const Ready& r : ready)
+        messages.push_back(r.message);
+    const std::vector<qint64> ids = inbox_.store(messages);  // throws: nothing deleted, all kept
+    for (size_t i = 0; i < ready.size(); ++i) {
+        const Ready& r = ready[i];
+        const QString row =
+            ids[i] >= 0 ? QStringLiteral("InBox row %1").arg(ids[i]) : QStringLiteral("InBox");
+        if (r.groupKey.isEmpty())
+            journal_.line(
+                QStringLiteral("message from %1 received: stored as %2").arg(r.message.sender, row));
+        else if (r.message.complete)
+            journal_.line(QStringLiteral("message from %1 received in %2 parts: stored as %3")
+                              .arg(r.message.sender)
+                              .arg(r.total)
+                              .arg(row));
+        else
+            journal_.line(QStringLiteral("message from %1: %2 of its %3 parts came, none for %4 s: stored "
+                                         "incomplete as %5")
+                              .arg(r.message.sender)
+                              .arg(r.message.parts)
+                              .arg(r.total)
+                              .arg(partsTimeout_.count() / 1000)
+                              .arg(row));
+        if (!r.groupKey.isEmpty())
+            groups_.erase(r.groupKey);
+        for (const Part& p : r.entries)
+            if (p.index >= 0)
+                storedNotDeleted_[p.index] = p.signature;
+    }
+    for (const Ready& r : ready)
+        for (const Part& p : r.entries)
+            if (p.index >= 0 && storedNotDeleted_.count(p.index) && !deleteEntry(p.index))
+                return false;
+    return true;
+}
+
+}  // namespace smsdp
