@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             std::abort();
         (void)sms::at::parseCmtiUnsolicited(e.line);
         (void)sms::at::parseCdsiUnsolicited(e.line);
-        if (const auto pdu = sms::at::parseCdsUnsolicited(e.line, e.pdu); pdu && *pdu != e.pdu)
+        if (const auto pdu = sms::at::parseCdsUnsolicited(e.line, e.pdu);
+            pdu && *pdu != e.pdu && *pdu != "00" + e.pdu)
             std::abort();
     }
 

@@ -424,9 +424,15 @@ std::optional<std::string> parseCdsUnsolicited(std::string_view header, std::str
     const auto length = toInt(header.substr(5));
     const std::string_view pdu = trim(pduLine);
     const auto octets = tpduOctetsOf(pdu);
-    if (!length || !octets || *octets != *length)
+    if (!length || !octets)
         return std::nullopt;
-    return std::string(pdu);
+    if (*octets == *length)
+        return std::string(pdu);
+    // Some modems leave the service centre field out of +CDS: the line is
+    // the TPDU alone. It gets the empty field in front.
+    if (static_cast<int>(pdu.size() / 2) == *length)
+        return "00" + std::string(pdu);
+    return std::nullopt;
 }
 
 std::vector<CmglEntry> parseCmglExec(const std::vector<std::string>& lines, std::size_t* skipped) {

@@ -141,7 +141,8 @@ std::optional<StoredIndication> parseCdsiUnsolicited(std::string_view line);
 
 // +CDS: <length> and the PDU line after it (27.005 3.4.1, PDU mode): the
 // PDU's hex when it is hex and holds a service centre field and <length>
-// octets of TPDU after it.
+// octets of TPDU after it; a line of exactly <length> octets (a modem that
+// leaves the service centre field out) gets an empty field ("00") in front.
 std::optional<std::string> parseCdsUnsolicited(std::string_view header, std::string_view pduLine);
 
 // AT+CMGL in PDU mode (27.005 3.4.2): "+CMGL: <index>,<stat>,[<alpha>],<length>"

@@ -378,6 +378,9 @@ TEST(AtParsers, CdsHeaderAndPdu) {
     EXPECT_EQ(sms::at::parseCdsUnsolicited("+CDS: 25", std::string(" ") + kReportPdu + " "),
               std::string(kReportPdu));
     EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: 24", kReportPdu));  // length does not match
+    // Without the service centre field, as the published example shows the line.
+    EXPECT_EQ(sms::at::parseCdsUnsolicited("+CDS: 25", std::string(kReportPdu).substr(2)),
+              std::string(kReportPdu));
     EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: 25", std::string(kReportPdu) + "0"));
     EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: 25", std::string(kReportPdu).replace(4, 1, "G")));
     EXPECT_FALSE(sms::at::parseCdsUnsolicited("+CDS: x", kReportPdu));
