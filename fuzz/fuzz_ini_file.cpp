@@ -87,7 +87,8 @@ bool saneValue(const QString& v) {
 // Section names as the lines of the file suggest them; an approximation is
 // enough, the reader is asked about each and answers for itself.
 QStringList sectionsIn(const QByteArray& bytes) {
-    QStringList out{QString::fromLatin1(smsdp::kConnectionSection), QString::fromLatin1(smsdp::kPortsSection)};
+    QStringList out{QString::fromLatin1(smsdp::kConnectionSection),
+                    QString::fromLatin1(smsdp::kPortsSection)};
     for (const QByteArray& raw : bytes.split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
         if (!line.startsWith(u'['))

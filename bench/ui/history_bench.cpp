@@ -69,6 +69,8 @@ HistoryTables* tablesFor(Backend backend) {
                       "case i % 3 when 0 then '已发' when 1 then '失败' else null end, '发送中' from n")
                       .arg(kRows - 1));
     } else {
+        // A million rows take longer than the gateway's statement timeout.
+        execOrDie(db, QStringLiteral("set statement_timeout = 0"));
         execOrDie(
             db,
             QStringLiteral(
