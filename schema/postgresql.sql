@@ -18,6 +18,9 @@ create table if not exists OutBox (
   V3 varchar(250),
   V4 varchar(250),
   V5 varchar(250),
+  -- When the row was queued (local time, the form of SendTime), for the status
+  -- check's oldest waiting age; submitters need not fill it.
+  QueueTime timestamp default localtimestamp(0),
   -- The gateway's own bookkeeping (a table without these columns still works):
   -- when and by which gateway the row was claimed, and whether its outcome
   -- is unknown (NULL = known; 1 = handed to the modem, never confirmed;
