@@ -110,6 +110,47 @@ TEST(DatabaseFaults, PostgresServerDiesAndComesBack) {
     EXPECT_EQ(v.tally.sent, 15);
 }
 
+// The console polling every millisecond while its server is down for 12 s:
+// no report stacked on report, no growth, no crash; the same error again is
+// counted in the journal, and sending resumes once the server is back.
+TEST(DatabaseFaults, ConsoleAtOneMillisecondTicksOutlivesAnOutage) {
+    if (const QString why = PgCluster::unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    PgCluster cluster;
+    Rig rig({}, cluster.url());
+    rig.fill(QStringLiteral("busy"), 60);
+    rig.settings(1);
+    auto gw = rig.gateway(Surface::Console);
+    ASSERT_TRUE(gw->start());
+    ASSERT_TRUE(waitUntil([&] { return rig.received() >= 10; }, 30000, gw.get()))
+        << gw->transcript().toStdString();
+    const long before = residentKiB(gw->pid());
+
+    ASSERT_TRUE(cluster.stop(true));
+    const size_t atStop = rig.received();
+    const int from = static_cast<int>(gw->lines().size());
+    keepReading(gw.get(), 12000);
+    ASSERT_TRUE(gw->running()) << "the console died during the outage\n" << gw->transcript().toStdString();
+    const long during = residentKiB(gw->pid());
+    std::printf(
+        "console at 1 ms ticks: resident %ld KiB before the outage, %ld KiB after 12 s of it, %d journal "
+        "lines\n",
+        before, during, static_cast<int>(gw->lines().size()) - from);
+    EXPECT_LT(during - before, 64 * 1024) << "the console grew while the database was away";
+    EXPECT_LT(static_cast<int>(gw->lines().size()) - from, 200)
+        << "the journal floods: " << gw->transcript().toStdString();
+    ASSERT_TRUE(cluster.start());
+    const qint64 backAt = nowMs();
+
+    const qint64 recovery = timeToNextMessage(rig, atStop, backAt, 20000, gw.get());
+    ASSERT_GE(recovery, 0) << gw->transcript().toStdString();
+    EXPECT_LT(recovery, kRecoveryPromiseMs);
+    ASSERT_TRUE(rig.drained(60000, gw.get()));
+    EXPECT_TRUE(gw->stop());
+    const Verdict v = rig.verdict();
+    EXPECT_TRUE(v.ok()) << v.text().toStdString();
+}
+
 // ---------------------------------------------------------------- down at the start
 
 enum class Outage { SqliteMissing, SqliteGarbage, PostgresStopped };

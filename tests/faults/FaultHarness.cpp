@@ -633,6 +633,16 @@ bool PgCluster::stop(bool immediate) {
     return ok;
 }
 
+long residentKiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
 QString sharedPgUrl() {
     QString url = qEnvironmentVariable("SMSDP_TEST_PG");
     const qsizetype q = url.indexOf(u'?');

@@ -221,6 +221,9 @@ private:
     bool up_ = false;
 };
 
+// The resident memory of process `pid` in KiB (-1 when it cannot be read).
+long residentKiB(qint64 pid);
+
 // The URL of SMSDP_TEST_PG, or empty.
 QString sharedPgUrl();
 
