@@ -73,6 +73,40 @@ TEST_P(ModemComesAndGoes, UnpluggedMidRunAndBackOnTheSameDevice) {
 INSTANTIATE_TEST_SUITE_P(Surfaces, ModemComesAndGoes, ::testing::Values(Surface::Headless, Surface::Console),
                          [](const auto& info) { return std::string(surfaceName(info.param)); });
 
+// The line drops the moment the 3rd PDU has arrived (the modem hangs up as it
+// sends): that message is in doubt, handed over and never confirmed, the
+// others wait; once the modem is plugged in again they all go out, and the
+// one in doubt is never sent again by itself.
+TEST(ModemFaults, HangsUpRightAfterAPdu) {
+    modemsim::Behaviour b;
+    b.hangupOnSend = 3;
+    Rig rig(b);
+    rig.fill(QStringLiteral("hangup"), 10);
+    rig.settings(200);
+    auto gw = rig.gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    const int lostLine = gw->waitForLine(re("modem lost on port 1 while it had a message"), 20000);
+    ASSERT_GE(lostLine, 0) << gw->transcript().toStdString();
+    ASSERT_EQ(rig.sim->unconfirmed().size(), 1u);
+    {
+        const Verdict v = rig.verdict({.stopped = false, .drained = false});
+        EXPECT_TRUE(v.ok()) << v.text().toStdString();
+        EXPECT_EQ(v.tally.sent, 2);
+        EXPECT_EQ(v.tally.inDoubt, 1);
+        EXPECT_EQ(v.tally.claimed, 0);
+    }
+    keepReading(gw.get(), 1500);
+    rig.sim->setBehaviour({});
+    rig.sim->plugIn();
+    ASSERT_TRUE(rig.drained(30000, gw.get())) << gw->transcript().toStdString();
+    EXPECT_TRUE(gw->stop());
+    const Verdict v = rig.verdict();
+    EXPECT_TRUE(v.ok()) << v.text().toStdString();
+    EXPECT_EQ(v.tally.sent, 9);
+    EXPECT_EQ(v.tally.inDoubt, 1);
+    EXPECT_EQ(rig.received(), 9u);
+}
+
 // The modem stops answering altogether for 8 s: the send in hand gets no
 // prompt within its bound, so nothing of that message reached the network and
 // its row waits again; the gateway reconnects once the modem answers.
