@@ -349,7 +349,10 @@ void Gateway::sweep() {
             journal_.line(QStringLiteral("%1 was claimed, but the claim's answer never came: it waits again")
                               .arg(rowText(row)));
     }
-    const std::vector<OutBoxRow> rows = archive_.sweepAbandonedClaims(identity_, claimTimeout_);
+    // At start our own claims of any age; later only the aged ones of any
+    // gateway (ours are all released above).
+    const std::vector<OutBoxRow> rows =
+        archive_.sweepAbandonedClaims(sweptAtStart_ ? QString() : identity_, claimTimeout_);
     sweptAtStart_ = true;
     sinceSweep_.start();
     for (const OutBoxRow& row : rows) {
