@@ -56,15 +56,6 @@ qint64 nowMs() {
     return processClock().elapsed();
 }
 
-void pause(int ms) {
-    const qint64 until = nowMs() + ms;
-    while (nowMs() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(
-            static_cast<unsigned long>(std::min<qint64>(5, std::max<qint64>(0, until - nowMs()))));
-    }
-}
-
 // ---------------------------------------------------------------- scratch
 
 Scratch::Scratch() {

@@ -31,9 +31,6 @@ namespace smsdp::faults {
 // Milliseconds on one steady clock shared by everything in the process.
 qint64 nowMs();
 
-// Sleeps `ms` while letting queued Qt events run.
-void pause(int ms);
-
 // A scratch directory for one run: sys.ini, the SQLite file, the modem's link.
 class Scratch {
 public:
