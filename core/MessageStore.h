@@ -31,6 +31,9 @@ namespace smsdp {
 inline const QString kClaimedWord = QStringLiteral("发送中");  // V2: taken by a send cycle
 inline const QString kSentWord = QStringLiteral("已发");       // V1: the modem accepted it
 inline const QString kFailedWord = QStringLiteral("失败");     // V1: anything else
+// How the send log and the history window show a "失败" row whose fate is
+// unknown (InDoubt not NULL): it may have reached the phone.
+inline const QString kInDoubtStatus = QStringLiteral("失败(不明)");
 
 // InDoubt: the outcome of a row is unknown (NULL: known).
 inline constexpr int kInDoubtUnconfirmed = 1;  // handed to the modem, never confirmed

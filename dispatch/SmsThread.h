@@ -29,8 +29,8 @@
 
 namespace smsdp {
 
-// The send log's status for a message whose fate is unknown: the row says "失败".
-inline const QString kInDoubtStatus = QStringLiteral("失败(不明)");
+// The send log shows a message whose fate is unknown as kInDoubtStatus
+// (core/MessageStore.h); the row says "失败".
 
 // What became of a claimed row, as the cycle stores it.
 enum class Fate { Sent, Failed, InDoubt, NotSent };
