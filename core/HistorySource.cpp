@@ -8,19 +8,30 @@
 
 namespace smsdp {
 
-namespace {
+HistoryRowReader::HistoryRowReader(const QSqlRecord& fields) : row_(fields) {
+    for (int i = 0; i < fields.count(); ++i)
+        if (fields.fieldName(i).compare(QStringLiteral("report"), Qt::CaseInsensitive) == 0)
+            report_ = i;
+}
 
-// The four columns the grid shows.
-HistoryRow shown(const OutBoxRow& row) {
+HistoryRow HistoryRowReader::read(const QSqlQuery& q) const {
+    const OutBoxRow row = row_.read(q);
     HistoryRow out;
     out.id = row.id;
     out.v1 = row.v1.isNull() ? QVariant() : QVariant(row.v1.toString());
     out.mbno = row.mbno.toString();
     out.msg = row.msg.toString();
+    out.inDoubt = row.inDoubt;
+    if (report_ >= 0) {
+        const QVariant report = q.value(report_);
+        bool number = false;
+        const int value = report.toInt(&number);
+        // An outside writer's text that is no number is shown as it is.
+        if (!report.isNull())
+            out.report = number ? QVariant(value) : QVariant(report.toString());
+    }
     return out;
 }
-
-}  // namespace
 
 CursorSource::CursorSource(Database& db, QSqlQuery cursor)
     : db_(db), cursor_(std::move(cursor)), reader_(cursor_.record()) {}
@@ -37,7 +48,7 @@ bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
                 db_.fail(cursor_.lastError());
             return false;
         }
-        out.push_back(shown(reader_.read(cursor_)));
+        out.push_back(reader_.read(cursor_));
     }
     return true;
 }
@@ -66,17 +77,21 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
         if (checked_)
             throw;
         // A failed statement aborts the snapshot, where the store cannot
-        // look for a missing column: end it and ask again outside it.
+        // look for a missing column: end it and ask again outside it. When
+        // that works, the table changed under the session's look at it
+        // (nothing was read yet): read in a new snapshot.
         open_ = false;
         store_.endReadSnapshot();
         store_.openHistoryPage(filter_, search_, lastId_, max);
-        throw;
+        store_.beginReadSnapshot();
+        open_ = true;
+        page = store_.openHistoryPage(filter_, search_, lastId_, max);
     }
     checked_ = true;
-    const OutBoxRowReader reader(page.record());
+    const HistoryRowReader reader(page.record());
     int n = 0;
     while (page.next()) {
-        out.push_back(shown(reader.read(page)));
+        out.push_back(reader.read(page));
         lastId_ = out.back().id;
         ++n;
     }

@@ -26,6 +26,21 @@ struct HistoryRow {
     QVariant v1;  // null: not sent yet
     QString mbno;
     QString msg;
+    QVariant inDoubt;  // kInDoubtUnconfirmed, kInDoubtStopped; null: known (or no such column)
+    QVariant report;   // OutBox.report (core/Reports.h); null: nothing known
+};
+
+// Reads HistoryRows from the rows of a history query by field name; the
+// fields are looked up once. Throws DbError when the query lacks a column
+// of the send cycle's row.
+class HistoryRowReader {
+public:
+    explicit HistoryRowReader(const QSqlRecord& fields);
+    HistoryRow read(const QSqlQuery& row) const;
+
+private:
+    OutBoxRowReader row_;
+    int report_ = -1;  // -1: not in the query
 };
 
 class HistorySource {
@@ -46,7 +61,7 @@ public:
 private:
     Database& db_;
     QSqlQuery cursor_;
-    OutBoxRowReader reader_;
+    HistoryRowReader reader_;
 };
 
 class PagedSource : public HistorySource {

@@ -499,7 +499,11 @@ void MessageStore::archive(const OutBoxRow& row, bool sent) {
 
 QString MessageStore::historyCondition(HistoryFilter filter, const QString& search,
                                        QVariantList& values) const {
-    QString text = sql::kHistoryHead;
+    // InDoubt only where OutBox has it (its columns are looked up once per
+    // session); the other columns are named in any case, so a table that
+    // lacks one of them fails the search.
+    QString text = fieldIndex(db_.columnsOf(sql::kOutBox), sql::kInDoubt) >= 0 ? sql::kHistoryHeadInDoubt
+                                                                               : sql::kHistoryHead;
     switch (filter) {
         case HistoryFilter::All:
             text += sql::kHistoryAll;
@@ -524,19 +528,25 @@ QString MessageStore::historyCondition(HistoryFilter filter, const QString& sear
     return text;
 }
 
+// A table rebuilt with or without InDoubt behind the session's back is
+// looked at again and read with a text that fits.
 QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search) {
-    QVariantList values;
-    const QString text = historyCondition(filter, search, values) + sql::kHistoryOrder;
-    return withColumnCheck(db_, sql::kOutBox, sql::kHistoryFields, [&] { return db_.run(text, values); });
+    return withBookkeeping({{sql::kOutBox, sql::kHistoryFields}}, [&] {
+        QVariantList values;
+        const QString text = historyCondition(filter, search, values) + sql::kHistoryOrder;
+        return db_.run(text, values);
+    });
 }
 
 QSqlQuery MessageStore::openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId,
                                         int limit) {
-    QVariantList values;
-    const QString text = historyCondition(filter, search, values) + sql::kHistoryPageAfter +
-                         sql::kHistoryOrder + sql::kHistoryPageLimit;
-    values << afterId << limit;
-    return withColumnCheck(db_, sql::kOutBox, sql::kHistoryFields, [&] { return db_.run(text, values); });
+    return withBookkeeping({{sql::kOutBox, sql::kHistoryFields}}, [&] {
+        QVariantList values;
+        const QString text = historyCondition(filter, search, values) + sql::kHistoryPageAfter +
+                             sql::kHistoryOrder + sql::kHistoryPageLimit;
+        values << afterId << limit;
+        return db_.run(text, values);
+    });
 }
 
 // Sent as they are: PostgreSQL does not prepare transaction control.

@@ -129,9 +129,14 @@ inline const QString kArchivePostgres = QStringLiteral("insert into %1 (") + kAr
 inline const QString kArchive =
     QStringLiteral("insert into %1 (") + kArchiveColumns + QStringLiteral(") values (?, ?, ?, ?, ?, ?, ?)");
 
-// History: head, status condition, optional search, order.
+// History: head, status condition, optional search, order. The head with
+// InDoubt serves a table that has the column: the grid tells a failure of
+// unknown fate from a refusal.
 inline const QString kHistoryHead =
     QStringLiteral("select ") + kHistoryColumns + QStringLiteral(" from OutBox where ");
+inline const QString kHistoryHeadInDoubt = QStringLiteral("select ") + kHistoryColumns +
+                                           QStringLiteral(", ") + kInDoubt +
+                                           QStringLiteral(" from OutBox where ");
 inline const QString kHistoryAll = QStringLiteral("(1 = 1)");
 inline const QString kHistoryByStatus = QStringLiteral("V1 = ?");  // ? = status word
 inline const QString kHistoryUnsent = QStringLiteral("(V1 is null)");

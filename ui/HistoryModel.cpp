@@ -1,6 +1,8 @@
 #include "ui/HistoryModel.h"
 
 #include "core/Error.h"
+#include "core/MessageStore.h"
+#include "core/Reports.h"
 
 #include <QScopeGuard>
 
@@ -8,7 +10,76 @@ namespace smsdp::ui {
 
 namespace {
 
-const char* const kTitles[HistoryModel::ColumnCount] = {"状态", "电话", "消息"};
+const char* const kTitles[HistoryModel::ColumnCount] = {"状态", "电话", "消息", "回执"};
+
+bool inDoubt(const HistoryRow& row) {
+    return !row.inDoubt.isNull() && row.v1.toString() == kFailedWord;
+}
+
+QString statusText(const HistoryRow& row) {
+    if (row.v1.isNull())
+        return {};
+    return inDoubt(row) ? kInDoubtStatus : row.v1.toString();
+}
+
+QString statusTip(const HistoryRow& row) {
+    if (!inDoubt(row))
+        return statusText(row);
+    const QString why = row.inDoubt.toInt() == kInDoubtStopped
+                            ? QStringLiteral("网关在发送途中停止")
+                            : QStringLiteral("已交给调制解调器，未得到确认");
+    return QStringLiteral("%1：%2，短信可能已到达对方手机；需要时请重发").arg(kInDoubtStatus, why);
+}
+
+QString hex(int status) {
+    return QStringLiteral("0x") + QString::number(status, 16).toUpper().rightJustified(2, u'0');
+}
+
+QString reportCell(const QVariant& report) {
+    if (report.isNull())
+        return {};
+    if (report.typeId() != QMetaType::Int)
+        return report.toString();
+    const int value = report.toInt();
+    switch (reportState(report)) {
+        case ReportState::Delivered:
+            return QStringLiteral("已送达");
+        case ReportState::Trying:
+            return QStringLiteral("送达中(%1)").arg(hex(value));
+        case ReportState::Failed:
+            return QStringLiteral("未送达(%1)").arg(hex(value));
+        case ReportState::Unknown:
+            break;
+    }
+    return QString::number(value);
+}
+
+QString reportTip(const QVariant& report) {
+    if (report.isNull())
+        return {};
+    if (report.typeId() != QMetaType::Int)
+        return QStringLiteral("回执 %1").arg(report.toString());
+    const int value = report.toInt();
+    QString meaning;
+    switch (reportState(report)) {
+        case ReportState::Delivered:
+            meaning = QStringLiteral("每一段都已送达");
+            break;
+        case ReportState::Trying:
+            meaning = QStringLiteral("短信中心仍在尝试送达");
+            break;
+        case ReportState::Failed:
+            meaning = value < 0x60   ? QStringLiteral("未送达，永久错误")
+                      : value < 0x80 ? QStringLiteral("未送达，临时错误，不再尝试")
+                                     : QStringLiteral("未送达");
+            break;
+        case ReportState::Unknown:
+            break;
+    }
+    const QString head = value == 0 ? QStringLiteral("回执 0")
+                                    : QStringLiteral("回执 %1 (TP-Status %2)").arg(value).arg(hex(value));
+    return meaning.isEmpty() ? head : head + QStringLiteral("：") + meaning;
+}
 
 }  // namespace
 
@@ -97,15 +168,17 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
         case Qt::ToolTipRole:
             switch (index.column()) {
                 case StatusColumn:
-                    return row.v1.isNull() ? QString() : row.v1.toString();
+                    return role == Qt::ToolTipRole ? statusTip(row) : statusText(row);
                 case NumberColumn:
                     return row.mbno;
                 case TextColumn:
                     return row.msg;
+                case ReportColumn:
+                    return role == Qt::ToolTipRole ? reportTip(row.report) : reportCell(row.report);
             }
             break;
         case Qt::TextAlignmentRole:
-            // The status and the number sit in the middle of the line, the text at its top.
+            // The text sits at the top of the line, the other columns in its middle.
             return index.column() == TextColumn ? int(Qt::AlignLeft | Qt::AlignTop)
                                                 : int(Qt::AlignLeft | Qt::AlignVCenter);
         default:

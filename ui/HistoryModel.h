@@ -22,7 +22,10 @@ namespace smsdp::ui {
 class HistoryModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { StatusColumn = 0, NumberColumn = 1, TextColumn = 2, ColumnCount = 3 };
+    // The report column at the right end shows what the network said of the
+    // delivery: "已送达", "送达中(0xNN)" (still trying), "未送达(0xNN)", or
+    // nothing while nothing is known. A status in doubt reads "失败(不明)".
+    enum Column { StatusColumn = 0, NumberColumn = 1, TextColumn = 2, ReportColumn = 3, ColumnCount = 4 };
     static constexpr int kBatchSize = 256;
 
     explicit HistoryModel(QObject* parent = nullptr);

@@ -3,6 +3,7 @@
 #include "core/Database.h"
 #include "core/HistorySource.h"
 #include "core/MessageStore.h"
+#include "core/SqlTexts.h"
 #include "ui/Application.h"
 #include "ui/FindDialog.h"
 #include "ui/FlatButton.h"
@@ -78,7 +79,7 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
     titles->setHighlightSections(false);
     titles->setFixedHeight(16);
     titles->setStretchLastSection(false);
-    const int widths[HistoryModel::ColumnCount] = {101, 141, 401};
+    const int widths[HistoryModel::ColumnCount] = {101, 141, 401, 81};
     for (int c = 0; c < HistoryModel::ColumnCount; ++c)
         DBGridEh1->setColumnWidth(c, widths[c]);
     QHeaderView* recordNumbers = DBGridEh1->verticalHeader();
@@ -164,6 +165,9 @@ void TForm4::search() {
     model_->clear();
     const auto filter = static_cast<HistoryFilter>(qBound(0, RzComboBox1->currentIndex(), 3));
     smsdp::Database& reader = cursorConnection();
+    // The table's columns are looked at anew at each search (one empty
+    // result), so a column added meanwhile, such as InDoubt, shows at once.
+    reader.forgetColumns(smsdp::sql::kOutBox);
     const QString text = RzEdit1->text();
     if (reader.dialect() == smsdp::Dialect::Postgres)
         model_->setSource(std::make_unique<smsdp::PagedSource>(reader, filter, text));

@@ -180,6 +180,102 @@ TEST_P(HistoryWindow, ShowsStatusNumberAndTextWithRecordNumbers) {
     EXPECT_FALSE(m.flags(m.index(0, 0)) & Qt::ItemIsEditable);
 }
 
+// What the gateway learnt after the send: a fate it does not know, and the
+// network's delivery report.
+TEST_P(HistoryWindow, ShowsInDoubtStatusAndDeliveryReport) {
+    const struct {
+        const char* name;
+        QVariant v1;
+        int inDoubt;  // 0: NULL
+        QVariant report;
+        QString status, statusTip;  // statusTip: a part of the tooltip
+        QString reportText, reportTip;
+    } rows[] = {
+        {"sent, nothing known yet", kSent, 0, {}, kSent, kSent, {}, {}},
+        {"sent and delivered", kSent, 0, 0, kSent, kSent, QStringLiteral("已送达"), QStringLiteral("回执 0")},
+        {"sent, still trying", kSent, 0, 0x21, kSent, kSent, QStringLiteral("送达中(0x21)"),
+         QStringLiteral("0x21")},
+        {"sent, failed for good", kSent, 0, 0x41, kSent, kSent, QStringLiteral("未送达(0x41)"),
+         QStringLiteral("回执 65 (TP-Status 0x41)")},
+        {"sent, temporary error given up", kSent, 0, 0x62, kSent, kSent, QStringLiteral("未送达(0x62)"),
+         QStringLiteral("0x62")},
+        {"refused", kFailed, 0, {}, kFailed, kFailed, {}, {}},
+        {"handed over, never confirmed",
+         kFailed,
+         smsdp::kInDoubtUnconfirmed,
+         {},
+         smsdp::kInDoubtStatus,
+         QStringLiteral("可能已到达"),
+         {},
+         {}},
+        {"its gateway stopped mid-send",
+         kFailed,
+         smsdp::kInDoubtStopped,
+         {},
+         smsdp::kInDoubtStatus,
+         QStringLiteral("网关在发送途中停止"),
+         {},
+         {}},
+        {"waiting", QVariant(), 0, {}, {}, {}, {}, {}},
+    };
+    QList<qint64> ids;
+    for (const auto& r : rows) {
+        const qint64 id =
+            tables().insert({QStringLiteral("10086"), QString::fromUtf8(r.name), r.v1, kClaimed});
+        if (r.inDoubt)
+            tables().exec(QStringLiteral("update OutBox set InDoubt = ? where ID = ?"), {r.inDoubt, id});
+        if (!r.report.isNull())
+            tables().exec(QStringLiteral("update OutBox set report = ? where ID = ?"), {r.report, id});
+        ids << id;
+    }
+    window().show();
+    ASSERT_EQ(shownIds(), ids);
+    EXPECT_EQ(model().headerData(HistoryModel::ReportColumn, Qt::Horizontal).toString(),
+              QStringLiteral("回执"));
+    const QAbstractItemModel& m = model();
+    for (int i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const QModelIndex status = m.index(i, HistoryModel::StatusColumn);
+        const QModelIndex report = m.index(i, HistoryModel::ReportColumn);
+        EXPECT_EQ(status.data().toString(), rows[i].status);
+        EXPECT_TRUE(status.data(Qt::ToolTipRole).toString().contains(rows[i].statusTip))
+            << status.data(Qt::ToolTipRole).toString().toStdString();
+        EXPECT_EQ(report.data().toString(), rows[i].reportText);
+        if (rows[i].reportTip.isEmpty())
+            EXPECT_TRUE(report.data(Qt::ToolTipRole).toString().isEmpty());
+        else
+            EXPECT_TRUE(report.data(Qt::ToolTipRole).toString().contains(rows[i].reportTip))
+                << report.data(Qt::ToolTipRole).toString().toStdString();
+        EXPECT_EQ(report.data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignLeft | Qt::AlignVCenter));
+    }
+    search(2, {});  // "失败" takes the rows in doubt too
+    EXPECT_EQ(shownIds(), (QList<qint64>{ids[5], ids[6], ids[7]}));
+    EXPECT_EQ(model().index(1, HistoryModel::StatusColumn).data().toString(), smsdp::kInDoubtStatus);
+    EXPECT_TRUE(reports().empty());
+
+    // A table made before InDoubt: the same rows, plain "失败", no error.
+    window().hide();  // lets the snapshot go: PostgreSQL's alter table waits for it
+    tables().dropColumn(QStringLiteral("InDoubt"));
+    window().show();
+    search(2, {});
+    EXPECT_EQ(shownIds(), (QList<qint64>{ids[5], ids[6], ids[7]}));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(model().index(i, HistoryModel::StatusColumn).data().toString(), kFailed) << i;
+    search(0, {});
+    EXPECT_EQ(model().index(3, HistoryModel::ReportColumn).data().toString(), QStringLiteral("未送达(0x41)"));
+    EXPECT_TRUE(reports().empty()) << reports().front().toStdString();
+
+    // Back again, as the schema file adds it.
+    window().hide();
+    tables().addColumn(QStringLiteral("InDoubt"), QStringLiteral("integer"));
+    tables().exec(QStringLiteral("update OutBox set InDoubt = 2 where ID = ?"), {ids[5]});
+    window().show();
+    search(2, {});
+    EXPECT_EQ(model().index(0, HistoryModel::StatusColumn).data().toString(), smsdp::kInDoubtStatus);
+    EXPECT_EQ(model().index(1, HistoryModel::StatusColumn).data().toString(), kFailed);
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_P(HistoryWindow, SearchRunsOnShowFromHiddenOnlyAndNotWhileTyping) {
     const qint64 first = tables().insert({QStringLiteral("1"), QStringLiteral("a"), QVariant(), QVariant()});
     window().show();
@@ -526,7 +622,7 @@ TEST_P(HistoryWindow, FindDialogMovesToTheNextMatchReadingOn) {
     auto* next = find->findChild<QPushButton*>(QStringLiteral("btnFindNext"));
     auto* status = find->findChild<QLabel*>(QStringLiteral("lblStatus"));
     ASSERT_TRUE(text && column && next && status);
-    ASSERT_EQ(column->count(), 4);  // all columns, then the three titles
+    ASSERT_EQ(column->count(), 5);  // all columns, then the four titles
     EXPECT_EQ(column->itemText(2), QStringLiteral("电话"));
 
     const struct {

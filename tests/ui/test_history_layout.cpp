@@ -94,8 +94,13 @@ TEST(HistoryLayout, WindowControlsAreWhereTheOperatorExpectsThem) {
         int width;
         Qt::Alignment vertical;
     } columns[] = {
-        {"状态", 101, Qt::AlignVCenter}, {"电话", 141, Qt::AlignVCenter}, {"消息", 401, Qt::AlignTop}};
-    for (int c = 0; c < 3; ++c) {
+        {"状态", 101, Qt::AlignVCenter},
+        {"电话", 141, Qt::AlignVCenter},
+        {"消息", 401, Qt::AlignTop},
+        {"回执", 81, Qt::AlignVCenter},  // the delivery report, after the three fixed ones
+    };
+    ASSERT_EQ(grid->model()->columnCount(), 4);
+    for (int c = 0; c < 4; ++c) {
         SCOPED_TRACE(columns[c].title);
         EXPECT_EQ(grid->model()->headerData(c, Qt::Horizontal).toString(),
                   QString::fromUtf8(columns[c].title));
