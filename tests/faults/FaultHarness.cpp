@@ -3,7 +3,6 @@
 #include "core/Error.h"
 #include "core/MessageStore.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSqlError>
