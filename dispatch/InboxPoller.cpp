@@ -277,17 +277,13 @@ bool InboxPoller::storeOverdue() {
     return store(ready);
 }
 
+// Each message is committed on its own and its entries deleted right after,
+// so a crash between the two stores at most that one message again.
 bool InboxPoller::store(std::vector<Ready>& ready) {
-    if (ready.empty())
-        return true;
-    std::vector<InBoxMessage> messages;
-    for (const Ready& r : ready)
-        messages.push_back(r.message);
-    const std::vector<qint64> ids = inbox_.store(messages);  // throws: nothing deleted, all kept
-    for (size_t i = 0; i < ready.size(); ++i) {
-        const Ready& r = ready[i];
+    for (const Ready& r : ready) {
+        const std::vector<qint64> ids = inbox_.store({r.message});  // throws: nothing deleted, all kept
         const QString row =
-            ids[i] >= 0 ? QStringLiteral("InBox row %1").arg(ids[i]) : QStringLiteral("InBox");
+            ids.front() >= 0 ? QStringLiteral("InBox row %1").arg(ids.front()) : QStringLiteral("InBox");
         if (r.groupKey.isEmpty())
             journal_.line(
                 QStringLiteral("message from %1 received: stored as %2").arg(r.message.sender, row));
@@ -309,11 +305,10 @@ bool InboxPoller::store(std::vector<Ready>& ready) {
         for (const Part& p : r.entries)
             if (p.index >= 0)
                 storedNotDeleted_[p.index] = p.signature;
-    }
-    for (const Ready& r : ready)
         for (const Part& p : r.entries)
-            if (p.index >= 0 && storedNotDeleted_.count(p.index) && !deleteEntry(p.index))
+            if (p.index >= 0 && !deleteEntry(p.index))
                 return false;
+    }
     return true;
 }
 
