@@ -77,7 +77,7 @@ qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, cons
     return row[0].isNull() ? -1 : row[0].toLongLong();
 }
 
-QueueStatus readQueueStatus(Database& db, const QDateTime& now) {
+QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliveredAfterS) {
     QueueStatus s;
     const Dialect d = db.dialect();
 
@@ -87,6 +87,7 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now) {
     const bool hasInDoubt = hasColumn(rec, QStringLiteral("InDoubt"));
     const bool hasClaimTime = hasColumn(rec, QStringLiteral("ClaimTime"));
     const bool hasQueueTime = hasColumn(rec, QStringLiteral("QueueTime"));
+    const bool hasRefs = hasColumn(rec, QStringLiteral("Refs"));
 
     QSqlQuery waiting = db.run(sql::kStatusWaiting);
     const QVariantList w = oneRow(db, waiting, 2);
@@ -158,6 +159,19 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now) {
     s.failedLastHour = o[1].toLongLong();
     s.sentLastDay = o[2].toLongLong();
     s.failedLastDay = o[3].toLongLong();
+
+    s.undeliveredAfterS = undeliveredAfterS;
+    if (hasRefs) {
+        const QString after = cutOff(now.addSecs(-undeliveredAfterS));
+        QSqlQuery undelivered =
+            db.run(d == Dialect::Postgres ? sql::kStatusUndeliveredPostgres : sql::kStatusUndelivered,
+                   {after, after, kSentWord, cutOff(now.addDays(-7))});
+        const QVariantList u = oneRow(db, undelivered, 3);
+        if (u[2].toLongLong() > 0) {
+            s.undeliveredFailed = u[0].toLongLong();
+            s.undeliveredPending = u[1].toLongLong();
+        }
+    }
     return s;
 }
 
@@ -223,6 +237,14 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
     }
     lines << QStringLiteral("last hour: %1 sent, %2 failed").arg(s.sentLastHour).arg(s.failedLastHour);
     lines << QStringLiteral("last day: %1 sent, %2 failed").arg(s.sentLastDay).arg(s.failedLastDay);
+    if (s.undeliveredFailed && s.undeliveredPending)
+        lines << QStringLiteral(
+                     "undelivered after %1 s: %2 (%3 failed for good, %4 without a final report; of "
+                     "the rows sent in the last 7 days that asked for a delivery report)")
+                     .arg(s.undeliveredAfterS)
+                     .arg(*s.undeliveredFailed + *s.undeliveredPending)
+                     .arg(*s.undeliveredFailed)
+                     .arg(*s.undeliveredPending);
     return lines.join(u'\n') + u'\n';
 }
 

@@ -12,7 +12,14 @@
 // Sent and failed are counted by SendTime in the last hour and the last day;
 // the cut-offs are the reader's local time, as the gateway writes SendTime.
 //
-// Columns the gateway adds of its own (ClaimTime, InDoubt) and a queue time
+// Sent rows whose delivery report was asked for (Refs not NULL) and that,
+// longer than a given time after the send, are still not known delivered
+// (report not 0) are counted too, among those sent in the last week (the
+// time in which a report still finds its row): failed for good (report 64
+// or more), and without a final report (NULL or 32..63). The report has
+// this line only when some row of the last week asked for a report.
+//
+// Columns the gateway adds of its own (ClaimTime, InDoubt, Refs) and a queue time
 // (QueueTime, filled by a column default when a row is inserted) may be
 // missing from an older table: what depends on them is then unknown, with a
 // note saying why, and the rest is still told.
@@ -77,6 +84,18 @@ inline const QString kStatusOutcomesPostgres = QStringLiteral(
     "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
     "from OutBox where SendTime >= cast(? as timestamp)");
 
+// Sent rows with reports asked for in the last week (? = sent word, week
+// cut-off): how many failed for good, and how many have no final report,
+// after the time cut-off (? twice, first), and how many there are at all.
+inline const QString kStatusUndelivered = QStringLiteral(
+    "select count(case when SendTime < ? and report >= 64 then 1 end), "
+    "count(case when SendTime < ? and (report is null or report between 32 and 63) then 1 end), count(*) "
+    "from OutBox where V1 = ? and Refs is not null and SendTime >= ?");
+inline const QString kStatusUndeliveredPostgres = QStringLiteral(
+    "select count(case when SendTime < cast(? as timestamp) and report >= 64 then 1 end), "
+    "count(case when SendTime < cast(? as timestamp) and (report is null or report between 32 and 63) then 1 "
+    "end), count(*) from OutBox where V1 = ? and Refs is not null and SendTime >= cast(? as timestamp)");
+
 }  // namespace sql
 
 // Queues a message: Mbno and Msg as given, username NULL when `username` is
@@ -97,6 +116,11 @@ struct QueueStatus {
     std::optional<qint64> inDoubt;         // none when OutBox has no InDoubt column
     std::vector<qint64> inDoubtIds;        // the first kShownInDoubtIds of them
     qint64 sentLastHour = 0, failedLastHour = 0, sentLastDay = 0, failedLastDay = 0;
+    // Sent rows not delivered `undeliveredAfterS` after the send (see
+    // above); none when OutBox has no Refs column or no row sent in the
+    // last week asked for a report.
+    std::optional<qint64> undeliveredFailed, undeliveredPending;
+    qint64 undeliveredAfterS = 0;
     bool queueTimeKept = false;  // OutBox has QueueTime
     // What could not be told because a column is missing, one sentence each.
     QStringList notes;
@@ -104,8 +128,13 @@ struct QueueStatus {
 
 inline constexpr int kShownInDoubtIds = 10;
 
-// Reads the queue's state as of `now` (local time). Throws DbError.
-QueueStatus readQueueStatus(Database& db, const QDateTime& now = QDateTime::currentDateTime());
+inline constexpr qint64 kDefaultUndeliveredAfterS = 3600;
+
+// Reads the queue's state as of `now` (local time); rows sent more than
+// `undeliveredAfterS` seconds before it without a delivery count as
+// undelivered. Throws DbError.
+QueueStatus readQueueStatus(Database& db, const QDateTime& now = QDateTime::currentDateTime(),
+                            qint64 undeliveredAfterS = kDefaultUndeliveredAfterS);
 
 // Why a monitoring check should raise the alarm, one sentence each: rows in
 // doubt; the oldest waiting row older than `maxAgeS` seconds (or, when its age

@@ -39,7 +39,7 @@ constexpr qint64 kMaxInputBytes = 64 * 1024;
 
 const char* const kHelp =
     "Usage: smsdp-send [--config PATH] [--user NAME] [--] NUMBER TEXT\n"
-    "       smsdp-send --status [--config PATH] [--max-age SECONDS]\n"
+    "       smsdp-send --status [--config PATH] [--max-age SECONDS] [--undelivered-after SECONDS]\n"
     "\n"
     "Queues a text message in the OutBox table of the gateway's database and prints\n"
     "the new row's ID; or, with --status, prints the state of the queue.\n"
@@ -55,8 +55,13 @@ const char* const kHelp =
     "\n"
     "  --user NAME        fills the username column (at most 50 characters)\n"
     "  --status           prints waiting, the oldest waiting row's age, in flight, in\n"
-    "                     doubt, and sent and failed in the last hour and day\n"
+    "                     doubt, sent and failed in the last hour and day, and sent\n"
+    "                     rows that asked for a delivery report and are not\n"
+    "                     delivered (failed for good, or without a final report)\n"
     "  --max-age SECONDS  with --status: the longest a row may wait (default 600)\n"
+    "  --undelivered-after SECONDS\n"
+    "                     with --status: how long after its send a row counts as\n"
+    "                     undelivered (default 3600)\n"
     "  --help, --version\n"
     "\n"
     "Exit status:\n"
@@ -153,12 +158,13 @@ std::optional<int> openDatabase(smsdp::Database& db, const Settings& settings) {
     return std::nullopt;
 }
 
-int status(const Settings& settings, qint64 maxAge) {
+int status(const Settings& settings, qint64 maxAge, qint64 undeliveredAfter) {
     smsdp::Database db(QStringLiteral("status"));
     if (auto code = openDatabase(db, settings))
         return *code;
     try {
-        const smsdp::QueueStatus s = smsdp::readQueueStatus(db);
+        const smsdp::QueueStatus s =
+            smsdp::readQueueStatus(db, QDateTime::currentDateTime(), undeliveredAfter);
         for (const QString& n : s.notes)
             note(n);
         const QStringList problems = smsdp::queueProblems(s, maxAge);
@@ -237,9 +243,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption userOpt(QStringLiteral("user"), {}, QStringLiteral("NAME"));
     const QCommandLineOption statusOpt(QStringLiteral("status"));
     const QCommandLineOption maxAgeOpt(QStringLiteral("max-age"), {}, QStringLiteral("SECONDS"));
+    const QCommandLineOption undeliveredOpt(QStringLiteral("undelivered-after"), {},
+                                            QStringLiteral("SECONDS"));
     const QCommandLineOption helpOpt(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption versionOpt(QStringLiteral("version"));
-    parser.addOptions({configOpt, userOpt, statusOpt, maxAgeOpt, helpOpt, versionOpt});
+    parser.addOptions({configOpt, userOpt, statusOpt, maxAgeOpt, undeliveredOpt, helpOpt, versionOpt});
     const QString seeHelp = QStringLiteral(" (see smsdp-send --help)");
     if (!parser.parse(args))
         return fail(kUsage, parser.errorText() + seeHelp);
@@ -251,7 +259,7 @@ int main(int argc, char** argv) {
         std::printf("smsdp-send %s\n", SMSDP_VERSION);
         return kOk;
     }
-    for (const QCommandLineOption* o : {&configOpt, &userOpt, &maxAgeOpt})
+    for (const QCommandLineOption* o : {&configOpt, &userOpt, &maxAgeOpt, &undeliveredOpt})
         if (parser.values(*o).size() > 1)
             return fail(kUsage,
                         QStringLiteral("--%1 given more than once").arg(o->names().front()) + seeHelp);
@@ -276,14 +284,27 @@ int main(int argc, char** argv) {
                     kUsage,
                     QStringLiteral("--max-age needs a whole number of seconds, not \"%1\"").arg(v) + seeHelp);
         }
+        qint64 undeliveredAfter = smsdp::kDefaultUndeliveredAfterS;
+        if (parser.isSet(undeliveredOpt)) {
+            bool ok = false;
+            const QString v = parser.value(undeliveredOpt);
+            undeliveredAfter = v.toLongLong(&ok);
+            if (!ok || undeliveredAfter < 0 || v.startsWith(u'+') || v != v.trimmed())
+                return fail(
+                    kUsage,
+                    QStringLiteral("--undelivered-after needs a whole number of seconds, not \"%1\"").arg(v) +
+                        seeHelp);
+        }
         Settings settings;
         if (auto code = loadSettings(configPath, settings))
             return *code;
-        return status(settings, maxAge);
+        return status(settings, maxAge, undeliveredAfter);
     }
 
     if (parser.isSet(maxAgeOpt))
         return fail(kUsage, QStringLiteral("--max-age goes with --status") + seeHelp);
+    if (parser.isSet(undeliveredOpt))
+        return fail(kUsage, QStringLiteral("--undelivered-after goes with --status") + seeHelp);
     if (positional.size() != 2)
         return fail(kUsage, QStringLiteral("give a NUMBER and a TEXT") + seeHelp);
     const QString user = parser.value(userOpt);

@@ -6,6 +6,7 @@
 
 #include "core/InBoxStore.h"
 #include "core/MessageStore.h"
+#include "core/QueueStatus.h"
 #include "core/Reports.h"
 
 #include <QSqlRecord>
@@ -214,6 +215,38 @@ TEST_P(Reports, InBoxStoredAndReadNewestFirstWithTheSearch) {
     }
     ASSERT_EQ(seen.size(), 25u);
     EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend()));
+}
+
+// The status check counts sent rows that asked for a report and are not
+// delivered an hour after the send, in the last week.
+TEST_P(Reports, StatusCountsRowsSentButNotDelivered) {
+    const QDateTime now = QDateTime::fromString(QStringLiteral("2026-06-01 12:00:00"), kSendTimeFormat);
+    auto row = [&](const char* sendTime, const char* refs, const char* report) {
+        const qint64 id = sentRow("gw", "1380000", sendTime, refs);
+        if (report)
+            t->admin(QStringLiteral("update OutBox set report = %1 where ID = %2").arg(report).arg(id));
+    };
+    // Without any row that asked for a report, nothing is said.
+    row("2026-06-01 09:00:00", "", nullptr);
+    t->admin(QStringLiteral("update OutBox set Refs = null"));
+    QueueStatus s = readQueueStatus(t->db(), now);
+    EXPECT_FALSE(s.undeliveredFailed);
+    EXPECT_FALSE(formatQueueStatus(s, {}).contains(QStringLiteral("undelivered")));
+
+    row("2026-06-01 09:00:00", "1:0", "0");    // delivered
+    row("2026-06-01 09:00:00", "2", nullptr);  // no report yet
+    row("2026-06-01 09:00:00", "3:33", "33");  // still trying
+    row("2026-06-01 09:00:00", "4:65", "65");  // failed for good
+    row("2026-06-01 11:30:00", "5", nullptr);  // too recent to count
+    row("2026-05-20 09:00:00", "6", nullptr);  // older than the week
+    s = readQueueStatus(t->db(), now);
+    EXPECT_EQ(s.undeliveredFailed, 1);
+    EXPECT_EQ(s.undeliveredPending, 2);
+    EXPECT_TRUE(formatQueueStatus(s, {}).contains(
+        QStringLiteral("undelivered after 3600 s: 3 (1 failed for good, 2 without a final report;")))
+        << formatQueueStatus(s, {}).toStdString();
+    s = readQueueStatus(t->db(), now, 600);
+    EXPECT_EQ(s.undeliveredPending, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Reports, ::testing::Values(Engine::Sqlite, Engine::Postgres),
