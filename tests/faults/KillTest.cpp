@@ -160,5 +160,55 @@ TEST(KilledWhileTheModemAnswers, NoRowReadsSentWithoutItsCopy) {
     EXPECT_TRUE(v.ok()) << v.text().toStdString();
 }
 
+// Two gateways, each with its own modem, drain one PostgreSQL queue; one is
+// killed while its modem holds back an answer and never comes back. The
+// other finds that claim once the claim timeout (5 s here) has passed, marks
+// it in doubt, and drains the rest: across both modems no message twice,
+// none lost, none left claimed.
+TEST(SharedQueue, AnotherGatewaySweepsTheClaimOfOneThatWasKilled) {
+    if (sharedPgUrl().isEmpty())
+        GTEST_SKIP() << "SMSDP_TEST_PG is not set";
+    modemsim::Behaviour slow;
+    slow.answerDelayMs = 300;
+    Rig rig({}, sharedPgUrl());
+    rig.fill(QStringLiteral("shared"), 40);
+    rig.settings(100, "name=gateway-a\nclaimTimeout=5\n");
+    Scratch other;
+    modemsim::ModemSim otherSim({}, other.modemLink());
+    other.writeSettings(rig.queue->connectionString(), 100, "name=gateway-b\nclaimTimeout=5\n");
+
+    GatewayProcess a(rig.scratch.settingsPath(), Surface::Headless);
+    GatewayProcess b(other.settingsPath(), Surface::Headless);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(waitUntil([&] { return rig.received() >= 4 && otherSim.received().size() >= 4; }, 30000, &b));
+    rig.sim->setBehaviour(slow);
+    const size_t before = rig.received();
+    ASSERT_TRUE(rig.sim->waitForMessages(before + 1, std::chrono::seconds(20)));
+    a.kill();  // its answer is still on the way: the row stays claimed by gateway-a
+    const qint64 killedAt = nowMs();
+    {
+        const Verdict v = rig.verdict({.stopped = false, .drained = false});
+        EXPECT_GE(v.tally.claimed, 1) << v.text().toStdString();
+    }
+
+    const int swept = b.waitForLine(re("claimed and never finished"), 30000);
+    ASSERT_GE(swept, 0) << b.transcript().toStdString();
+    std::printf("the other gateway swept the claim %lld ms after the kill (claim timeout 5 s)\n",
+                static_cast<long long>(b.lines()[static_cast<size_t>(swept)].at - killedAt));
+    ASSERT_TRUE(rig.drained(60000, &b)) << b.transcript().toStdString();
+    EXPECT_TRUE(b.stop());
+
+    std::vector<modemsim::Received> received = rig.sim->received(), unconfirmed = rig.sim->unconfirmed();
+    for (const auto& m : otherSim.received())
+        received.push_back(m);
+    for (const auto& m : otherSim.unconfirmed())
+        unconfirmed.push_back(m);
+    const Verdict v = check(rig.queue->snapshot(), rig.messages, received, unconfirmed, {});
+    EXPECT_TRUE(v.ok()) << v.text().toStdString();
+    EXPECT_EQ(v.tally.inDoubt, 1);
+    EXPECT_EQ(v.tally.sent, 39);
+}
+
 }  // namespace
 }  // namespace smsdp::faults
