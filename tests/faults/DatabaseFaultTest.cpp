@@ -108,6 +108,7 @@ TEST(DatabaseFaults, PostgresServerDiesAndComesBack) {
     const Verdict v = rig.verdict();
     EXPECT_TRUE(v.ok()) << v.text().toStdString();
     EXPECT_EQ(v.tally.sent, 15);
+    expectNoSecret(*gw, cluster.password());
 }
 
 // The console polling every millisecond while its server is down for 12 s:
@@ -149,6 +150,7 @@ TEST(DatabaseFaults, ConsoleAtOneMillisecondTicksOutlivesAnOutage) {
     EXPECT_TRUE(gw->stop());
     const Verdict v = rig.verdict();
     EXPECT_TRUE(v.ok()) << v.text().toStdString();
+    expectNoSecret(*gw, cluster.password());
 }
 
 // ---------------------------------------------------------------- down at the start
@@ -235,6 +237,8 @@ TEST_P(StartWithTheDatabaseDown, ConnectsTheModemAndSendsOnceTheDatabaseIsUp) {
     const Verdict v = rig->verdict();
     EXPECT_TRUE(v.ok()) << v.text().toStdString();
     EXPECT_EQ(v.tally.sent, 5);
+    if (cluster)
+        expectNoSecret(*gw, cluster->password());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, StartWithTheDatabaseDown,

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -567,13 +568,27 @@ PgCluster::PgCluster() {
         if (::chown(QFile::encodeName(dir_.path()).constData(), pw->pw_uid, pw->pw_gid) != 0)
             fail(QStringLiteral("cannot hand %1 to the postgres user").arg(dir_.path()));
     }
+    // A password, so that every test on this cluster also shows that none
+    // reaches the journal.
+    password_ = QStringLiteral("faults-%1-%2").arg(::getpid()).arg(QRandomGenerator::global()->generate());
+    const QString pwfile = dir_.filePath(QStringLiteral("pw"));
+    {
+        QFile f(pwfile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(password_.toUtf8() + '\n') <= 0)
+            fail(QStringLiteral("cannot write ") + pwfile);
+    }
+    if (::geteuid() == 0) {
+        const passwd* pw = ::getpwnam("postgres");
+        if (::chown(QFile::encodeName(pwfile).constData(), pw->pw_uid, pw->pw_gid) != 0)
+            fail(QStringLiteral("cannot hand %1 to the postgres user").arg(pwfile));
+    }
     QString out;
-    if (!runAsPostgres(
-            bin_ + QStringLiteral("/initdb"),
-            {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-U"),
-             QStringLiteral("postgres"), QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
-             QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8"), QStringLiteral("--no-sync")},
-            120000, &out))
+    if (!runAsPostgres(bin_ + QStringLiteral("/initdb"),
+                       {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-U"),
+                        QStringLiteral("postgres"), QStringLiteral("-A"), QStringLiteral("scram-sha-256"),
+                        QStringLiteral("--pwfile=") + pwfile, QStringLiteral("-E"), QStringLiteral("UTF8"),
+                        QStringLiteral("--locale=C.UTF-8"), QStringLiteral("--no-sync")},
+                       120000, &out))
         fail(QStringLiteral("initdb failed: ") + out);
     port_ = freeLoopbackPort();
     if (!start())
@@ -586,7 +601,7 @@ PgCluster::~PgCluster() {
 }
 
 QString PgCluster::url() const {
-    return QStringLiteral("postgresql://postgres@127.0.0.1:%1/postgres").arg(port_);
+    return QStringLiteral("postgresql://postgres:%1@127.0.0.1:%2/postgres").arg(password_).arg(port_);
 }
 
 bool PgCluster::pgCtl(const QStringList& args) {

@@ -200,8 +200,9 @@ public:
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
 
-    // postgresql://postgres@127.0.0.1:PORT/postgres
+    // postgresql://postgres:PASSWORD@127.0.0.1:PORT/postgres
     QString url() const;
+    const QString& password() const { return password_; }
     int port() const { return port_; }
     // pg_ctl stop -m immediate (the server dies as in a crash) or -m fast.
     bool stop(bool immediate = true);
@@ -214,6 +215,7 @@ private:
                        QString* output = nullptr);
     QTemporaryDir dir_;
     QString bin_;
+    QString password_;
     int port_ = 0;
     bool up_ = false;
 };

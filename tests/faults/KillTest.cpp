@@ -10,6 +10,7 @@
 #include "core/MessageStore.h"
 
 #include <QThread>
+#include <QUrl>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <random>
@@ -95,6 +96,8 @@ TEST_P(KilledAtRandom, TwentyKillsDuringADrainThenRestart) {
     EXPECT_EQ(v.tally.sent + v.tally.inDoubt, 80);
     printDoubts(*rig);
     std::printf("end: %s\n", v.tally.text().toUtf8().constData());
+    if (GetParam() == Engine::Postgres)
+        expectNoSecret(*gw, QUrl(sharedPgUrl()).password());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KilledAtRandom, ::testing::Values(Engine::Sqlite, Engine::Postgres),
@@ -208,6 +211,7 @@ TEST(SharedQueue, AnotherGatewaySweepsTheClaimOfOneThatWasKilled) {
     EXPECT_TRUE(v.ok()) << v.text().toStdString();
     EXPECT_EQ(v.tally.inDoubt, 1);
     EXPECT_EQ(v.tally.sent, 39);
+    expectNoSecret(b, QUrl(sharedPgUrl()).password());
 }
 
 }  // namespace

@@ -73,6 +73,14 @@ inline QRegularExpression re(const char* pattern) {
     return QRegularExpression(QString::fromUtf8(pattern));
 }
 
+// No line the gateway wrote holds `secret` (the database password).
+inline void expectNoSecret(const GatewayProcess& gw, const QString& secret) {
+    if (secret.isEmpty())
+        return;
+    for (const GatewayProcess::Line& l : gw.lines())
+        EXPECT_FALSE(l.text.contains(secret)) << "the password is in: " << l.text.toStdString();
+}
+
 // The outcome the database refused was kept and stored before anything new
 // was sent: in the journal, "outcome of row N ... stored" comes before the
 // first attempt at another number after "did not take the outcome of row N".
