@@ -100,4 +100,53 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
     return n == max;
 }
 
+InBoxCursorSource::InBoxCursorSource(Database& db, QSqlQuery cursor)
+    : db_(db), cursor_(std::move(cursor)), reader_(cursor_.record()) {}
+
+InBoxCursorSource::~InBoxCursorSource() {
+    cursor_.finish();
+}
+
+bool InBoxCursorSource::read(int max, std::vector<InBoxRow>& out) {
+    for (int n = 0; n < max; ++n) {
+        if (!cursor_.next()) {
+            if (cursor_.lastError().isValid())
+                db_.fail(cursor_.lastError());
+            return false;
+        }
+        out.push_back(reader_.read(cursor_));
+    }
+    return true;
+}
+
+InBoxPagedSource::InBoxPagedSource(Database& db, const QString& search)
+    : db_(db), snapshot_(db), store_(db), search_(search) {
+    snapshot_.beginReadSnapshot();
+    open_ = true;
+}
+
+InBoxPagedSource::~InBoxPagedSource() {
+    if (!open_)
+        return;
+    try {
+        snapshot_.endReadSnapshot();
+    } catch (const Error&) {
+        // A lost connection has ended the transaction already.
+    }
+}
+
+bool InBoxPagedSource::read(int max, std::vector<InBoxRow>& out) {
+    QSqlQuery page = store_.openPage(search_, beforeId_, max);
+    const InBoxRowReader reader(page.record());
+    int n = 0;
+    while (page.next()) {
+        out.push_back(reader.read(page));
+        beforeId_ = out.back().id;
+        ++n;
+    }
+    if (page.lastError().isValid())
+        db_.fail(page.lastError());
+    return n == max;
+}
+
 }  // namespace smsdp

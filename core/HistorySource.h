@@ -1,15 +1,19 @@
-// Where the history grid's rows come from, a batch at a time, all of them
-// from one snapshot of OutBox taken when the search ran.
-//  - CursorSource: the executed forward-only query of MessageStore::openHistory
-//    (SQLite, ODBC). An unfinished SQLite read keeps its snapshot by itself.
-//  - PagedSource (PostgreSQL): QPSQL executes a prepared query to its end on
-//    the server before the first row comes (a million rows take seconds), so
-//    the rows come in pages by key instead, ID > last one shown, each page a
-//    statement of its own inside one read-only repeatable-read transaction,
-//    which keeps every page in the snapshot of the first.
-// Both run on the history window's own connection, never the main one.
+// Where a read-only grid's rows come from, a batch at a time, all of them
+// from one snapshot of the table taken when the search ran: the history
+// window's OutBox rows and the InBox window's received messages.
+//  - CursorSource, InBoxCursorSource: the executed forward-only query of
+//    MessageStore::openHistory or InBoxStore::open (SQLite, ODBC). An
+//    unfinished SQLite read keeps its snapshot by itself.
+//  - PagedSource, InBoxPagedSource (PostgreSQL): QPSQL executes a prepared
+//    query to its end on the server before the first row comes (a million
+//    rows take seconds), so the rows come in pages by key instead, after the
+//    last one shown, each page a statement of its own inside one read-only
+//    repeatable-read transaction, which keeps every page in the snapshot of
+//    the first.
+// All run on the window's own connection, never the main one.
 #pragma once
 
+#include "core/InBoxStore.h"
 #include "core/MessageStore.h"
 
 #include <QSqlQuery>
@@ -43,13 +47,17 @@ private:
     int report_ = -1;  // -1: not in the query
 };
 
-class HistorySource {
+template <typename Row>
+class RowSource {
 public:
-    virtual ~HistorySource() = default;
+    virtual ~RowSource() = default;
     // Appends up to `max` rows to `out`; false once the result has no more.
     // Throws DbError.
-    virtual bool read(int max, std::vector<HistoryRow>& out) = 0;
+    virtual bool read(int max, std::vector<Row>& out) = 0;
 };
+
+using HistorySource = RowSource<HistoryRow>;
+using InBoxSource = RowSource<InBoxRow>;
 
 class CursorSource : public HistorySource {
 public:
@@ -80,6 +88,35 @@ private:
     qint64 lastId_ = std::numeric_limits<qint32>::min();  // below any key
     bool open_ = false;                                   // the transaction is ours to end
     bool checked_ = false;                                // a first page came back
+};
+
+class InBoxCursorSource : public InBoxSource {
+public:
+    // `cursor` runs on `db`. Throws DbError when the query lacks a column.
+    InBoxCursorSource(Database& db, QSqlQuery cursor);
+    ~InBoxCursorSource() override;
+    bool read(int max, std::vector<InBoxRow>& out) override;
+
+private:
+    Database& db_;
+    QSqlQuery cursor_;
+    InBoxRowReader reader_;
+};
+
+class InBoxPagedSource : public InBoxSource {
+public:
+    // Opens the snapshot; throws DbError.
+    InBoxPagedSource(Database& db, const QString& search);
+    ~InBoxPagedSource() override;  // ends the snapshot
+    bool read(int max, std::vector<InBoxRow>& out) override;
+
+private:
+    Database& db_;
+    MessageStore snapshot_;
+    InBoxStore store_;
+    QString search_;
+    qint64 beforeId_ = 0;  // newest first: below the last key shown (0: from the newest)
+    bool open_ = false;    // the transaction is ours to end
 };
 
 }  // namespace smsdp

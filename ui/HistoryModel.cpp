@@ -1,16 +1,21 @@
 #include "ui/HistoryModel.h"
 
-#include "core/Error.h"
 #include "core/MessageStore.h"
 #include "core/Reports.h"
 
-#include <QScopeGuard>
+#include <QHeaderView>
+#include <QTableView>
 
 namespace smsdp::ui {
 
 namespace {
 
-const char* const kTitles[HistoryModel::ColumnCount] = {"状态", "电话", "消息", "回执"};
+QStringList titles(std::initializer_list<const char*> texts) {
+    QStringList out;
+    for (const char* t : texts)
+        out << QString::fromUtf8(t);
+    return out;
+}
 
 bool inDoubt(const HistoryRow& row) {
     return !row.inDoubt.isNull() && row.v1.toString() == kFailedWord;
@@ -83,86 +88,38 @@ QString reportTip(const QVariant& report) {
 
 }  // namespace
 
-HistoryModel::HistoryModel(QObject* parent) : QAbstractTableModel(parent) {}
+BatchModel::BatchModel(QStringList titles, QObject* parent)
+    : QAbstractTableModel(parent), titles_(std::move(titles)) {}
 
-HistoryModel::~HistoryModel() = default;
+BatchModel::~BatchModel() = default;
 
-void HistoryModel::setSource(std::unique_ptr<HistorySource> source) {
-    clear();
-    source_ = std::move(source);
-    fetchBatch();
+int BatchModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(titles_.size());
 }
 
-void HistoryModel::clear() {
-    releaseSource();
-    if (rows_.empty())
-        return;
-    beginResetModel();
-    rows_.clear();
-    rows_.shrink_to_fit();
-    endResetModel();
+QVariant BatchModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    if (orientation == Qt::Vertical)
+        return section + 1;  // the record number
+    if (section >= 0 && section < titles_.size())
+        return titles_[section];
+    return {};
 }
 
-void HistoryModel::releaseSource() {
-    source_.reset();
+Qt::ItemFlags BatchModel::flags(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
 }
 
-void HistoryModel::fetchBatch() {
-    // Views (and the model tester) may ask for more from inside the signals of
-    // the batch going in; the next batch waits until this one is in.
-    if (!source_ || reading_)
-        return;
-    reading_ = true;
-    const auto done = qScopeGuard([this] { reading_ = false; });
-    std::vector<HistoryRow> batch;
-    batch.reserve(kBatchSize);
-    bool more = false;
-    try {
-        more = source_->read(kBatchSize, batch);
-    } catch (...) {
-        releaseSource();
-        throw;
-    }
-    if (!batch.empty()) {
-        const int first = static_cast<int>(rows_.size());
-        beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
-        rows_.insert(rows_.end(), std::make_move_iterator(batch.begin()),
-                     std::make_move_iterator(batch.end()));
-        endInsertRows();
-    }
-    if (!more)
-        releaseSource();
-}
-
-void HistoryModel::removeShownRows(int row, int count) {
-    if (count <= 0)
-        return;
-    Q_ASSERT(row >= 0 && row + count <= rowCount());
-    beginRemoveRows({}, row, row + count - 1);
-    rows_.erase(rows_.begin() + row, rows_.begin() + row + count);
-    endRemoveRows();
-}
-
-int HistoryModel::appendShownRow(HistoryRow row) {
-    const int at = static_cast<int>(rows_.size());
-    beginInsertRows({}, at, at);
-    rows_.push_back(std::move(row));
-    endInsertRows();
-    return at;
-}
-
-int HistoryModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int HistoryModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ColumnCount;
-}
+HistoryModel::HistoryModel(QObject* parent) : RowsModel(titles({"状态", "电话", "消息", "回执"}), parent) {}
 
 QVariant HistoryModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    const HistoryRow* at = rowOf(index);
+    if (!at)
         return {};
-    const HistoryRow& row = rows_[static_cast<size_t>(index.row())];
+    const HistoryRow& row = *at;
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
@@ -187,36 +144,67 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     return {};
 }
 
-QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole)
-        return QAbstractTableModel::headerData(section, orientation, role);
-    if (orientation == Qt::Vertical)
-        return section + 1;  // the record number
-    if (section >= 0 && section < ColumnCount)
-        return QString::fromUtf8(kTitles[section]);
+InBoxModel::InBoxModel(QObject* parent)
+    : RowsModel(titles({"时间", "号码", "短信内容", "条数", "备注"}), parent) {}
+
+QVariant InBoxModel::data(const QModelIndex& index, int role) const {
+    const InBoxRow* at = rowOf(index);
+    if (!at)
+        return {};
+    const InBoxRow& row = *at;
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+            switch (index.column()) {
+                case TimeColumn: {
+                    if (row.receivedTime.typeId() == QMetaType::QDateTime)
+                        return row.receivedTime.toDateTime().toString(kSendTimeFormat);
+                    return row.receivedTime.toString();
+                }
+                case SenderColumn:
+                    return row.sender;
+                case TextColumn:
+                    return row.msg;
+                case PartsColumn:
+                    return QString::number(row.parts);
+                case MarkColumn:
+                    if (row.complete)
+                        return QString();
+                    return role == Qt::ToolTipRole
+                               ? QStringLiteral("不完整：有的分段在时限内没有收到，内容只是收到的部分")
+                               : QStringLiteral("不完整");
+            }
+            break;
+        case Qt::TextAlignmentRole:
+            // The text sits at the top of the line as in the history grid; the count to the right.
+            if (index.column() == TextColumn)
+                return int(Qt::AlignLeft | Qt::AlignTop);
+            if (index.column() == PartsColumn)
+                return int(Qt::AlignRight | Qt::AlignVCenter);
+            return int(Qt::AlignLeft | Qt::AlignVCenter);
+        default:
+            break;
+    }
     return {};
 }
 
-Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const {
-    if (!index.isValid())
-        return Qt::NoItemFlags;
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
-}
-
-bool HistoryModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && source_ != nullptr && !reading_;
-}
-
-void HistoryModel::fetchMore(const QModelIndex& parent) {
-    if (parent.isValid() || !source_)
-        return;
-    try {
-        fetchBatch();
-    } catch (const Error& e) {
-        // The view asks from inside its own layout and scrolling code, where an
-        // exception has nowhere sensible to go; the window reports it instead.
-        emit fetchFailed(e.text());
-    }
+void setUpRecordGrid(QTableView* grid, QAbstractItemModel* model, std::initializer_list<int> widths) {
+    grid->setModel(model);
+    QHeaderView* titles = grid->horizontalHeader();
+    titles->setSectionsMovable(true);
+    titles->setSectionResizeMode(QHeaderView::Interactive);
+    titles->setHighlightSections(false);
+    titles->setFixedHeight(16);
+    titles->setStretchLastSection(false);
+    int column = 0;
+    for (int width : widths)
+        grid->setColumnWidth(column++, width);
+    QHeaderView* recordNumbers = grid->verticalHeader();
+    recordNumbers->setSectionResizeMode(QHeaderView::Fixed);
+    recordNumbers->setMinimumSectionSize(16);
+    recordNumbers->setDefaultSectionSize(16);
+    recordNumbers->setDefaultAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    recordNumbers->setHighlightSections(true);
 }
 
 }  // namespace smsdp::ui

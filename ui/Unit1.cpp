@@ -56,6 +56,7 @@ Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidge
     MainMenu1 = ui_->MainMenu1;
     N1 = ui_->N1;
     N2 = ui_->N2;
+    N3 = ui_->N3;
     sendLog_ = smsdp::ui::SendLogView(RzListView1);
 
     PopupMenu1 = new QMenu(this);
@@ -82,6 +83,7 @@ Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidge
     connect(Button2, &QPushButton::clicked, this, &Tsmsdp::Button2Click);
     connect(Timer1, &QTimer::timeout, this, &Tsmsdp::Timer1Timer);
     connect(N2, &QAction::triggered, this, &Tsmsdp::N2Click);
+    connect(N3, &QAction::triggered, this, &Tsmsdp::N3Click);
     connect(f1, &QAction::triggered, this, &Tsmsdp::f1Click);
     connect(PopupMenu1, &QMenu::aboutToShow, this, &Tsmsdp::PopupMenu1Popup);
     connect(RzListView1, &QWidget::customContextMenuRequested, this, &Tsmsdp::showLogMenu);
@@ -202,8 +204,14 @@ void Tsmsdp::setHistoryWindow(QWidget* window) {
     historyWindow_ = window;
 }
 
-void Tsmsdp::N2Click() {
-    QWidget* w = historyWindow_.data();
+void Tsmsdp::setInBoxWindow(QWidget* window) {
+    inBoxWindow_ = window;
+}
+
+namespace {
+
+// Shows a hidden window (which then searches), or brings an open one forward.
+void bringUp(QWidget* w) {
     if (!w)
         return;
     if (w->isHidden()) {
@@ -214,6 +222,16 @@ void Tsmsdp::N2Click() {
         w->showNormal();
     w->raise();
     w->activateWindow();
+}
+
+}  // namespace
+
+void Tsmsdp::N2Click() {
+    bringUp(historyWindow_.data());
+}
+
+void Tsmsdp::N3Click() {
+    bringUp(inBoxWindow_.data());
 }
 
 void Tsmsdp::changeEvent(QEvent* event) {

@@ -1,5 +1,6 @@
 // The console's main window: port field, connect and disconnect, the status
-// banner, the send log and its resend menu, the history menu and the tray
+// banner, the send log and its resend menu, the menu of the history and
+// InBox windows and the tray
 // icon. It owns the process-wide objects: the settings file, the database
 // connection, the archive query, the poll timer and the send log.
 #pragma once
@@ -40,8 +41,9 @@ public:
                     QWidget* parent = nullptr);
     ~Tsmsdp() override;
 
-    // The history window that "历史记录" brings up.
+    // The history window that "历史记录" brings up, and the InBox window of "收件箱".
     void setHistoryWindow(QWidget* window);
+    void setInBoxWindow(QWidget* window);
     smsdp::Database& connection() { return ADOConnection1; }
     smsdp::Gateway& gateway() { return *gateway_; }
     smsdp::SendLog& sendLog() { return sendLog_; }
@@ -56,6 +58,7 @@ public:
     void PopupMenu1Popup();
     void f1Click();
     void N2Click();
+    void N3Click();
 
     // The tray icon's left double click: back on screen and in front.
     void restoreFromTray();
@@ -72,6 +75,7 @@ public:
     QMenuBar* MainMenu1 = nullptr;
     QMenu* N1 = nullptr;
     QAction* N2 = nullptr;
+    QAction* N3 = nullptr;
     QMenu* PopupMenu1 = nullptr;
     QAction* f1 = nullptr;
     QTimer* Timer1 = nullptr;
@@ -95,5 +99,6 @@ private:
     smsdp::ui::SendLogView sendLog_{nullptr};
     std::unique_ptr<smsdp::Gateway> gateway_;
     QPointer<QWidget> historyWindow_;
+    QPointer<QWidget> inBoxWindow_;
     bool shownOnce_ = false;
 };

@@ -11,7 +11,6 @@
 #include "ui/Unit5.h"
 #include "ui_Unit4.h"
 
-#include <QHeaderView>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShortcut>
@@ -72,22 +71,7 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
     }
     RzComboBox1->setCurrentIndex(0);
 
-    DBGridEh1->setModel(model_);
-    QHeaderView* titles = DBGridEh1->horizontalHeader();
-    titles->setSectionsMovable(true);
-    titles->setSectionResizeMode(QHeaderView::Interactive);
-    titles->setHighlightSections(false);
-    titles->setFixedHeight(16);
-    titles->setStretchLastSection(false);
-    const int widths[HistoryModel::ColumnCount] = {101, 141, 401, 81};
-    for (int c = 0; c < HistoryModel::ColumnCount; ++c)
-        DBGridEh1->setColumnWidth(c, widths[c]);
-    QHeaderView* recordNumbers = DBGridEh1->verticalHeader();
-    recordNumbers->setSectionResizeMode(QHeaderView::Fixed);
-    recordNumbers->setMinimumSectionSize(16);
-    recordNumbers->setDefaultSectionSize(16);
-    recordNumbers->setDefaultAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    recordNumbers->setHighlightSections(true);
+    smsdp::ui::setUpRecordGrid(DBGridEh1, model_, {101, 141, 401, 81});
 
     connect(RzComboBox1, &QComboBox::currentIndexChanged, this, &TForm4::RzComboBox1Change);
     connect(RzBitBtn2, &QPushButton::clicked, this, &TForm4::RzBitBtn2Click);

@@ -6,6 +6,7 @@
 #include "ui/Application.h"
 #include "ui/Unit1.h"
 #include "ui/Unit4.h"
+#include "ui/Unit6.h"
 
 #include <QFileInfo>
 #include <QStringList>
@@ -48,10 +49,13 @@ int main(int argc, char** argv) {
     smsdp::ui::Application app(argc, argv);
     smsdp::routeQtMessages(smsdp::processJournal());
     // The main window reads the settings and opens the database as it is made;
-    // the history window follows, hidden, on the same connection.
+    // the history and InBox windows follow, hidden, each reading through a
+    // connection of its own on the same connection string.
     Tsmsdp window(cl.configPath.isEmpty() ? QString() : QFileInfo(cl.configPath).absoluteFilePath());
     TForm4 Form4(window.connection());
     window.setHistoryWindow(&Form4);
+    TForm6 Form6(window.connection());
+    window.setInBoxWindow(&Form6);
     window.show();
     return app.exec();
 }

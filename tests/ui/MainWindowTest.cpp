@@ -177,6 +177,39 @@ TEST_F(ConsoleTest, HistoryItemShowsOneWindowAndShowsItAgainOnlyWhenHidden) {
     history.close();
 }
 
+TEST_F(ConsoleTest, InBoxItemFollowsTheHistoryItemAndBringsUpItsOwnWindow) {
+    Tsmsdp& w = openWith();
+    auto* menu = w.findChild<QMenu*>(QStringLiteral("N1"));
+    auto* inbox = w.findChild<QAction*>(QStringLiteral("N3"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(inbox, nullptr);
+    EXPECT_EQ(inbox->text(), QStringLiteral("收件箱"));
+    EXPECT_EQ(menu->actions(), (QList<QAction*>{w.N2, inbox}));
+    w.N3Click();  // no InBox window set: nothing happens
+
+    QWidget history, received;
+    ShowCounter historyShows, receivedShows;
+    history.installEventFilter(&historyShows);
+    received.installEventFilter(&receivedShows);
+    w.setHistoryWindow(&history);
+    w.setInBoxWindow(&received);
+
+    w.N3->trigger();
+    EXPECT_TRUE(received.isVisible());
+    EXPECT_FALSE(history.isVisible());
+    w.N3->trigger();  // already open: brought to the front, not shown again
+    EXPECT_EQ(receivedShows.shows, 1);
+    w.N2->trigger();
+    EXPECT_TRUE(history.isVisible());
+    EXPECT_EQ(receivedShows.shows, 1);
+    received.close();
+    w.N3Click();
+    EXPECT_EQ(receivedShows.shows, 2);
+    EXPECT_EQ(historyShows.shows, 1);
+    received.close();
+    history.close();
+}
+
 TEST_F(ConsoleTest, OnlyTheFirstShowConnectsAndTheTrayBringsTheWindowBack) {
     Tsmsdp& w = openWith("sendcom=3\n", std::nullopt);
     w.show();
