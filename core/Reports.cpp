@@ -12,13 +12,16 @@ namespace {
 const QString kRefs = QStringLiteral("Refs");
 
 const QString kKeepReferences = QStringLiteral("update OutBox set Refs = ?, report = null where ID = ?");
-// The candidates, newest send first. ? = cut-off (and the gateway).
+// The candidates, newest send first: rows whose Refs has the reference as
+// a token of its own. ? = cut-off, (the gateway,) " N " and " N:" patterns.
 const QString kCandidates = QStringLiteral(
     "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= ?%1 "
-    "order by SendTime desc, ID desc");
+    "and ((' ' || Refs || ' ') like ? or (' ' || Refs || ' ') like ?) "
+    "order by SendTime desc, ID desc limit 16");
 const QString kCandidatesPostgres = QStringLiteral(
     "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= cast(? as timestamp)%1 "
-    "order by SendTime desc, ID desc");
+    "and ((' ' || Refs || ' ') like ? or (' ' || Refs || ' ') like ?) "
+    "order by SendTime desc, ID desc limit 16");
 const QString kByGateway = QStringLiteral(" and ClaimedBy = ?");
 // ? = Refs, report, ID, Refs as read.
 const QString kStoreReport =
@@ -189,6 +192,9 @@ ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int
     QVariantList values = {cutOff};
     if (byGateway)
         values << gateway;
+    const QString token = QString::number(reference);
+    values << QStringLiteral("% ") + token + QStringLiteral(" %")
+           << QStringLiteral("% ") + token + QStringLiteral(":%");
     // Twice at most: the row may change between the read and the write.
     for (int attempt = 0; attempt < 2; ++attempt) {
         match = {};

@@ -100,8 +100,9 @@ public:
     // OutBox has no ClaimedBy) within kMatchWindow of `now` whose Refs
     // holds the reference, skipping rows sent to a number other than
     // `recipient` (compared by their last digits; an empty recipient
-    // matches any). One statement changes the row, only if its Refs is
-    // still as read. Throws DbError.
+    // matches any), among the 16 newest rows with the reference (one
+    // statement on the index of rows with Refs). One statement changes the
+    // row, only if its Refs is still as read. Throws DbError.
     Match apply(const QString& gateway, int reference, int status, const QString& recipient,
                 const QDateTime& now = QDateTime::currentDateTime());
 

@@ -99,6 +99,8 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
 
     if (s.databaseOpen) {
         try {
+            if (reports_)
+                reportStore_.canKeepReferences();  // a missing Refs is journaled with the sweep's warnings
             sweep();
             databaseWorked();
         } catch (const Error& e) {

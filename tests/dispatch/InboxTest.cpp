@@ -358,6 +358,31 @@ TEST_F(InboxTest, MessageWhosePartsNeverAllComeIsStoredIncompleteAfterTheLimit) 
         << capture_.text().toStdString();
 }
 
+// A table without Refs: the gateway sends all the same, says once what is
+// lost, and drops the reports.
+TEST_F(InboxTest, TableWithoutRefsStillSendsAndWarnsOnce) {
+    inspector_->exec(QStringLiteral("drop table OutBox"));
+    inspector_->exec(QStringLiteral(
+        "create table OutBox (ID integer primary key autoincrement, username varchar(50), Mbno varchar(50), "
+        "Msg varchar(200), SendTime timestamp, ComPort integer, report integer, V1 varchar(250), "
+        "V2 varchar(250), V3 varchar(250), V4 varchar(250), V5 varchar(250), ClaimTime timestamp, "
+        "ClaimedBy varchar(100), InDoubt integer)"));
+    Gateway& g = startConnected();
+    sim_.setBehaviour(reportsAfter({0x00}, 100));
+    for (int i = 0; i < 3; ++i)
+        inspector_->queue(QStringLiteral("1380000004%1").arg(i), QStringLiteral("without Refs %1").arg(i));
+    for (int i = 0; i < 3; ++i)
+        g.tick();
+    EXPECT_EQ(sent(), 3);
+    EXPECT_EQ(inspector_->value(QStringLiteral("select count(*) from OutBox where V1 = '已发'")).toInt(), 3);
+    ASSERT_TRUE(sim_.waitForReports(3, std::chrono::milliseconds(kBoundMs)));
+    ASSERT_TRUE(tickUntil([&] { return capture_.text().count(QStringLiteral("matches no row")) >= 1; }))
+        << capture_.text().toStdString();
+    EXPECT_EQ(capture_.text().count(QStringLiteral("OutBox has no column Refs")), 1)
+        << capture_.text().toStdString();
+    EXPECT_EQ(inspector_->value(QStringLiteral("select count(report) from OutBox")).toInt(), 0);
+}
+
 int (*gRealDelete)(int32_t) = nullptr;
 int gRefusals = 0;
 int32_t refuseFirstDeletes(int32_t index) {
