@@ -23,10 +23,14 @@ struct Member {
     std::unique_ptr<GatewayProcess> process;
 };
 
+// Also reads every running gateway's journal, so that none blocks on a full pipe.
 size_t receivedByAll(const std::vector<std::unique_ptr<Member>>& members) {
     size_t n = 0;
-    for (const auto& m : members)
+    for (const auto& m : members) {
+        if (m->process->running())
+            m->process->pump(0);
         n += m->sim->received().size();
+    }
     return n;
 }
 
@@ -57,6 +61,7 @@ TEST(SharedQueue, FourGatewaysSendEveryMessageOnceAndThreeFinishWhenOneIsKilled)
     const size_t killedHad = members[0]->sim->received().size();
 
     auto finished = [&] {
+        receivedByAll(members);
         try {
             return queue->unfinished() == 0;
         } catch (const std::exception&) {
