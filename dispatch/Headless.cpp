@@ -77,8 +77,9 @@ bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
 
 void JournalSendLog::appendLine(const QString& caption, const SendLogLine& line) {
     ++count_;
-    journal_.line(QStringLiteral("send %1: %2 to %3 (%4 characters)")
+    journal_.line(QStringLiteral("send %1: %2 to %3 (row %4, %5 characters)")
                       .arg(caption, line.status, line.phone)
+                      .arg(line.rowId)
                       .arg(line.message.size()));
 }
 

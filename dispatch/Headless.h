@@ -28,7 +28,8 @@ private:
     Journal& journal_;
 };
 
-// The send log as journal lines: "sent 3: 已发 to +8613800138000 (12 characters)".
+// The send log as journal lines: "send 3: 已发 to +8613800138000 (row 17, 12 characters)"
+// (the attempt's number in this run, its status, number, OutBox row and length).
 // Nothing is kept: there is no resend without a window.
 class JournalSendLog : public SendLog {
 public:

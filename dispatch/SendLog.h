@@ -12,9 +12,10 @@ inline const QString kLogColumns[] = {QStringLiteral("序号"), QStringLiteral("
                                       QStringLiteral("短信内容")};
 
 struct SendLogLine {
-    QString status;  // "已发" or "失败"
+    QString status;  // "已发", "失败" or "失败(不明)"
     QString phone;
     QString message;
+    qint64 rowId = 0;  // the OutBox row, for the journal; not shown in the console
 };
 
 class SendLog {

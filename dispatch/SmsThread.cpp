@@ -39,7 +39,7 @@ void storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outco
     }
     const OutBoxRow stored = store.finish(outcome.claimed, storedOutcome(outcome.fate));
     const QString status = outcome.fate == Fate::InDoubt ? kInDoubtStatus : stored.v1.toString();
-    logAttempt(log, {status, outcome.phone, outcome.message});
+    logAttempt(log, {status, outcome.phone, outcome.message, stored.id});
 }
 
 SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
