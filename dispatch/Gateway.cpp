@@ -362,7 +362,7 @@ void Gateway::sweep() {
                                      "send): marked %2, fate unknown")
                           .arg(rowText(row))
                           .arg(kInDoubtStatus));
-        logAttempt(log_, {kInDoubtStatus, row.mbno.toString(), row.msg.toString()});
+        logAttempt(log_, {kInDoubtStatus, row.mbno.toString(), row.msg.toString(), row.id});
     }
     for (const QString& warning : connection_.takeWarnings())
         journal_.line(warning);
