@@ -113,6 +113,18 @@ int main(int argc, char** argv) {
     std::printf("  rate: %.2f messages/min, limit %.2f messages/min: %.1f %% of the limit (%.2f %% slower)\n",
                 perMinute, limitPerMinute, 100.0 * perMinute / limitPerMinute,
                 100.0 * (measured - limit) / limit);
+    std::vector<qint64> gaps;
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        gaps.push_back(arrivals[i] - arrivals[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    std::printf(
+        "  between two messages: median %lld ms (the line's limit %.0f ms a message), shortest %lld ms, "
+        "longest %lld ms\n",
+        static_cast<long long>(gaps[gaps.size() / 2]), 1000.0 * limit / (count - 1),
+        static_cast<long long>(gaps.front()), static_cast<long long>(gaps.back()));
+    std::printf(
+        "  (a gap longer than the rest is the modem asked something else between two sends, e.g. the\n"
+        "   periodic look for incoming messages: the simulator delays that answer by 2 s as well)\n");
     std::printf("  (counting only the network's answer as 2 s, the limit would be %.2f messages/min)\n",
                 (count - 1) * 60.0 / (lineSeconds + parts * kAnswerDelayMs / 1000.0));
     return 0;
