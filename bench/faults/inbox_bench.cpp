@@ -1,7 +1,7 @@
 // Delivery reports and incoming messages through the headless gateway at
 // 9600 bit/s (10 bits a byte, both ways), against the simulator:
-//  1. the send rate with reports=1 against reports=0: a modem that takes 2 s
-//     over every answer once connected and sends each report 0.5 s after
+//  1. the send rate with reports=1 against reports=0: a network that takes
+//     2 s to answer each PDU once connected and sends each report 0.5 s after
 //     its part (so reports come during the next send); the rate between the
 //     first and the last message the simulator received, run after run, must
 //     stay within 2 %;
@@ -28,7 +28,7 @@ using namespace smsdp::faults;
 namespace {
 
 constexpr int kLineRate = 9600;
-constexpr int kAnswerDelayMs = 2000;
+constexpr int kNetworkDelayMs = 2000;  // the network's answer to each PDU
 constexpr int kIntervalMs = 100;
 constexpr int kIncoming = 100;
 
@@ -53,7 +53,7 @@ double sendRun(bool reports, int count, int& reported) {
         return -1;
     }
     modemsim::Behaviour slow = line;
-    slow.answerDelayMs = kAnswerDelayMs;
+    slow.networkDelayMs = kNetworkDelayMs;
     sim.setBehaviour(slow);
     std::vector<qint64> arrivals;
     const bool all = waitUntil(
@@ -63,7 +63,7 @@ double sendRun(bool reports, int count, int& reported) {
                 arrivals.push_back(nowMs());
             return n >= static_cast<size_t>(count);
         },
-        count * (4 * kAnswerDelayMs + 2000) + 30000, &gw);
+        count * (4 * kNetworkDelayMs + 2000) + 30000, &gw);
     // The last reports come after the last send.
     waitUntil(
         [&] {
@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
     const double on = sendRun(true, count, reportedOn);
     if (off < 0 || on < 0)
         return 1;
-    std::printf("%d one-part messages at %d bit/s, every answer %d ms late, reports 0.5 s after each part\n",
-                count, kLineRate, kAnswerDelayMs);
+    std::printf(
+        "%d one-part messages at %d bit/s, the network's answer %d ms, reports 0.5 s after each part\n",
+        count, kLineRate, kNetworkDelayMs);
     std::printf("  reports=0: %.3f s first to last (%.2f messages/min)\n", off, (count - 1) * 60.0 / off);
     std::printf("  reports=1: %.3f s first to last (%.2f messages/min), %d of %d rows with a report\n", on,
                 (count - 1) * 60.0 / on, reportedOn, count);

@@ -1,12 +1,12 @@
 // The send rate of the headless gateway on a slow modem: a 9600 bit/s line
-// (10 bits a byte, both ways) and a modem that takes 2 s over every answer
-// once connected, the prompt "> " included, as the simulator's answer delay
-// does (it has no delay for the network's answer alone). The gateway
+// (10 bits a byte, both ways) and a network that takes 2 s to answer each
+// PDU once connected (the modem's own answers, the prompt "> " and the
+// look for incoming messages among them, come at once). The gateway
 // drains a queue at a 100 ms poll interval; the rate between the first and
 // the last message the simulator received is set against the line's own
 // limit for the same messages:
 //   per part: (AT+CMGS=<n>\r, \r\n> , the PDU in hex and Ctrl-Z,
-//              \r\n+CMGS: <mr>\r\n\r\nOK\r\n) x 10 / 9600 s + 2 answers x 2 s
+//              \r\n+CMGS: <mr>\r\n\r\nOK\r\n) x 10 / 9600 s + the network's 2 s
 // A gateway at the line's limit spends nothing of its own between two sends.
 //
 //   fault_rate_bench [messages]      (default 20)
@@ -24,7 +24,7 @@ using namespace smsdp::faults;
 namespace {
 
 constexpr int kLineRate = 9600;
-constexpr int kAnswerDelayMs = 2000;
+constexpr int kNetworkDelayMs = 2000;  // the network's answer to each PDU
 constexpr int kIntervalMs = 100;
 
 // Bytes both ways for one message, and its number of parts; `mr` is the
@@ -66,13 +66,12 @@ int main(int argc, char** argv) {
         std::printf("the gateway did not connect:\n%s", gw.transcript().toUtf8().constData());
         return 1;
     }
-    // Slow answers only once connected: the probes of a connect are shorter
-    // than 2 s, as a real modem answers its local commands at once.
+    // The network's time only once connected, so the connect is not timed.
     modemsim::Behaviour slow = line;
-    slow.answerDelayMs = kAnswerDelayMs;
+    slow.networkDelayMs = kNetworkDelayMs;
     sim.setBehaviour(slow);
     std::vector<qint64> arrivals;
-    const int budgetMs = count * (4 * kAnswerDelayMs + 2000) + 30000;
+    const int budgetMs = count * (4 * kNetworkDelayMs + 2000) + 30000;
     const bool all = waitUntil(
         [&] {
             const size_t n = sim.received().size();
@@ -102,13 +101,13 @@ int main(int argc, char** argv) {
     }
     const double measured = (arrivals.back() - arrivals.front()) / 1000.0;
     const double lineSeconds = bytes * 10.0 / kLineRate;
-    const double limit = lineSeconds + parts * 2.0 * kAnswerDelayMs / 1000.0;
+    const double limit = lineSeconds + parts * kNetworkDelayMs / 1000.0;
     const double perMinute = (count - 1) * 60.0 / measured;
     const double limitPerMinute = (count - 1) * 60.0 / limit;
-    std::printf("%d messages (%d parts after the first), %d bit/s, every answer %d ms late, poll %d ms\n",
-                count, parts, kLineRate, kAnswerDelayMs, kIntervalMs);
-    std::printf("  bytes on the line (both ways): %ld = %.3f s; answers: %d x 2 x %.1f s\n", bytes,
-                lineSeconds, parts, kAnswerDelayMs / 1000.0);
+    std::printf("%d messages (%d parts after the first), %d bit/s, the network's answer %d ms, poll %d ms\n",
+                count, parts, kLineRate, kNetworkDelayMs, kIntervalMs);
+    std::printf("  bytes on the line (both ways): %ld = %.3f s; network: %d x %.1f s\n", bytes, lineSeconds,
+                parts, kNetworkDelayMs / 1000.0);
     std::printf("  first to last message: %.3f s measured, %.3f s the line's limit\n", measured, limit);
     std::printf("  rate: %.2f messages/min, limit %.2f messages/min: %.1f %% of the limit (%.2f %% slower)\n",
                 perMinute, limitPerMinute, 100.0 * perMinute / limitPerMinute,
@@ -124,8 +123,6 @@ int main(int argc, char** argv) {
         static_cast<long long>(gaps.front()), static_cast<long long>(gaps.back()));
     std::printf(
         "  (a gap longer than the rest is the modem asked something else between two sends, e.g. the\n"
-        "   periodic look for incoming messages: the simulator delays that answer by 2 s as well)\n");
-    std::printf("  (counting only the network's answer as 2 s, the limit would be %.2f messages/min)\n",
-                (count - 1) * 60.0 / (lineSeconds + parts * kAnswerDelayMs / 1000.0));
+        "   periodic look for incoming messages)\n");
     return 0;
 }

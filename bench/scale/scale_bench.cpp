@@ -1,12 +1,12 @@
 // How the drain of one PostgreSQL queue grows with the number of gateways,
 // each with its own modem on a 9600 bit/s line (10 bits a byte, both ways)
-// whose every answer, the prompt "> " included, comes 2 s late. One gateway,
+// whose network takes 2 s to answer each PDU. One gateway,
 // then four, each drain the same number of messages per gateway at a 10 ms
 // poll interval; the rate counts from the first message any modem received
 // to the last, leaving out each gateway's first. The line's limit for a
 // gateway is the time its modem's line needs for the same messages:
 //   per part: (AT+CMGS=<n>\r, \r\n> , the PDU in hex and Ctrl-Z,
-//              \r\n+CMGS: <mr>\r\n\r\nOK\r\n) x 10 / 9600 s + 2 answers x 2 s
+//              \r\n+CMGS: <mr>\r\n\r\nOK\r\n) x 10 / 9600 s + the network's 2 s
 //
 //   scale_bench [messages per gateway]      (default 15; needs SMSDP_TEST_PG)
 #include "modem/pdu/submit.h"
@@ -25,7 +25,7 @@ using namespace smsdp::faults;
 namespace {
 
 constexpr int kLineRate = 9600;
-constexpr int kAnswerDelayMs = 2000;
+constexpr int kNetworkDelayMs = 2000;  // the network's answer to each PDU
 constexpr int kIntervalMs = 10;
 
 // The seconds the line needs for the k-th message (1-based) a modem takes,
@@ -37,7 +37,7 @@ double limitSeconds(const Message& m, int k) {
     for (const sms::pdu::SubmitPart& p : e.parts) {
         const size_t bytes = ("AT+CMGS=" + std::to_string(p.tpduOctets) + "\r").size() + 4 + p.hex.size() +
                              1 + ("\r\n+CMGS: " + std::to_string(k % 256) + "\r\n\r\nOK\r\n").size();
-        seconds += static_cast<double>(bytes) * 10.0 / kLineRate + 2.0 * kAnswerDelayMs / 1000.0;
+        seconds += static_cast<double>(bytes) * 10.0 / kLineRate + kNetworkDelayMs / 1000.0;
     }
     return seconds;
 }
@@ -71,8 +71,8 @@ Drain drain(int gateways, int perGateway) {
         m->gw = std::make_unique<GatewayProcess>(m->scratch.settingsPath(), Surface::Headless, false);
         members.push_back(std::move(m));
     }
-    // Every gateway connects to its quick modem first; then the modems slow
-    // down (the 2 s answers would fail the connect's probes) and the queue fills.
+    // Every gateway connects to its quick modem first; then the modems' line
+    // and network slow down and the queue fills.
     for (auto& m : members) {
         if (!m->gw->start() ||
             m->gw->waitForLine(QRegularExpression(QStringLiteral("modem connected")), 15000) < 0) {
@@ -81,13 +81,13 @@ Drain drain(int gateways, int perGateway) {
         }
         modemsim::Behaviour slow;
         slow.lineRate = kLineRate;
-        slow.answerDelayMs = kAnswerDelayMs;
+        slow.networkDelayMs = kNetworkDelayMs;
         m->sim->setBehaviour(slow);
     }
     queue->add(messages);
 
     const size_t total = messages.size();
-    const int budgetMs = perGateway * (4 * kAnswerDelayMs + 2000) + 60000;
+    const int budgetMs = perGateway * (4 * kNetworkDelayMs + 2000) + 60000;
     const bool all = waitUntil(
         [&] {
             size_t n = 0;
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int perGateway = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    std::printf("%d messages per gateway, %d bit/s, every answer %d ms late, poll %d ms\n", perGateway,
-                kLineRate, kAnswerDelayMs, kIntervalMs);
+    std::printf("%d messages per gateway, %d bit/s, the network's answer %d ms, poll %d ms\n", perGateway,
+                kLineRate, kNetworkDelayMs, kIntervalMs);
     const Drain one = drain(1, perGateway);
     std::printf("1 gateway:  %.2f messages/min, line's limit %.2f: %.1f %% of it\n", one.perMinute,
                 one.limitPerMinute, 100.0 * one.perMinute / one.limitPerMinute);

@@ -151,6 +151,32 @@ TEST(AnswerDelay, EveryAnswerWaitsEchoDoesNot) {
     EXPECT_GE(Clock::now() - start, 250ms);
 }
 
+TEST(AnswerDelay, NetworkDelayHoldsOnlyTheAnswerToAPdu) {
+    Behaviour b;
+    b.networkDelayMs = 300;
+    ModemSim sim(b);
+    PtyClient client(sim.devicePath());
+    auto start = Clock::now();
+    client.write("AT+CSQ\r");
+    EXPECT_EQ(client.readFinal(5000ms), "\r\n+CSQ: 21,99\r\n\r\nOK\r\n");
+    client.write("AT+CMGS=20\r");
+    EXPECT_EQ(client.readUntil("> ", 5000ms), "\r\n> ");
+    EXPECT_LT(Clock::now() - start, 250ms) << "the modem's own answers come at once";
+    start = Clock::now();
+    client.write(kHello.hex + "\x1A");
+    EXPECT_EQ(client.readFinal(5000ms), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    EXPECT_GE(Clock::now() - start, 300ms);
+
+    b.failSend = 2;
+    sim.setBehaviour(b);
+    client.write("AT+CMGS=20\r");
+    EXPECT_EQ(client.readUntil("> ", 5000ms), "\r\n> ");
+    start = Clock::now();
+    client.write(kHello.hex + "\x1A");
+    EXPECT_EQ(client.readFinal(5000ms), "\r\n+CMS ERROR: 500\r\n");
+    EXPECT_GE(Clock::now() - start, 300ms) << "the network's refusal takes its time too";
+}
+
 TEST(AnswerDelay, CommandsTypedAheadAreAnsweredInOrder) {
     Behaviour b;
     b.answerDelayMs = 100;

@@ -398,8 +398,11 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
             continue;
         if (!step.accepted)
             confirms.reset();
-        if (b.answerDelayMs > 0) {
-            held = Held{now + std::chrono::milliseconds(b.answerDelayMs), std::move(answer), confirms};
+        // The network's answer to a PDU takes its own time on top.
+        const bool networkAnswer = step.accepted || (step.sendRefused && !step.sendCommand);
+        const int delayMs = b.answerDelayMs + (networkAnswer ? b.networkDelayMs : 0);
+        if (delayMs > 0) {
+            held = Held{now + std::chrono::milliseconds(delayMs), std::move(answer), confirms};
         } else {
             queueAnswer(answer, confirms, now, bt);
         }

@@ -36,14 +36,16 @@ struct Behaviour {
                          // never (the prompt is given and the PDU read first: the network refuses it)
     int cmsError = 500;  // the error code for failSend
     int answerDelayMs =
-        0;                 // wait this long before every answer (the "> " prompt included; echo is immediate)
-    int lineRate = 0;      // emulate a line of this many bit/s (10 bits a byte) both ways; 0 = instant
-    int hangupOnSend = 0;  // the k-th AT+CMGS: close the line after the PDU arrives; 0 = never
-                           // (the network never has it: it goes to unconfirmed(), not received();
-                           // the line stays dead, its link removed, until plugIn())
-    int silentAfterPdu = 0;          // the k-th AT+CMGS: the PDU is read and the network takes it (received()
-                                     // has it once whole), but the modem answers nothing at all from then on,
-                                     // until the next setBehaviour() or plugIn(); it goes to unconfirmed()
+        0;  // wait this long before every answer (the "> " prompt included; echo is immediate)
+    int networkDelayMs = 0;  // wait this long, on top of answerDelayMs, before the answer to a PDU
+                             // ("+CMGS: <mr>" or the network's refusal): the network's own time
+    int lineRate = 0;        // emulate a line of this many bit/s (10 bits a byte) both ways; 0 = instant
+    int hangupOnSend = 0;    // the k-th AT+CMGS: close the line after the PDU arrives; 0 = never
+                             // (the network never has it: it goes to unconfirmed(), not received();
+                             // the line stays dead, its link removed, until plugIn())
+    int silentAfterPdu = 0;  // the k-th AT+CMGS: the PDU is read and the network takes it (received()
+                             // has it once whole), but the modem answers nothing at all from then on,
+                             // until the next setBehaviour() or plugIn(); it goes to unconfirmed()
     bool textModeAtPowerOn = false;  // AT+CMGF is 1 at power-on: AT+CMGS answers +CMS ERROR: 302 until
                                      // the client sets AT+CMGF=0 (ATZ and AT&F go back to power-on)
     bool garbage = false;            // send noise bytes between answers

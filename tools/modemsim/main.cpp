@@ -47,6 +47,7 @@ void usage(std::FILE* to) {
         "  --fail-send K       the K-th AT+CMGS answers +CMS ERROR after its PDU\n"
         "  --cms-error N       the error code for --fail-send (default 500)\n"
         "  --delay MS          wait MS milliseconds before every answer\n"
+        "  --network-delay MS  and MS more before the answer to a PDU (the network's)\n"
         "  --line-rate BPS     take the time of a BPS bit/s line for every byte\n"
         "  --hangup-on-send K  close the line when the PDU of the K-th AT+CMGS arrives\n"
         "  --silent-after-pdu K  take the K-th AT+CMGS's PDU, then answer nothing\n"
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
         FailSend,
         CmsError,
         Delay,
+        NetworkDelay,
         LineRate,
         Hangup,
         SilentAfterPdu,
@@ -243,6 +245,7 @@ int main(int argc, char** argv) {
         {"fail-send", required_argument, nullptr, FailSend},
         {"cms-error", required_argument, nullptr, CmsError},
         {"delay", required_argument, nullptr, Delay},
+        {"network-delay", required_argument, nullptr, NetworkDelay},
         {"line-rate", required_argument, nullptr, LineRate},
         {"hangup-on-send", required_argument, nullptr, Hangup},
         {"silent-after-pdu", required_argument, nullptr, SilentAfterPdu},
@@ -295,6 +298,10 @@ int main(int argc, char** argv) {
             case Delay:
                 if (!parseInt(optarg, 0, 600000, b.answerDelayMs))
                     return bad("--delay takes milliseconds from 0 to 600000");
+                break;
+            case NetworkDelay:
+                if (!parseInt(optarg, 0, 600000, b.networkDelayMs))
+                    return bad("--network-delay takes milliseconds from 0 to 600000");
                 break;
             case LineRate:
                 if (!parseInt(optarg, 50, 4000000, b.lineRate))
