@@ -101,7 +101,19 @@ bool InboxPoller::run() {
 }
 
 void InboxPoller::applyReport(const Report& r, const QString& source) {
-    const ReportStore::Match m = reportStore_.apply(gateway_, r.reference, r.status, r.recipient);
+    ReportStore::Match m;
+    try {
+        m = reportStore_.apply(gateway_, r.reference, r.status, r.recipient);
+    } catch (const DbError& e) {
+        if (!connection_.lastFailureWasRefusal())
+            throw;  // kept for the next run
+        // A table that refuses it would refuse it every time: dropped.
+        journal_.line(QStringLiteral("%1 for reference %2 (TP-ST %3) could not be stored (%4): dropped")
+                          .arg(source)
+                          .arg(r.reference)
+                          .arg(hex2(r.status), e.text()));
+        return;
+    }
     switch (m.kind) {
         case ReportStore::Match::Kind::NoRow:
             journal_.line(
@@ -281,7 +293,26 @@ bool InboxPoller::storeOverdue() {
 // so a crash between the two stores at most that one message again.
 bool InboxPoller::store(std::vector<Ready>& ready) {
     for (const Ready& r : ready) {
-        const std::vector<qint64> ids = inbox_.store({r.message});  // throws: nothing deleted, all kept
+        std::vector<qint64> ids;
+        try {
+            ids = inbox_.store({r.message});  // throws: nothing deleted, all kept
+        } catch (const DbError& e) {
+            if (!connection_.lastFailureWasRefusal())
+                throw;
+            // A table that refuses the row (none, or without a column) must
+            // not hold up the sends: the message stays on the SIM.
+            if (!inboxRefusalSaid_)
+                journal_.line(QStringLiteral("InBox did not take the message from %1 (%2): received messages "
+                                             "stay on the SIM until it does")
+                                  .arg(r.message.sender, e.text()));
+            inboxRefusalSaid_ = true;
+            if (const auto g = groups_.find(r.groupKey); g != groups_.end())
+                g->second.sinceLastPart.start();  // tried again after another time limit, or at a reading
+            continue;
+        }
+        if (inboxRefusalSaid_)
+            journal_.line(QStringLiteral("InBox takes received messages again"));
+        inboxRefusalSaid_ = false;
         const QString row =
             ids.front() >= 0 ? QStringLiteral("InBox row %1").arg(ids.front()) : QStringLiteral("InBox");
         if (r.groupKey.isEmpty())

@@ -26,6 +26,9 @@
 // Every event is one line of the journal. A database error ends the run
 // with DbError: reports taken from the line and not yet applied are kept
 // for the next run, messages stay on the SIM and the store is read again.
+// A statement the database refuses (no InBox table, a column missing) does
+// not end the run, so the sends go on: the messages stay on the SIM (named
+// once in the journal) and the report is dropped.
 #pragma once
 
 #include "core/Database.h"
@@ -120,6 +123,7 @@ private:
     std::map<int, QString> storedNotDeleted_;  // index -> signature of an entry whose row is stored
     std::set<QString> othersNamed_;            // entries named in the journal as neither
     std::vector<SmsStored> buffer_;
+    bool inboxRefusalSaid_ = false;
 };
 
 }  // namespace smsdp

@@ -383,6 +383,33 @@ TEST_F(InboxTest, TableWithoutRefsStillSendsAndWarnsOnce) {
     EXPECT_EQ(inspector_->value(QStringLiteral("select count(report) from OutBox")).toInt(), 0);
 }
 
+// Without an InBox table the gateway goes on sending; the message stays on
+// the SIM, named once, and is stored once the table is there.
+TEST_F(InboxTest, DatabaseWithoutInBoxStillSendsAndKeepsTheMessagesOnTheSim) {
+    inspector_->exec(QStringLiteral("drop table InBox"));
+    Gateway& g = startConnected();
+    ASSERT_EQ(sim_.deliver("+8613800000051", "waits on the SIM"), 1);
+    ASSERT_TRUE(tickUntil([&] { return capture_.text().contains(QStringLiteral("InBox did not take")); }))
+        << capture_.text().toStdString();
+    inspector_->queue(QStringLiteral("13800000052"), QStringLiteral("still sent"));
+    g.tick();
+    EXPECT_EQ(sent(), 1);
+    EXPECT_EQ(sim_.stored(), 1u);
+    EXPECT_EQ(sim_.deliver("+8613800000053", "the second waits too"), 1);
+    ASSERT_TRUE(sim_.waitForStored(2, std::chrono::milliseconds(kBoundMs)));
+    tickUntil([] { return false; }, 500);
+    EXPECT_EQ(capture_.text().count(QStringLiteral("InBox did not take")), 1)
+        << capture_.text().toStdString();
+
+    inspector_->exec(QStringLiteral(
+        "create table InBox (ID integer primary key autoincrement, Sender varchar(64), Msg text, "
+        "SCTime varchar(32), ReceivedTime timestamp, Parts integer, Complete integer, ComPort integer, "
+        "Gateway varchar(100))"));
+    ASSERT_EQ(sim_.deliver("+8613800000054", "brings a reading"), 1);
+    ASSERT_TRUE(tickUntil([&] { return inbox().size() == 3 && sim_.stored() == 0; }))
+        << capture_.text().toStdString();
+}
+
 int (*gRealDelete)(int32_t) = nullptr;
 int gRefusals = 0;
 int32_t refuseFirstDeletes(int32_t index) {
