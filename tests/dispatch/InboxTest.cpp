@@ -430,6 +430,11 @@ TEST_F(InboxTest, RefusedDeleteIsRetriedWithoutASecondRowAndOtherEntriesStay) {
     // An SMS-SUBMIT kept on the SIM (stat 3: stored, sent).
     ASSERT_TRUE(sim_.storeRaw("0011000B916131000000F00000AA03C8329B", 3));
     startConnected();
+    // The reading at connect first, so the message comes with an indication
+    // and only the next reading may try its delete again.
+    ASSERT_TRUE(tickUntil([&] {
+        return capture_.text().contains(QStringLiteral("neither a received message"));
+    })) << capture_.text().toStdString();
     ASSERT_EQ(sim_.deliver("+8613800000031", "refused once"), 1);
     ASSERT_TRUE(tickUntil([&] { return inbox().size() == 1; })) << capture_.text().toStdString();
     EXPECT_EQ(sim_.stored(), 2u);  // the delete was refused
