@@ -34,7 +34,8 @@ protected:
     void insert(const QString& columns, const QString& values) {
         t->admin(QStringLiteral("insert into OutBox (%1) values (%2)").arg(columns, values));
     }
-    void addQueueTime() { t->admin(QStringLiteral("alter table OutBox add column QueueTime timestamp")); }
+    // A table from before the queue time was kept.
+    void dropQueueTime() { t->admin(QStringLiteral("alter table OutBox drop column QueueTime")); }
     // A row of each state, times around the window edges.
     // `edges`: rows exactly at the hour's and the day's edge, counted in them.
     void prepareQueue(bool withQueueTime, bool edges = true) {
@@ -89,7 +90,6 @@ protected:
 };
 
 TEST_P(Status, CountsEveryStateInItsWindow) {
-    addQueueTime();
     prepareQueue(true);
     const QueueStatus s = read();
     EXPECT_EQ(s.waiting, 3);
@@ -112,6 +112,7 @@ TEST_P(Status, CountsEveryStateInItsWindow) {
 }
 
 TEST_P(Status, WithoutAQueueTimeTheStandstillStandsInForTheAge) {
+    dropQueueTime();
     prepareQueue(false);
     const QueueStatus s = read();
     EXPECT_EQ(s.waiting, 3);
@@ -138,9 +139,8 @@ TEST_P(Status, WithoutAQueueTimeTheStandstillStandsInForTheAge) {
 }
 
 TEST_P(Status, ARowQueuedBeforeTheQueueTimeColumnMakesTheAgeUnknown) {
-    addQueueTime();
     prepareQueue(true);
-    insert("Mbno, Msg", "'1', 'queued before the column'");
+    insert("Mbno, Msg, QueueTime", "'1', 'queued before the column', null");
     const QueueStatus s = read();
     EXPECT_EQ(s.waiting, 4);
     EXPECT_FALSE(s.oldestWaitingAge);
@@ -184,7 +184,6 @@ TEST_P(Status, ATableWithoutTheGatewaysColumnsStillTellsTheRest) {
 // The program's report: the verdict first, a line per figure, the exit
 // status a monitoring system acts on.
 TEST_P(Status, TheCheckSaysWhichConditionFailed) {
-    addQueueTime();
     prepareQueue(true, false);  // the program's clock runs on: no row at an edge
     ToolRun r = check();
     ASSERT_EQ(r.code, 1) << r.out.toStdString() << r.err.toStdString();
@@ -217,6 +216,7 @@ TEST_P(Status, TheCheckSaysWhichConditionFailed) {
 }
 
 TEST_P(Status, AStandingQueueFailsTheCheckWithoutAQueueTime) {
+    dropQueueTime();
     insert("Mbno, Msg", "'1', 'waiting'");
     insert("Mbno, Msg, V1, V2, SendTime, ClaimTime",
            "'2', 's', '已发', '发送中', " + ago(7200) + ", " + ago(7205));
