@@ -55,6 +55,7 @@ Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive,
       journal_(journal),
       inbox_(connection, modem, journal),
       reportStore_(connection) {
+    connection_.setStatementTimeout(kStatementTimeout);
     retryTimer_.setInterval(kRetryMs);
     connect(&retryTimer_, &QTimer::timeout, this, &Gateway::retry);
 }

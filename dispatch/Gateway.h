@@ -62,6 +62,13 @@ public:
     // that comes at once needs no rest.
     static constexpr int kDatabaseRestMs = 2000;
     static constexpr int kSlowFailureMs = 100;
+    // The statements of the send cycle, the reports and the received
+    // messages are short: on PostgreSQL a statement that outlasts this fails
+    // (and one whose server keeps the session but stopped working is given up
+    // 3 s later), so a stalled server holds the window for seconds, not the
+    // 15 s other connections allow. A statement_timeout in the connection
+    // string wins.
+    static constexpr std::chrono::milliseconds kStatementTimeout{5000};
     // A claim older than this belongs to a gateway that stopped: no send lasts
     // as long (a 200-character text is at most four parts, each bounded by the
     // library's 5 s prompt and 60 s network wait). "claimTimeout" (seconds) in
