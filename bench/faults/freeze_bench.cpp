@@ -20,6 +20,7 @@
 #include "ui/Unit1.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -67,7 +69,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    PgCluster cluster;
+    // Held by pointer, so it can be stopped before the process ends with _exit.
+    auto server = std::make_unique<PgCluster>();
+    PgCluster& cluster = *server;
     StallingProxy proxy(cluster.port());
     auto queue = Queue::postgres(cluster.url());
     queue->add(makeMessages(QStringLiteral("freeze"), 800));
@@ -185,6 +189,10 @@ int main(int argc, char** argv) {
         std::printf("rows: cannot be read: %s\n", e.what());
     }
     std::fflush(stdout);
-    // Error reports may still be open; the window goes with the process.
+    // Error reports may still be open, so the window goes with the process;
+    // _exit runs no destructor, so the benchmark's own server and folders go
+    // first.
+    server.reset();
+    QDir(scratch.path()).removeRecursively();
     ::_exit(0);
 }
