@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -45,10 +46,14 @@ const char* const kHelp =
     "the new row's ID; or, with --status, prints the state of the queue.\n"
     "\n"
     "  NUMBER             an optional '+' and 1 to 20 digits; spaces, '-', '(' and ')'\n"
-    "                     are dropped. It is stored as '+' and digits.\n"
+    "                     are dropped. It is stored as given less those: with\n"
+    "                     its '+' when it has one ('+8613800138000'), as digits\n"
+    "                     alone when not ('10086').\n"
     "  TEXT               at most 200 characters; '-' reads it from standard input\n"
-    "                     (UTF-8, one trailing newline dropped). Put '--' before a\n"
-    "                     NUMBER or TEXT that starts with '-'.\n"
+    "                     (UTF-8, one trailing newline dropped). Other local users\n"
+    "                     can read an argument in the process list: give a secret\n"
+    "                     text through '-'. Put '--' before a NUMBER or TEXT that\n"
+    "                     starts with '-'.\n"
     "  --config PATH      the settings file whose [connection] con names the\n"
     "                     database; default sys.ini beside this program, else\n"
     "                     " SMSDP_INSTALLED_SETTINGS
@@ -220,6 +225,9 @@ int submit(const Settings& settings, const QString& numberArg, const QString& te
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The process holds the database password and message texts: no core
+    // dump of it, and no other process of the same user may read its memory.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("smsdp-send"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SMSDP_VERSION));
@@ -310,7 +318,8 @@ int main(int argc, char** argv) {
     const QString user = parser.value(userOpt);
     if (notUtf8.contains(user))
         return fail(kUsage, QStringLiteral("--user is not valid UTF-8"));
-    if (user.size() > smsdp::kUsernameMaxChars)
+    // Counted in characters (code points), as the username column and TEXT are.
+    if (user.toUcs4().size() > smsdp::kUsernameMaxChars)
         return fail(kUsage,
                     QStringLiteral("--user is longer than %1 characters").arg(smsdp::kUsernameMaxChars));
 

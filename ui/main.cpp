@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <cstdio>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -24,6 +25,9 @@ QStringList argumentsOf(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The gateway holds the database password and message texts: no core
+    // dump of it, and no other process of the same user may read its memory.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const smsdp::CommandLine cl = smsdp::parseCommandLine(argumentsOf(argc, argv));
     switch (cl.action) {
         case smsdp::CommandLine::Action::Help:

@@ -257,6 +257,7 @@ TEST_P(Queueing, AWaitingRowWithTheNumberAsDialledTheTextAndTheUser) {
 
     // Without --user the column stays NULL; the next row gets the next ID.
     const Row b = queue({"--", "10086", "-dash at the start"});
+    EXPECT_EQ(b.mbno.toString(), "10086");  // no '+' is made up for a number without one
     EXPECT_TRUE(b.username.isNull());
     EXPECT_EQ(b.msg.toString(), "-dash at the start");
     EXPECT_GT(b.id, a.id);
@@ -266,6 +267,9 @@ TEST_P(Queueing, AWaitingRowWithTheNumberAsDialledTheTextAndTheUser) {
     EXPECT_EQ(queue({"1", text200}).msg.toString(), text200);
     const QString cjk200(200, u'字');
     EXPECT_EQ(queue({"1", cjk200}).msg.toString(), cjk200);
+    // The user's 50 characters are counted the same way: 50 emoji are 100 UTF-16 units.
+    const QString emoji50 = QStringLiteral("🙂").repeated(50);
+    EXPECT_EQ(queue({"--user", emoji50, "1", "x"}).username.toString(), emoji50);
 }
 
 TEST_P(Queueing, TextFromStandardInputLosesOneTrailingNewline) {
