@@ -132,6 +132,19 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
             "measured from the last send.");
     }
 
+    QSqlQuery stranded = db.run(sql::kStatusStranded, {kClaimedWord});
+    const QVariantList st = oneRow(db, stranded, 2);
+    s.stranded = st[0].toLongLong();
+    if (s.stranded > 0 && !st[1].isNull())
+        s.firstStrandedId = st[1].toLongLong();
+    if (hasClaimTime && d == Dialect::Sqlite) {
+        QSqlQuery unreadable = db.run(sql::kStatusUnreadableClaimTimeSqlite, {kClaimedWord});
+        const QVariantList u = oneRow(db, unreadable, 2);
+        s.unreadableClaims = u[0].toLongLong();
+        if (s.unreadableClaims > 0 && !u[1].isNull())
+            s.firstUnreadableClaimId = u[1].toLongLong();
+    }
+
     if (hasInDoubt) {
         QSqlQuery count = db.run(sql::kStatusInDoubt, {kFailedWord});
         s.inDoubt = oneRow(db, count, 1)[0].toLongLong();
@@ -180,6 +193,14 @@ QStringList queueProblems(const QueueStatus& s, qint64 maxAgeS) {
     if (s.inDoubt && *s.inDoubt > 0)
         problems << (*s.inDoubt == 1 ? QStringLiteral("1 row in doubt")
                                      : QStringLiteral("%1 rows in doubt").arg(*s.inDoubt));
+    if (s.unreadableClaims > 0)
+        problems << QStringLiteral(
+                        "%1 claimed %2 a ClaimTime that is not a time, so no sweep frees %3 (first ID %4)")
+                        .arg(s.unreadableClaims)
+                        .arg(s.unreadableClaims == 1 ? QStringLiteral("row has")
+                                                     : QStringLiteral("rows have"))
+                        .arg(s.unreadableClaims == 1 ? QStringLiteral("it") : QStringLiteral("them"))
+                        .arg(s.firstUnreadableClaimId.value_or(0));
     if (s.oldestWaitingAge) {
         if (*s.oldestWaitingAge > maxAgeS)
             problems << QStringLiteral("the oldest waiting row has waited %1 s (limit %2 s)")
@@ -221,6 +242,13 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
                      .arg(*s.oldestClaimAge);
     else
         lines << QStringLiteral("in flight: %1").arg(s.inFlight);
+    if (s.stranded > 0)
+        lines << QStringLiteral(
+                     "held: %1 (first ID %2); unfinished rows whose V2 is neither NULL nor %3, "
+                     "which no gateway sends")
+                     .arg(s.stranded)
+                     .arg(s.firstStrandedId.value_or(0))
+                     .arg(kClaimedWord);
     if (!s.inDoubt) {
         lines << QStringLiteral("in doubt: unknown");
     } else {

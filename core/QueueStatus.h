@@ -4,6 +4,7 @@
 // Row states, by the status columns:
 //   waiting    V2 NULL
 //   in flight  V2 "发送中", V1 NULL (a running gateway holds it)
+//   held       V2 anything else, V1 NULL (a submitter's own mark: never sent)
 //   sent       V1 "已发"
 //   failed     V1 "失败"
 //   in doubt   V1 "失败" and InDoubt not NULL: the message may have reached
@@ -64,6 +65,15 @@ inline const QString kStatusInFlightSince =
 inline const QString kStatusLastSend = QStringLiteral("select max(SendTime) from OutBox");
 inline const QString kStatusLastClaimOrSend =
     QStringLiteral("select max(SendTime), max(ClaimTime) from OutBox");
+// Rows no gateway will take: unfinished, and V2 holds neither NULL nor the
+// claim word (an outside writer's mark). ? = claim word.
+inline const QString kStatusStranded =
+    QStringLiteral("select count(*), min(ID) from OutBox where V1 is null and V2 is not null and V2 <> ?");
+// SQLite keeps ClaimTime as text: a claim whose ClaimTime is not a time has
+// no age, so no sweep takes it for a stopped gateway's. ? = claim word.
+inline const QString kStatusUnreadableClaimTimeSqlite = QStringLiteral(
+    "select count(*), min(ID) from OutBox where V2 = ? and V1 is null and ClaimTime is not null and "
+    "julianday(ClaimTime) is null");
 // Rows in doubt and their first keys; ? = failed word.
 inline const QString kStatusInDoubt =
     QStringLiteral("select count(*) from OutBox where V1 = ? and InDoubt is not null");
@@ -115,6 +125,12 @@ struct QueueStatus {
     std::optional<qint64> oldestClaimAge;  // seconds; none without ClaimTime
     std::optional<qint64> inDoubt;         // none when OutBox has no InDoubt column
     std::vector<qint64> inDoubtIds;        // the first kShownInDoubtIds of them
+    // Unfinished rows whose V2 is neither NULL nor the claim word: never sent.
+    qint64 stranded = 0;
+    std::optional<qint64> firstStrandedId;
+    // Claimed rows whose ClaimTime is not a time (SQLite): never swept.
+    qint64 unreadableClaims = 0;
+    std::optional<qint64> firstUnreadableClaimId;
     qint64 sentLastHour = 0, failedLastHour = 0, sentLastDay = 0, failedLastDay = 0;
     // Sent rows not delivered `undeliveredAfterS` after the send (see
     // above); none when OutBox has no Refs column or no row sent in the
@@ -137,13 +153,15 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now = QDateTime::curr
                             qint64 undeliveredAfterS = kDefaultUndeliveredAfterS);
 
 // Why a monitoring check should raise the alarm, one sentence each: rows in
-// doubt; the oldest waiting row older than `maxAgeS` seconds (or, when its age
+// doubt; claims no sweep would ever free (a ClaimTime that is not a time);
+// the oldest waiting row older than `maxAgeS` seconds (or, when its age
 // is unknown, the queue standing still that long while rows wait). Empty when
 // all is well.
 QStringList queueProblems(const QueueStatus& s, qint64 maxAgeS);
 
 // The report of the status check: first line "queue OK" or "queue PROBLEM:
-// ..." with the problems, then one "name: value" line each.
+// ..." with the problems, then one "name: value" line each. Rows a
+// submitter holds back with a V2 of its own are shown, not an alarm.
 QString formatQueueStatus(const QueueStatus& s, const QStringList& problems);
 
 }  // namespace smsdp

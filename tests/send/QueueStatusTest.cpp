@@ -189,18 +189,22 @@ TEST_P(Status, TheCheckSaysWhichConditionFailed) {
     ASSERT_EQ(r.code, 1) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.err, QString());
     const QStringList lines = r.out.split(u'\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 7) << r.out.toStdString();
+    ASSERT_EQ(lines.size(), 8) << r.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith("queue PROBLEM: 3 rows in doubt; the oldest waiting row has waited 70"))
         << lines[0].toStdString();
     EXPECT_EQ(lines[1], "waiting: 3");
     EXPECT_TRUE(lines[2].startsWith("oldest waiting: 70")) << lines[2].toStdString();
     EXPECT_TRUE(lines[3].startsWith("in flight: 2 (oldest claimed")) << lines[3].toStdString();
-    const std::vector<qint64> doubt = idsWhere("InDoubt is not null");
-    EXPECT_TRUE(lines[4].startsWith(
-        QStringLiteral("in doubt: 3 (ID %1, %2, %3); failed rows").arg(doubt[0]).arg(doubt[1]).arg(doubt[2])))
+    // The row held back by its submitter is shown and raises no alarm.
+    EXPECT_TRUE(
+        lines[4].startsWith(QStringLiteral("held: 1 (first ID %1);").arg(idsWhere("V2 = 'on hold'")[0])))
         << lines[4].toStdString();
-    EXPECT_EQ(lines[5], "last hour: 1 sent, 2 failed");
-    EXPECT_EQ(lines[6], "last day: 3 sent, 4 failed");
+    const std::vector<qint64> doubt = idsWhere("InDoubt is not null");
+    EXPECT_TRUE(lines[5].startsWith(
+        QStringLiteral("in doubt: 3 (ID %1, %2, %3); failed rows").arg(doubt[0]).arg(doubt[1]).arg(doubt[2])))
+        << lines[5].toStdString();
+    EXPECT_EQ(lines[6], "last hour: 1 sent, 2 failed");
+    EXPECT_EQ(lines[7], "last day: 3 sent, 4 failed");
 
     // A higher limit leaves the rows in doubt; acknowledging them clears the check.
     r = check({"--max-age", "100000"});
@@ -226,6 +230,23 @@ TEST_P(Status, AStandingQueueFailsTheCheckWithoutAQueueTime) {
     EXPECT_TRUE(r.out.contains("oldest waiting: unknown (ID")) << r.out.toStdString();
     r = check({"--max-age", "9000"});
     EXPECT_EQ(r.code, 0) << r.out.toStdString();
+}
+
+// SQLite keeps ClaimTime as text: a claim whose ClaimTime an outside writer
+// made unreadable has no age, and the check says so instead of "queue OK".
+TEST_P(Status, AClaimWhoseClaimTimeIsNotATimeFailsTheCheck) {
+    if (GetParam() != Engine::Sqlite)
+        GTEST_SKIP() << "only SQLite stores a ClaimTime that is not a time";
+    insert("Mbno, Msg, V2, ClaimTime", "'1', 'f', '发送中', " + ago(5));
+    EXPECT_EQ(check().code, 0);
+    insert("Mbno, Msg, V2, ClaimTime", "'2', 'f', '发送中', 'yesterday'");
+    const ToolRun r = check();
+    EXPECT_EQ(r.code, 1) << r.out.toStdString();
+    EXPECT_TRUE(
+        r.out.startsWith(QStringLiteral("queue PROBLEM: 1 claimed row has a ClaimTime that is not a time, "
+                                        "so no sweep frees it (first ID %1)")
+                             .arg(idsWhere("Mbno = '2'")[0])))
+        << r.out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Send, Status, ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
