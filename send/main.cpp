@@ -25,7 +25,7 @@ namespace {
 // The exit statuses, as --help and the README give them.
 enum Exit : int {
     kOk = 0,
-    kCheckFailed = 1,  // --status: rows in doubt, or the queue waits too long
+    kCheckFailed = 1,  // --status: rows in doubt, an unreadable claim, or the queue waits too long
     kUsage = 2,        // wrong options or arguments
     kSettings = 3,     // settings file missing or unreadable, no "con", connection string unusable
     kDatabase = 4,     // database unreachable, or it refused the statement
@@ -71,8 +71,9 @@ const char* const kHelp =
     "\n"
     "Exit status:\n"
     "  0  queued (or --status: all is well)\n"
-    "  1  --status: rows are in doubt, or the oldest waiting row is older than\n"
-    "     --max-age (the first line of the output says which)\n"
+    "  1  --status: rows are in doubt, a claim's ClaimTime is not a time, or the\n"
+    "     oldest waiting row is older than --max-age (the first line of the output\n"
+    "     says which)\n"
     "  2  wrong options or arguments\n"
     "  3  the settings file is missing or unreadable, has no con, or its\n"
     "     connection string cannot be used\n"
