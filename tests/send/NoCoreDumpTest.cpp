@@ -3,6 +3,8 @@
 // memory. The kernel shows a process that is not dumpable by giving the files
 // of its /proc folder to root, which a test sees from outside once the program
 // runs as an ordinary user (as root itself, the test runs it as "nobody").
+#include "tests/send/ToolRun.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -27,13 +28,8 @@ uid_t procOwnerWhileRunning(const ProgramCase& c, const QString& cfg) {
     for (const QString& a : c.args)
         args << (a == QStringLiteral("@cfg") ? cfg : a);
     QProcess p;
-    if (getuid() == 0) {
-        args.prepend(c.program);
-        args = QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"} + args;
-        p.start(QStringLiteral("setpriv"), args);
-    } else {
-        p.start(c.program, args);
-    }
+    const smsdp::test::Command command = smsdp::test::asOrdinaryUser(c.program, args);
+    p.start(command.program, command.args);
     EXPECT_TRUE(p.waitForStarted(5000));
     // Long enough for the program to be past its first lines of main().
     p.waitForFinished(700);

@@ -11,7 +11,6 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <vector>
 
 using namespace smsdp;
@@ -189,13 +188,15 @@ TEST(SendTool, ADatabaseWithoutTheTablesRefusesTheStatement) {
     expectOneLineError(runSendTool({"--config", cfg, "--status"}), 4, "cannot read the queue");
 }
 
+// Run as an ordinary user: root reads every file.
 TEST(SendTool, UnreadableSettings) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
     const QString cfg = writeSettings(dir, "sqlite:/x");
     QFile::setPermissions(cfg, QFileDevice::WriteOwner);
-    expectOneLineError(runSendTool({"--config", cfg, "1", "x"}), 3, "cannot read settings file");
+    expectOneLineError(runSendTool({"--config", cfg, "1", "x"}, {}, true), 3, "cannot read settings file");
 }
 
 class Queueing : public ::testing::TestWithParam<Engine> {

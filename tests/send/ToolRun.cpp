@@ -4,13 +4,24 @@
 #include <QFile>
 #include <QProcess>
 
+#include <unistd.h>
+
 namespace smsdp::test {
 
-ToolRun runSendTool(const QStringList& args, const QByteArray& input) {
+Command asOrdinaryUser(const QString& program, const QStringList& args) {
+    if (geteuid() != 0)
+        return {program, args};
+    return {QStringLiteral("setpriv"),
+            QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", program} + args};
+}
+
+ToolRun runSendTool(const QStringList& args, const QByteArray& input, bool ordinaryUser) {
     QProcess p;
     QElapsedTimer clock;
     clock.start();
-    p.start(QStringLiteral(SMSDP_SEND_PROGRAM), args);
+    const Command c = ordinaryUser ? asOrdinaryUser(QStringLiteral(SMSDP_SEND_PROGRAM), args)
+                                   : Command{QStringLiteral(SMSDP_SEND_PROGRAM), args};
+    p.start(c.program, c.args);
     ToolRun r;
     if (!p.waitForStarted(10000))
         return r;

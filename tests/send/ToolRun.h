@@ -21,8 +21,18 @@ struct ToolRun {
     qint64 ms = 0;
 };
 
+// A program run as an ordinary user: as itself when the test is not root,
+// else through setpriv as "nobody", so file permissions count as they do for
+// the service's user.
+struct Command {
+    QString program;
+    QStringList args;
+};
+Command asOrdinaryUser(const QString& program, const QStringList& args);
+
 // smsdp-send with `args`; `input` is its standard input, closed after it.
-ToolRun runSendTool(const QStringList& args, const QByteArray& input = {});
+// `ordinaryUser`: run through asOrdinaryUser.
+ToolRun runSendTool(const QStringList& args, const QByteArray& input = {}, bool ordinaryUser = false);
 
 // "<dir>/sys.ini" with [connection] con=`con` (no con key when `con` is null).
 QString writeSettings(const QTemporaryDir& dir, const QString& con);
