@@ -337,6 +337,39 @@ TEST(PostgresUrl, EveryFormReachesTheServer) {
     }
 }
 
+// The TCP socket of this process whose local port is `port`, or -1.
+int socketOnLocalPort(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Ends `victim`'s PostgreSQL session from the server side, as an
+// administrator or a failover would, and waits (bounded) until the server's
+// last words and the end of the stream have reached the victim's socket, so
+// its next statement finds the session ended. Call it with
+// ASSERT_NO_FATAL_FAILURE.
+void endSessionOf(Database& victim, const QString& connectionString) {
+    QSqlQuery q = victim.run(QStringLiteral("select pg_backend_pid(), inet_client_port()"));
+    ASSERT_TRUE(q.next());
+    const int backend = q.value(0).toInt();
+    const int fd = socketOnLocalPort(q.value(1).toInt());
+    q = QSqlQuery();
+    ASSERT_GE(fd, 0);
+    Database killer(QStringLiteral("killer"));
+    killer.setConnectionString(connectionString);
+    QSqlQuery k = killer.run(QStringLiteral("select pg_terminate_backend(?)"), {backend});
+    ASSERT_TRUE(k.next());
+    ASSERT_TRUE(k.value(0).toBool());
+    pollfd p{fd, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the end of the session never reached its socket";
+}
+
 // The server ends the gateway's session (as an administrator or a failover
 // would): the next statement runs on a new session, without an error.
 TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
@@ -351,23 +384,7 @@ TEST(PostgresReopen, SessionEndedByTheServerIsOpenedAgain) {
         return q.value(0).toInt();
     };
     const int before = backend();
-    Database killer(QStringLiteral("killer"));
-    killer.setConnectionString(t.connectionString());
-    QSqlQuery k = killer.run(QStringLiteral("select pg_terminate_backend(?)"), {before});
-    ASSERT_TRUE(k.next());
-    ASSERT_TRUE(k.value(0).toBool());
-    // Wait (bounded) until the session is really gone.
-    QDeadlineTimer deadline(10000);
-    for (;;) {
-        QSqlQuery q =
-            killer.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {before});
-        ASSERT_TRUE(q.next());
-        if (q.value(0).toInt() == 0)
-            break;
-        ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
-        QThread::msleep(20);
-    }
-    QThread::msleep(50);  // its farewell reaches our socket
+    ASSERT_NO_FATAL_FAILURE(endSessionOf(t.db(), t.connectionString()));
 
     int after = 0;
     ASSERT_NO_THROW(after = backend());
@@ -389,42 +406,13 @@ TEST(PostgresReopen, CachedStatementsSurviveANewSession) {
     ASSERT_TRUE(first);
     store.archive(store.recordOutcome(*first, true), true);
 
-    QSqlQuery pid = t.db().run(QStringLiteral("select pg_backend_pid()"));
-    ASSERT_TRUE(pid.next());
-    const int backend = pid.value(0).toInt();
-    pid = QSqlQuery();
-    t.admin(QStringLiteral("select pg_terminate_backend(%1)").arg(backend));
-    Database probe(QStringLiteral("probe"));
-    probe.setConnectionString(t.connectionString());
-    QDeadlineTimer deadline(10000);
-    for (;;) {
-        QSqlQuery gone =
-            probe.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {backend});
-        ASSERT_TRUE(gone.next());
-        if (gone.value(0).toInt() == 0)
-            break;
-        ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
-        QThread::msleep(20);
-    }
-    QThread::msleep(50);
+    ASSERT_NO_FATAL_FAILURE(endSessionOf(t.db(), t.connectionString()));
 
     std::optional<OutBoxRow> second;
     ASSERT_NO_THROW(second = store.claimNext());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->msg.toString(), "b");
     EXPECT_NO_THROW(store.archive(store.recordOutcome(*second, false), false));
-}
-
-// The TCP socket of this process whose local port is `port`, or -1.
-int socketOnLocalPort(int port) {
-    for (int fd = 3; fd < 1024; ++fd) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == port)
-            return fd;
-    }
-    return -1;
 }
 
 // Every PostgreSQL session bounds its waits: statement and lock timeouts,
@@ -518,24 +506,7 @@ TEST(PostgresReopen, SessionEndedInsideATransactionIsNotOpenedAgain) {
     {
         Transaction tx(t.db());
         t.db().run(QStringLiteral("update OutBox set V1 = 'x'"));
-        QSqlQuery pid = t.db().run(QStringLiteral("select pg_backend_pid()"));
-        ASSERT_TRUE(pid.next());
-        const int backend = pid.value(0).toInt();
-        pid = QSqlQuery();
-        t.admin(QStringLiteral("select pg_terminate_backend(%1)").arg(backend));
-        Database probe(QStringLiteral("probe"));
-        probe.setConnectionString(t.connectionString());
-        QDeadlineTimer deadline(10000);
-        for (;;) {
-            QSqlQuery gone =
-                probe.run(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"), {backend});
-            ASSERT_TRUE(gone.next());
-            if (gone.value(0).toInt() == 0)
-                break;
-            ASSERT_FALSE(deadline.hasExpired()) << "backend did not end";
-            QThread::msleep(20);
-        }
-        QThread::msleep(50);
+        ASSERT_NO_FATAL_FAILURE(endSessionOf(t.db(), t.connectionString()));
         EXPECT_THROW(t.db().run(QStringLiteral("insert into Badoutbox (Mbno) values ('1')")), DbError);
         EXPECT_THROW(tx.commit(), DbError);
     }
