@@ -223,101 +223,113 @@ int submit(const Settings& settings, const QString& numberArg, const QString& te
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // The process holds the database password and message texts: no core
-    // dump of it, and no other process of the same user may read its memory.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("smsdp-send"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(SMSDP_VERSION));
-
-    // Arguments decoded strictly, so a text that is not UTF-8 is refused rather than mangled.
+// The command line, decoded strictly, so a text that is not UTF-8 is
+// refused rather than mangled: the arguments, and those that were not UTF-8.
+struct Arguments {
     QStringList args{QStringLiteral("smsdp-send")};
     QSet<QString> notUtf8;
+};
+
+Arguments decodeArguments(int argc, char** argv) {
+    Arguments a;
     for (int i = 1; i < argc; ++i) {
         const QByteArray raw(argv[i]);
         if (auto s = fromUtf8(raw)) {
-            args << *s;
+            a.args << *s;
         } else {
-            args << QString::fromUtf8(raw);
-            notUtf8 << args.back();
+            a.args << QString::fromUtf8(raw);
+            a.notUtf8 << a.args.back();
         }
     }
+    return a;
+}
 
-    QCommandLineParser parser;
-    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    const QCommandLineOption configOpt(QStringLiteral("config"), {}, QStringLiteral("PATH"));
-    const QCommandLineOption userOpt(QStringLiteral("user"), {}, QStringLiteral("NAME"));
-    const QCommandLineOption statusOpt(QStringLiteral("status"));
-    const QCommandLineOption maxAgeOpt(QStringLiteral("max-age"), {}, QStringLiteral("SECONDS"));
-    const QCommandLineOption undeliveredOpt(QStringLiteral("undelivered-after"), {},
-                                            QStringLiteral("SECONDS"));
-    const QCommandLineOption helpOpt(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    const QCommandLineOption versionOpt(QStringLiteral("version"));
-    parser.addOptions({configOpt, userOpt, statusOpt, maxAgeOpt, undeliveredOpt, helpOpt, versionOpt});
-    const QString seeHelp = QStringLiteral(" (see smsdp-send --help)");
-    if (!parser.parse(args))
-        return fail(kUsage, parser.errorText() + seeHelp);
-    if (parser.isSet(helpOpt)) {
-        std::fputs(kHelp, stdout);
-        return kOk;
-    }
-    if (parser.isSet(versionOpt)) {
-        std::printf("smsdp-send %s\n", SMSDP_VERSION);
-        return kOk;
-    }
-    for (const QCommandLineOption* o : {&configOpt, &userOpt, &maxAgeOpt, &undeliveredOpt})
-        if (parser.values(*o).size() > 1)
-            return fail(kUsage,
-                        QStringLiteral("--%1 given more than once").arg(o->names().front()) + seeHelp);
-    const QString configPath = parser.value(configOpt);
-    if (parser.isSet(configOpt) && configPath.isEmpty())
-        return fail(kUsage, QStringLiteral("--config needs a path") + seeHelp);
-    const QStringList positional = parser.positionalArguments();
+const QString kSeeHelp = QStringLiteral(" (see smsdp-send --help)");
 
-    if (parser.isSet(statusOpt)) {
-        if (!positional.isEmpty())
-            return fail(kUsage, QStringLiteral("--status takes no NUMBER or TEXT") + seeHelp);
-        if (parser.isSet(userOpt))
-            return fail(kUsage,
-                        QStringLiteral("--user is for queueing a message, not for --status") + seeHelp);
-        qint64 maxAge = kDefaultMaxAgeS;
-        if (parser.isSet(maxAgeOpt)) {
-            bool ok = false;
-            const QString v = parser.value(maxAgeOpt);
-            maxAge = v.toLongLong(&ok);
-            if (!ok || maxAge < 0 || v.startsWith(u'+') || v != v.trimmed())
-                return fail(
-                    kUsage,
-                    QStringLiteral("--max-age needs a whole number of seconds, not \"%1\"").arg(v) + seeHelp);
-        }
-        qint64 undeliveredAfter = smsdp::kDefaultUndeliveredAfterS;
-        if (parser.isSet(undeliveredOpt)) {
-            bool ok = false;
-            const QString v = parser.value(undeliveredOpt);
-            undeliveredAfter = v.toLongLong(&ok);
-            if (!ok || undeliveredAfter < 0 || v.startsWith(u'+') || v != v.trimmed())
-                return fail(
-                    kUsage,
-                    QStringLiteral("--undelivered-after needs a whole number of seconds, not \"%1\"").arg(v) +
-                        seeHelp);
-        }
-        Settings settings;
-        if (auto code = loadSettings(configPath, settings))
+struct Options {
+    QCommandLineOption config{QStringLiteral("config"), {}, QStringLiteral("PATH")};
+    QCommandLineOption user{QStringLiteral("user"), {}, QStringLiteral("NAME")};
+    QCommandLineOption status{QStringLiteral("status")};
+    QCommandLineOption maxAge{QStringLiteral("max-age"), {}, QStringLiteral("SECONDS")};
+    QCommandLineOption undeliveredAfter{QStringLiteral("undelivered-after"), {}, QStringLiteral("SECONDS")};
+    QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")}};
+    QCommandLineOption version{QStringLiteral("version")};
+};
+
+// A whole number of seconds given to `option`, or `def` when it is not
+// given; an exit status for a value that is not one.
+std::optional<int> secondsOption(const QCommandLineParser& parser, const QCommandLineOption& option,
+                                 qint64 def, qint64& out) {
+    out = def;
+    if (!parser.isSet(option))
+        return std::nullopt;
+    bool ok = false;
+    const QString v = parser.value(option);
+    out = v.toLongLong(&ok);
+    if (!ok || out < 0 || v.startsWith(u'+') || v != v.trimmed())
+        return fail(kUsage, QStringLiteral("--%1 needs a whole number of seconds, not \"%2\"")
+                                    .arg(option.names().front(), v) +
+                                kSeeHelp);
+    return std::nullopt;
+}
+
+int runStatus(const QCommandLineParser& parser, const Options& o, const QString& configPath) {
+    if (!parser.positionalArguments().isEmpty())
+        return fail(kUsage, QStringLiteral("--status takes no NUMBER or TEXT") + kSeeHelp);
+    if (parser.isSet(o.user))
+        return fail(kUsage, QStringLiteral("--user is for queueing a message, not for --status") + kSeeHelp);
+    qint64 maxAge = 0, undeliveredAfter = 0;
+    if (auto code = secondsOption(parser, o.maxAge, kDefaultMaxAgeS, maxAge))
+        return *code;
+    if (auto code =
+            secondsOption(parser, o.undeliveredAfter, smsdp::kDefaultUndeliveredAfterS, undeliveredAfter))
+        return *code;
+    Settings settings;
+    if (auto code = loadSettings(configPath, settings))
+        return *code;
+    return status(settings, maxAge, undeliveredAfter);
+}
+
+// TEXT as given, or standard input for "-"; an exit status when it is not
+// a text that can be queued.
+std::optional<int> messageText(const QString& argument, const Arguments& a, QString& text) {
+    if (argument == QStringLiteral("-")) {
+        QByteArray bytes;
+        if (auto code = readStandardInput(bytes))
             return *code;
-        return status(settings, maxAge, undeliveredAfter);
+        const std::optional<QString> decoded = fromUtf8(bytes);
+        if (!decoded)
+            return fail(kText, QStringLiteral("the text on standard input is not valid UTF-8"));
+        text = *decoded;
+    } else {
+        if (a.notUtf8.contains(argument))
+            return fail(kText, QStringLiteral("the text is not valid UTF-8"));
+        text = argument;
     }
+    if (text.isEmpty())
+        return fail(kText, QStringLiteral("the text is empty"));
+    if (text.contains(QChar(0)))
+        return fail(kText, QStringLiteral("the text holds a NUL character"));
+    // Msg holds 200 characters (code points, as PostgreSQL counts them).
+    const qsizetype length = text.toUcs4().size();
+    if (length > smsdp::kMsgMaxChars)
+        return fail(kTooLong, QStringLiteral("the text has %1 characters; at most %2 fit")
+                                  .arg(length)
+                                  .arg(smsdp::kMsgMaxChars));
+    return std::nullopt;
+}
 
-    if (parser.isSet(maxAgeOpt))
-        return fail(kUsage, QStringLiteral("--max-age goes with --status") + seeHelp);
-    if (parser.isSet(undeliveredOpt))
-        return fail(kUsage, QStringLiteral("--undelivered-after goes with --status") + seeHelp);
+int runSubmit(const QCommandLineParser& parser, const Options& o, const Arguments& a,
+              const QString& configPath) {
+    if (parser.isSet(o.maxAge))
+        return fail(kUsage, QStringLiteral("--max-age goes with --status") + kSeeHelp);
+    if (parser.isSet(o.undeliveredAfter))
+        return fail(kUsage, QStringLiteral("--undelivered-after goes with --status") + kSeeHelp);
+    const QStringList positional = parser.positionalArguments();
     if (positional.size() != 2)
-        return fail(kUsage, QStringLiteral("give a NUMBER and a TEXT") + seeHelp);
-    const QString user = parser.value(userOpt);
-    if (notUtf8.contains(user))
+        return fail(kUsage, QStringLiteral("give a NUMBER and a TEXT") + kSeeHelp);
+    const QString user = parser.value(o.user);
+    if (a.notUtf8.contains(user))
         return fail(kUsage, QStringLiteral("--user is not valid UTF-8"));
     // Counted in characters (code points), as the username column and TEXT are.
     if (user.toUcs4().size() > smsdp::kUsernameMaxChars)
@@ -335,34 +347,47 @@ int main(int argc, char** argv) {
                                    "(spaces, -, ( and ) are dropped)")
                         .arg(numberArg)
                         .arg(sms::pdu::kMaxAddressDigits));
-
     QString text;
-    if (positional[1] == QStringLiteral("-")) {
-        QByteArray bytes;
-        if (auto code = readStandardInput(bytes))
-            return *code;
-        const std::optional<QString> decoded = fromUtf8(bytes);
-        if (!decoded)
-            return fail(kText, QStringLiteral("the text on standard input is not valid UTF-8"));
-        text = *decoded;
-    } else {
-        if (notUtf8.contains(positional[1]))
-            return fail(kText, QStringLiteral("the text is not valid UTF-8"));
-        text = positional[1];
-    }
-    if (text.isEmpty())
-        return fail(kText, QStringLiteral("the text is empty"));
-    if (text.contains(QChar(0)))
-        return fail(kText, QStringLiteral("the text holds a NUL character"));
-    // Msg holds 200 characters (code points, as PostgreSQL counts them).
-    const qsizetype length = text.toUcs4().size();
-    if (length > smsdp::kMsgMaxChars)
-        return fail(kTooLong, QStringLiteral("the text has %1 characters; at most %2 fit")
-                                  .arg(length)
-                                  .arg(smsdp::kMsgMaxChars));
+    if (auto code = messageText(positional[1], a, text))
+        return *code;
 
     Settings settings;
     if (auto code = loadSettings(configPath, settings))
         return *code;
     return submit(settings, QString::fromStdString(*number), text, user.isEmpty() ? QString() : user);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The process holds the database password and message texts: no core
+    // dump of it, and no other process of the same user may read its memory.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("smsdp-send"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SMSDP_VERSION));
+
+    const Arguments a = decodeArguments(argc, argv);
+    const Options o;
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    parser.addOptions({o.config, o.user, o.status, o.maxAge, o.undeliveredAfter, o.help, o.version});
+    if (!parser.parse(a.args))
+        return fail(kUsage, parser.errorText() + kSeeHelp);
+    if (parser.isSet(o.help)) {
+        std::fputs(kHelp, stdout);
+        return kOk;
+    }
+    if (parser.isSet(o.version)) {
+        std::printf("smsdp-send %s\n", SMSDP_VERSION);
+        return kOk;
+    }
+    for (const QCommandLineOption* opt : {&o.config, &o.user, &o.maxAge, &o.undeliveredAfter})
+        if (parser.values(*opt).size() > 1)
+            return fail(kUsage,
+                        QStringLiteral("--%1 given more than once").arg(opt->names().front()) + kSeeHelp);
+    const QString configPath = parser.value(o.config);
+    if (parser.isSet(o.config) && configPath.isEmpty())
+        return fail(kUsage, QStringLiteral("--config needs a path") + kSeeHelp);
+    return parser.isSet(o.status) ? runStatus(parser, o, configPath) : runSubmit(parser, o, a, configPath);
 }
