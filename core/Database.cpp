@@ -1,24 +1,21 @@
 #include "core/Database.h"
 
+#include "core/SqlScript.h"
+#include "core/StatementWatchdog.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDriver>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #ifdef SMSDP_HAVE_LIBPQ
 #include <libpq-fe.h>
 #include <poll.h>
 #endif
-#include <sys/socket.h>
 
 namespace smsdp {
 namespace {
@@ -96,89 +93,16 @@ std::optional<qint64> givenStatementTimeoutMs(const QString& sessionOptions) {
     return std::nullopt;
 }
 
-// Ends statements that a server holding the connection never answers (a
-// stopped process, a paused machine: the kernel still acknowledges, so
-// neither keepalives nor the TCP user timeout notice, and the server cannot
-// enforce its own statement timeout). One thread for the process, started
-// at the first watch; at a deadline it shuts the connection's socket down,
-// so that the driver's wait ends with an error.
-class StatementWatchdog {
-public:
-    static StatementWatchdog& instance() {
-        static StatementWatchdog w;
-        return w;
-    }
-
-    quint64 arm(int fd, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::lock_guard lock(mutex_);
-        const bool earliest = std::none_of(watches_.begin(), watches_.end(),
-                                           [&](const auto& w) { return w.second.deadline <= deadline; });
-        watches_[++serial_] = Watch{fd, deadline, false};
-        if (earliest)
-            wake_.notify_one();
-        return serial_;
-    }
-
-    // Whether the deadline passed and the socket was shut down.
-    bool disarm(quint64 id) {
-        std::lock_guard lock(mutex_);
-        const auto it = watches_.find(id);
-        if (it == watches_.end())
-            return false;
-        const bool fired = it->second.fired;
-        watches_.erase(it);
-        return fired;
-    }
-
-private:
-    struct Watch {
-        int fd;
-        std::chrono::steady_clock::time_point deadline;
-        bool fired;
-    };
-
-    StatementWatchdog() : thread_([this] { run(); }) {}
-    ~StatementWatchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            auto next = watches_.end();
-            for (auto it = watches_.begin(); it != watches_.end(); ++it)
-                if (!it->second.fired &&
-                    (next == watches_.end() || it->second.deadline < next->second.deadline))
-                    next = it;
-            if (next == watches_.end()) {
-                wake_.wait(lock);
-                continue;
-            }
-            const auto deadline = next->second.deadline;
-            if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
-                for (auto& [id, w] : watches_) {
-                    if (!w.fired && w.deadline <= std::chrono::steady_clock::now()) {
-                        ::shutdown(w.fd, SHUT_RDWR);
-                        w.fired = true;
-                    }
-                }
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<quint64, Watch> watches_;
-    quint64 serial_ = 0;
-    bool stop_ = false;
-    std::thread thread_;  // last: runs once the rest is made
-};
+#ifdef SMSDP_HAVE_LIBPQ
+// The driver's libpq connection (Qt names its type after libpq's struct
+// pg_conn), or null: another driver, or none open.
+PGconn* libpqConnection(const QSqlDatabase& db) {
+    const QVariant h = db.isValid() && db.driver() ? db.driver()->handle() : QVariant();
+    if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(h.constData());
+}
+#endif
 
 }  // namespace
 
@@ -188,12 +112,9 @@ class Database::Deadline {
 public:
     explicit Deadline(Database& db) : db_(db) {
 #ifdef SMSDP_HAVE_LIBPQ
-        if (db_.watchdogMs_ <= 0 || !db_.db_.isValid() || !db_.db_.driver())
+        if (db_.watchdogMs_ <= 0)
             return;
-        const QVariant h = db_.db_.driver()->handle();
-        if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
-            return;
-        PGconn* conn = *static_cast<PGconn* const*>(h.constData());
+        PGconn* conn = libpqConnection(db_.db_);
         const int fd = conn ? PQsocket(conn) : -1;
         if (fd >= 0)
             id_ = StatementWatchdog::instance().arm(fd, std::chrono::milliseconds(db_.watchdogMs_));
@@ -281,32 +202,14 @@ void Database::open() {
     broken_ = true;  // until the open below succeeds
 
     switch (d) {
-        case Dialect::Sqlite: {
-            const QString path = sqlitePathOf(connectionString_);
-            if (path.isEmpty())
-                throw DbError(QStringLiteral("No SQLite database file is named"));
-            if (!QFileInfo(path).isFile())
-                throw DbError(QStringLiteral("The SQLite database file %1 does not exist").arg(path));
-            db_.setDatabaseName(path);
-            db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+        case Dialect::Sqlite:
+            addressSqlite();
             break;
-        }
-        case Dialect::Postgres: {
-            PostgresAddress a = parsePostgresUrl(connectionString_);
-            db_.setHostName(a.host);
-            db_.setPort(a.port);
-            db_.setUserName(a.user);
-            db_.setPassword(a.password);
-            db_.setDatabaseName(a.database);
-            for (const auto& [key, value] : postgresDefaults())
-                if (!a.hasOption(key))
-                    a.options.append({key, value});
-            db_.setConnectOptions(libpqConnectOptions(a.options));
+        case Dialect::Postgres:
+            addressPostgres();
             break;
-        }
         case Dialect::Odbc:
-            db_.setDatabaseName(connectionString_);
-            db_.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(kConnectTimeoutS));
+            addressOdbc();
             break;
         case Dialect::None:
             break;
@@ -315,47 +218,75 @@ void Database::open() {
     if (!db_.open())
         throw error(QStringLiteral("Cannot open the database"), db_.lastError());
 
-#ifdef SMSDP_HAVE_LIBPQ
-    if (d == Dialect::Postgres) {
-        // Server notices (and a session's farewell) are not ours to print:
-        // the gateway keeps no trace output.
-        const QVariant h = db_.driver()->handle();
-        if (h.isValid() && (qstrcmp(h.typeName(), "PGconn*") == 0 || qstrcmp(h.typeName(), "pg_conn*") == 0))
-            if (PGconn* conn = *static_cast<PGconn* const*>(h.constData()))
-                PQsetNoticeProcessor(
-                    conn, [](void*, const char*) {}, nullptr);
-    }
-#endif
-    if (d == Dialect::Postgres) {
-        const std::optional<qint64> given =
-            givenStatementTimeoutMs(postgresSessionOptions(connectionString_));
-        const qint64 limit = given ? *given : statementTimeoutMs_;
-        watchdogMs_ = limit > 0 ? limit + kNoAnswerMarginMs : 0;
-        applySessionSettings();
-    } else {
-        watchdogMs_ = 0;
-    }
-    if (d == Dialect::Sqlite) {
-        // Readers beside one writer, wait for a busy writer instead of failing
-        // at once, and every commit on disk before it returns.
-        const QString pragmas[] = {
-            QStringLiteral("pragma busy_timeout = %1").arg(kBusyTimeoutMs),
-            QStringLiteral("pragma journal_mode = WAL"),
-            QStringLiteral("pragma synchronous = FULL"),
-        };
-        for (const QString& p : pragmas) {
-            QSqlQuery q(db_);
-            if (!q.exec(p)) {
-                const QSqlError e = q.lastError();
-                q = QSqlQuery();
-                db_.close();
-                throw error(QStringLiteral("Cannot open the database"), e);
-            }
-        }
-    }
+    watchdogMs_ = 0;
+    if (d == Dialect::Postgres)
+        startPostgresSession();
+    else if (d == Dialect::Sqlite)
+        startSqliteSession();
     broken_ = false;
     lastFailure_ = Failure::None;
     ++session_;
+}
+
+void Database::addressSqlite() {
+    const QString path = sqlitePathOf(connectionString_);
+    if (path.isEmpty())
+        throw DbError(QStringLiteral("No SQLite database file is named"));
+    if (!QFileInfo(path).isFile())
+        throw DbError(QStringLiteral("The SQLite database file %1 does not exist").arg(path));
+    db_.setDatabaseName(path);
+    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+}
+
+void Database::addressPostgres() {
+    PostgresAddress a = parsePostgresUrl(connectionString_);
+    db_.setHostName(a.host);
+    db_.setPort(a.port);
+    db_.setUserName(a.user);
+    db_.setPassword(a.password);
+    db_.setDatabaseName(a.database);
+    for (const auto& [key, value] : postgresDefaults())
+        if (!a.hasOption(key))
+            a.options.append({key, value});
+    db_.setConnectOptions(libpqConnectOptions(a.options));
+}
+
+void Database::addressOdbc() {
+    db_.setDatabaseName(connectionString_);
+    db_.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(kConnectTimeoutS));
+}
+
+void Database::startSqliteSession() {
+    // Readers beside one writer, wait for a busy writer instead of failing
+    // at once, and every commit on disk before it returns.
+    const QString pragmas[] = {
+        QStringLiteral("pragma busy_timeout = %1").arg(kBusyTimeoutMs),
+        QStringLiteral("pragma journal_mode = WAL"),
+        QStringLiteral("pragma synchronous = FULL"),
+    };
+    for (const QString& p : pragmas) {
+        QSqlQuery q(db_);
+        if (!q.exec(p)) {
+            const QSqlError e = q.lastError();
+            q = QSqlQuery();
+            db_.close();
+            throw error(QStringLiteral("Cannot open the database"), e);
+        }
+    }
+}
+
+void Database::startPostgresSession() {
+#ifdef SMSDP_HAVE_LIBPQ
+    // Server notices (and a session's farewell) are not ours to print: the
+    // gateway keeps no trace output.
+    if (PGconn* conn = libpqConnection(db_))
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
+#endif
+    const std::optional<qint64> given = givenStatementTimeoutMs(postgresSessionOptions(connectionString_));
+    const qint64 limit = given ? *given : statementTimeoutMs_;
+    watchdogMs_ = limit > 0 ? limit + kNoAnswerMarginMs : 0;
+    applySessionSettings();
 }
 
 void Database::applySessionSettings() {
@@ -413,12 +344,9 @@ bool Database::connectionLost() {
     if (dialect() != Dialect::Postgres)
         return false;
 #ifdef SMSDP_HAVE_LIBPQ
-    const QVariant h = db_.driver() ? db_.driver()->handle() : QVariant();
-    // The driver hands out its libpq connection (Qt names the type after
-    // libpq's struct pg_conn).
-    if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
+    if (!db_.isValid() || !db_.driver() || !db_.driver()->handle().isValid())
         return false;
-    PGconn* conn = *static_cast<PGconn* const*>(h.constData());
+    PGconn* conn = libpqConnection(db_);
     if (!conn || PQstatus(conn) != CONNECTION_OK)
         return true;
     // A server that ended the session (shutdown, pg_terminate_backend) has
@@ -604,42 +532,16 @@ QSqlQuery& Database::runCached(const QString& sql, const QVariantList& values) {
 }
 
 void Database::runScript(const QString& script) {
-    QString statement;
-    qsizetype i = 0;
-    auto flush = [&] {
-        const QString s = statement.trimmed();
-        statement.clear();
-        if (s.isEmpty())
-            return;
+    for (const QString& statement : splitSqlScript(script)) {
         // Executed directly: PostgreSQL cannot prepare DDL.
         ensureOpen();
         QSqlQuery q(db_);
         Deadline deadline(*this);
-        if (!q.exec(s)) {
+        if (!q.exec(statement)) {
             const QString why = deadline.end();
             fail(q.lastError(), why);
         }
-    };
-    while (i < script.size()) {
-        const QChar c = script[i];
-        if (c == u'\'' || c == u'"') {
-            qsizetype end = i + 1;
-            while (end < script.size() && script[end] != c)
-                ++end;
-            statement += script.mid(i, end + 1 - i);
-            i = end + 1;
-        } else if (c == u'-' && i + 1 < script.size() && script[i + 1] == u'-') {
-            qsizetype end = script.indexOf(u'\n', i);
-            i = end < 0 ? script.size() : end;
-        } else if (c == u';') {
-            flush();
-            ++i;
-        } else {
-            statement += c;
-            ++i;
-        }
     }
-    flush();
 }
 
 }  // namespace smsdp

@@ -165,6 +165,13 @@ private:
 
     void ensureOpen();
     bool connectionLost();
+    // The open of each dialect: where the driver connects to, then what
+    // each new session is set up with.
+    void addressSqlite();
+    void addressPostgres();
+    void addressOdbc();
+    void startSqliteSession();
+    void startPostgresSession();
     void applySessionSettings();
     QString name_;
     QString connectionString_;

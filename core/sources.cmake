@@ -10,4 +10,6 @@ set(SMSDP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/QueueStatus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Reports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SqlScript.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StatementWatchdog.cpp
 )
