@@ -117,8 +117,20 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
     const Clock::time_point start = Clock::now() + lineTime(bytes.size(), port_->speed());
     Clock::time_point deadline = start + timeout;
     const std::size_t maxBuffer = stretch ? stretch->maxBytes : kMaxBuffer;
+    std::size_t answered = 0;  // the most bytes of answer seen (unsolicited lines and line ends left out)
+    bool lastLook = false;     // the deadline has passed and what was waiting then is read
     for (;;) {
         collect();
+        if (stretch) {
+            // Only the answer's own bytes move a long answer's deadline on: a
+            // modem that streams unsolicited lines is not answering.
+            const auto textBytes = static_cast<std::size_t>(
+                std::count_if(buffer_.begin(), buffer_.end(), [](char c) { return c != '\r' && c != '\n'; }));
+            if (textBytes > answered) {
+                answered = textBytes;
+                deadline = std::min(start + stretch->cap, std::max(deadline, Clock::now() + stretch->idle));
+            }
+        }
         const at::Reply reply = at::recogniseReply(buffer_, e);
         if (reply.state != at::ReplyState::Incomplete) {
             strays_ -= std::min(strays_, reply.strayFinals);
@@ -138,12 +150,14 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
         }
         if (buffer_.size() > maxBuffer)
             buffer_.erase(0, buffer_.size() - maxBuffer / 16);
-        const IoStatus status = port_->read(buffer_, deadline);
-        if (status == IoStatus::Ok) {
-            if (stretch)
-                deadline = std::min(start + stretch->cap, std::max(deadline, Clock::now() + stretch->idle));
+        // The deadline holds whatever arrives: bytes that keep coming without
+        // the answer (unsolicited lines, noise) do not extend it. Once it has
+        // passed, what the driver already holds gets one look.
+        const bool late = Clock::now() >= deadline;
+        const IoStatus status = late && lastLook ? IoStatus::Timeout : port_->read(buffer_, deadline);
+        lastLook = late;
+        if (status == IoStatus::Ok)
             continue;
-        }
         needResync_ = true;
         if (status == IoStatus::Timeout) {
             ++strays_;  // the modem may still answer this one

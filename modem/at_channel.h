@@ -1,7 +1,9 @@
 // One AT command at a time over a serial line: writes it, collects the lines
 // up to its final result within the command's deadline, skips echo,
 // unsolicited lines and noise, and brings the modem back in step after a
-// timeout or line noise before the next command.
+// timeout or line noise before the next command. A deadline ends the wait
+// whatever arrives meanwhile: a modem that streams unsolicited lines or noise
+// and never answers times out like a silent one.
 #pragma once
 
 #include <chrono>
@@ -50,10 +52,11 @@ struct AtTimeouts {
     std::chrono::milliseconds listIdle{5000};    // ... then at most this between bytes of it
 };
 
-// A long answer: its deadline moves on while bytes keep coming.
+// A long answer: its deadline moves on while bytes of it keep coming
+// (unsolicited lines and line ends are not the answer: they move nothing).
 struct LongAnswer {
-    std::chrono::milliseconds first;  // until the first byte after the command
-    std::chrono::milliseconds idle;   // from each byte to the next
+    std::chrono::milliseconds first;  // until the first byte of the answer after the command
+    std::chrono::milliseconds idle;   // from each byte of the answer to the next
     std::chrono::milliseconds cap;    // the whole answer, from the command on
     std::size_t maxBytes;             // the longest answer kept; a longer one counts as a timeout
 };

@@ -105,6 +105,9 @@ IoStatus SerialPort::write(std::string_view bytes, Clock::time_point deadline) {
         if (n > 0) {
             written_ += static_cast<std::uint64_t>(n);
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            // A driver that takes a few bytes at a time does not stretch the deadline.
+            if (!bytes.empty() && Clock::now() >= deadline)
+                return IoStatus::Timeout;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -133,13 +136,17 @@ IoStatus SerialPort::read(std::string& out, Clock::time_point deadline) {
         if (n > 0) {
             read_ += static_cast<std::uint64_t>(n);
             out.append(buffer, static_cast<std::size_t>(n));
-            // Take what else is already waiting, without waiting for more.
-            for (;;) {
+            // Take what else is already waiting, without waiting for more: a
+            // line that keeps the driver full is cut off after kReadAtMost
+            // bytes, so the caller gets to look at them (and at its clock).
+            std::size_t taken = static_cast<std::size_t>(n);
+            while (taken < kReadAtMost) {
                 const ssize_t more = ::read(fd_, buffer, sizeof buffer);
                 if (more <= 0)
                     break;
                 read_ += static_cast<std::uint64_t>(more);
                 out.append(buffer, static_cast<std::size_t>(more));
+                taken += static_cast<std::size_t>(more);
             }
             return IoStatus::Ok;
         }

@@ -31,12 +31,17 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Writes all of `bytes` before `deadline`.
+    // Writes all of `bytes` before `deadline`; Timeout when some are left then.
     IoStatus write(std::string_view bytes, Clock::time_point deadline);
 
     // Appends what arrives to `out`: waits until at least one byte is there or
-    // `deadline` passes, then takes everything already waiting.
+    // `deadline` passes, then takes what is already waiting (kReadAtMost bytes
+    // at most). Ok when bytes were taken, also when the deadline has passed
+    // meanwhile (a deadline already passed takes what waits without waiting):
+    // a caller that ends at its deadline looks at the clock, not at whether
+    // bytes came, since a chattering modem always has some waiting.
     IoStatus read(std::string& out, Clock::time_point deadline);
+    static constexpr std::size_t kReadAtMost = 16 * 1024;
 
     // Throws away input that has arrived but not been read.
     void discardInput();

@@ -51,7 +51,7 @@ enum {
     SMS_TEXT_TOO_LONG = -3,
     /* The message may or may not have reached the phone: the PDU of at least
      * one part was handed to the modem but no final answer came for it (the
-     * line went away, the network bound passed in silence, or only an OK
+     * line went away, the network bound passed without it, or only an OK
      * without "+CMGS:" came), or a later part could not be given because the
      * modem went away after an earlier part had been accepted. A caller that
      * must not send a message twice leaves its resending to a person. The
@@ -60,7 +60,9 @@ enum {
 };
 
 /* Bounds of the modem's answers, each counted from the moment the last byte
- * of the command has crossed the line (at the port's speed, 10 bits a byte):
+ * of the command has crossed the line (at the port's speed, 10 bits a byte),
+ * and each ending the wait whatever else arrives meanwhile (unsolicited
+ * lines, noise: they are kept or dropped, never taken for the answer):
  *   a local command (AT, ATE0, AT+CPIN?, AT+CSQ ...)     1 s
  *   one "AT" probe while bringing the modem in step     0.5 s
  *   AT+CPMS, AT+CNMI at connect, AT+CMGD                 5 s (the SIM may be slow)
@@ -71,7 +73,8 @@ enum {
  * Before a send that follows a refusal or line noise, the modem is brought
  * back in step first: probes for at most 3 s, then AT+CSQ within 1 to 4 s.
  * Handing bytes to the driver is bounded by twice their time on the line plus
- * 1 s. A modem that lets a bound pass without a word is taken to be gone. */
+ * 1 s. A modem that lets a bound pass without its answer is taken to be
+ * gone, also one that kept sending unsolicited lines all the while. */
 
 /* Opens the modem on `port` (0 = infrared, n >= 1 = n-th serial port, or the
  * device set with Sms_SetPortDevice) at `speed` bit/s (a standard rate:
@@ -248,8 +251,9 @@ int32_t Sms_Poll(SmsEvent* events, int32_t max);
  * silent (it is then closed), SMS_REFUSED when it answered with an error.
  * Bounded: bringing the modem in step first if needed (as for Sms_Send),
  * then the answer must start within 10 s and each byte of it follow the one
- * before within 5 s, at most 10 s plus the time 256 KiB take on the line
- * in all (255 entries of the longest kind are about 95 KiB: 100 s at 9600 bit/s);
+ * before within 5 s (unsolicited lines in between are not the answer), at
+ * most 10 s plus the time 256 KiB take on the line in all (255 entries of
+ * the longest kind are about 95 KiB: 100 s at 9600 bit/s);
  * a longer answer counts as silence. Calls from other threads wait. */
 int32_t Sms_ListMessages(SmsStored* out, int32_t max);
 

@@ -1,7 +1,9 @@
 // libsms.so through its C functions, against the modem simulator on a
 // pseudo-terminal: connecting, what arrives at the far end for each kind of
 // text, and every way a modem or a line misbehaves. Each case is bounded in
-// time against hangs only; speed is measured by the benchmark.
+// time against hangs only (and a few against the bounds sms.h promises);
+// speed is measured by the benchmark. A modem the simulator does not play
+// comes from tests/modem/scripted_modem.h.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "modem/sms.h"
+#include "tests/modem/scripted_modem.h"
 #include "tools/modemsim/ModemSim.h"
 
 namespace {
@@ -437,6 +440,31 @@ TEST_F(ModemLibrary, HangupInTheMiddleOfALongMessage) {
     ASSERT_EQ(sim.unconfirmed().size(), 1u);
     EXPECT_EQ(sim.unconfirmed()[0].parts, 2);
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+}
+
+// A modem that takes the PDU and then streams unsolicited lines without end,
+// never answering: the lines are no answer, so the call ends at the network's
+// bound as for a modem fallen silent (in doubt, the modem closed), not when
+// the lines stop; what they indicated is kept for Sms_Poll.
+TEST_F(ModemLibrary, ChatteringModemEndsTheSendAtTheNetworkBound) {
+    scripted::ScriptedModem::Script script = scripted::baseScript();
+    script.faults[1] = scripted::SendFault::ChatterAfterPdu;
+    script.chatterFor = 150s;
+    scripted::ScriptedModem modem(script);
+    Sms_SetPortDevice(kPort, modem.path().c_str());
+    ASSERT_EQ(Sms_Connection(SMS_VENDOR_TEXT, kPort, 9600, &chip_, &extra_), 1);
+    const Elapsed elapsed;
+    EXPECT_EQ(Sms_Send("+1", "hi"), SMS_UNCONFIRMED);
+    // sms.h: the prompt's 5 s, the network's 60 s, the bytes' time; a generous margin.
+    EXPECT_LT(elapsed(), 75s);
+    EXPECT_GE(elapsed(), 60s);  // and not given up before the network's bound
+    EXPECT_GT(modem.chattered(), 0u);
+    ASSERT_EQ(modem.pdus().size(), 1u);
+    SmsEvent events[8];
+    ASSERT_GT(Sms_Poll(events, 8), 0);
+    EXPECT_EQ(events[0].kind, SMS_EVENT_NEW_MESSAGE);
+    EXPECT_EQ(Sms_Send("+1", "after"), SMS_NOT_CONNECTED);
+    EXPECT_EQ(modem.pdus().size(), 1u);
 }
 
 // Calls from several threads take turns: long messages from two senders

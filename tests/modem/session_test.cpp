@@ -1,23 +1,16 @@
-// The connect and send steps against modems the simulator does not play:
-// a scripted modem on a pseudo-terminal, for older or odd firmware (no
-// +CMEE, no +CGMM, LF-only line ends, a prompt left open from before), and
-// for a modem that goes away or falls silent at each step of a send.
+// The connect and send steps against modems the simulator does not play
+// (tests/modem/scripted_modem.h): older or odd firmware, a modem that goes
+// away, falls silent or chatters at each step of a send.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <ostream>
-#include <poll.h>
-#include <pty.h>
 #include <string>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "modem/modem_session.h"
+#include "tests/modem/scripted_modem.h"
 
 namespace sms {
 // Failures name the result, not its bytes.
@@ -30,189 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the modem does at one AT+CMGS instead of prompting and answering.
-enum class SendFault {
-    None,
-    HangupForPrompt,  // closes the line instead of giving the prompt
-    SilentForPrompt,  // gives no prompt and answers nothing from then on
-    RefusePrompt,     // +CMS ERROR: 302 instead of the prompt
-    HangupAfterPdu,   // takes the PDU, then closes the line
-    SilentAfterPdu,   // takes the PDU, then answers nothing from then on
-    RefusePdu,        // takes the PDU, then +CMS ERROR: 500
-    BareOkAfterPdu,   // takes the PDU, then OK without "+CMGS: <mr>"
-};
-
-// Answers each command line from a table; "AT+CMGS=<n>" opens the prompt,
-// the PDU is taken up to Ctrl-Z (or ESC cancels it).
-class ScriptedModem {
-public:
-    struct Script {
-        std::map<std::string, std::string> answers;  // command line → bytes; missing: OK
-        std::string eol = "\r\n";
-        bool startInPrompt = false;  // a PDU prompt left open by an earlier client
-        std::string pduAnswer = "+CMGS: 9";
-        std::map<int, SendFault> faults;  // by AT+CMGS count, from 1
-    };
-
-    explicit ScriptedModem(Script script) : script_(std::move(script)) {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty");
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
-        path_ = name;
-        inPdu_ = script_.startInPrompt;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedModem() {
-        stop_ = true;
-        thread_.join();
-        if (master_ >= 0)
-            close(master_);
-        close(slave_);
-    }
-    const std::string& path() const { return path_; }
-    std::vector<std::string> commands() {
-        std::lock_guard lock(mu_);
-        return commands_;
-    }
-    std::vector<std::string> pdus() {
-        std::lock_guard lock(mu_);
-        return pdus_;
-    }
-
-private:
-    void say(const std::string& text) {
-        std::string out;
-        for (char c : text)
-            out += c;
-        (void)!write(master_, out.data(), out.size());
-    }
-    std::string framed(const std::string& line) const { return script_.eol + line + script_.eol; }
-
-    SendFault faultOf(int send) const {
-        const auto it = script_.faults.find(send);
-        return it == script_.faults.end() ? SendFault::None : it->second;
-    }
-
-    void hangUp() {
-        close(master_);
-        master_ = -1;
-    }
-
-    void run() {
-        std::string line, pdu;
-        int sends = 0;
-        bool silent = false;
-        while (!stop_) {
-            if (master_ < 0) {
-                std::this_thread::sleep_for(20ms);
-                continue;
-            }
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            char buf[256];
-            const ssize_t n = read(master_, buf, sizeof buf);
-            for (ssize_t i = 0; i < n && master_ >= 0 && !silent; ++i) {
-                const char c = buf[i];
-                if (inPdu_) {
-                    if (c == 0x1A) {
-                        inPdu_ = false;
-                        {
-                            std::lock_guard lock(mu_);
-                            pdus_.push_back(pdu);
-                        }
-                        pdu.clear();
-                        switch (faultOf(sends)) {
-                            case SendFault::HangupAfterPdu:
-                                hangUp();
-                                break;
-                            case SendFault::SilentAfterPdu:
-                                silent = true;
-                                break;
-                            case SendFault::RefusePdu:
-                                say(framed("+CMS ERROR: 500"));
-                                break;
-                            case SendFault::BareOkAfterPdu:
-                                say(framed("OK"));
-                                break;
-                            default:
-                                say(framed(script_.pduAnswer) + framed("OK"));
-                                break;
-                        }
-                    } else if (c == 0x1B) {
-                        inPdu_ = false;
-                        pdu.clear();
-                        say(framed("OK"));
-                    } else {
-                        pdu += c;
-                    }
-                    continue;
-                }
-                if (c != '\r') {
-                    if (c != '\n')
-                        line += c;
-                    continue;
-                }
-                const std::size_t at = line.find("AT");
-                const std::string command = at == std::string::npos ? "" : line.substr(at);
-                line.clear();
-                if (command.empty())
-                    continue;
-                {
-                    std::lock_guard lock(mu_);
-                    commands_.push_back(command);
-                }
-                if (command.rfind("AT+CMGS=", 0) == 0) {
-                    switch (faultOf(++sends)) {
-                        case SendFault::HangupForPrompt:
-                            hangUp();
-                            break;
-                        case SendFault::SilentForPrompt:
-                            silent = true;
-                            break;
-                        case SendFault::RefusePrompt:
-                            say(framed("+CMS ERROR: 302"));
-                            break;
-                        default:
-                            inPdu_ = true;
-                            say(script_.eol + "> ");
-                            break;
-                    }
-                    continue;
-                }
-                const auto it = script_.answers.find(command);
-                say(it != script_.answers.end() ? it->second : framed("OK"));
-            }
-        }
-    }
-
-    Script script_;
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
-    bool inPdu_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> commands_;
-    std::vector<std::string> pdus_;
-};
-
-std::string framed(const std::string& line) {
-    return "\r\n" + line + "\r\n";
-}
-
-ScriptedModem::Script baseScript() {
-    ScriptedModem::Script s;
-    s.answers["AT+CSQ"] = framed("+CSQ: 12,99") + framed("OK");
-    s.answers["AT+CPIN?"] = framed("+CPIN: READY") + framed("OK");
-    s.answers["AT+CGMM"] = framed("Model 5") + framed("OK");
-    return s;
-}
+using scripted::baseScript;
+using scripted::framed;
+using scripted::ScriptedModem;
+using scripted::SendFault;
 
 TEST(ModemSession, ConnectSequence) {
     ScriptedModem modem(baseScript());
@@ -481,6 +295,93 @@ TEST(ModemSession, SendOutcomeAtEachStep) {
             EXPECT_EQ(next, SendResult::NotConnected);
             EXPECT_EQ(modem.commands().size(), commands);  // the line was not touched
         }
+    }
+}
+
+// A modem that streams unsolicited lines without end and never answers:
+// every wait still ends at its bound, with what that bound's silence means
+// (nothing of the message handed over: NotConnected; a PDU handed over:
+// Unconfirmed; a store command: Gone; at connect: no modem), and the lines
+// it streamed are kept as events. The chatter outlasts every bound here many
+// times over; a wait that let it stretch its deadline ends only with it.
+TEST(ModemSession, ChatterEndsAtEachBound) {
+    using sms::SendResult;
+    enum class Step { Connect, Send, LongSend, Remove, List };
+    struct Case {
+        const char* name;
+        Step step;
+        SendFault fault;                  // at the second AT+CMGS (the first goes through)
+        const char* chatterAt;            // or at this command
+        std::chrono::milliseconds every;  // a line each time; 0: a flood
+        std::chrono::milliseconds bound;
+        SendResult expected;  // for the sends
+    };
+    sms::AtTimeouts t;
+    t.prompt = 300ms;
+    t.network = 500ms;
+    t.store = 300ms;
+    t.listFirst = 400ms;
+    t.listIdle = 200ms;
+    const Case cases[] = {
+        {"instead of the prompt", Step::Send, SendFault::ChatterForPrompt, "", 0ms, t.prompt,
+         SendResult::NotConnected},
+        {"after the PDU", Step::Send, SendFault::ChatterAfterPdu, "", 0ms, t.network,
+         SendResult::Unconfirmed},
+        {"after the first PDU of three", Step::LongSend, SendFault::ChatterAfterPdu, "", 0ms, t.network,
+         SendResult::Unconfirmed},
+        {"at AT+CMGD", Step::Remove, SendFault::None, "AT+CMGD=3", 0ms, t.store, SendResult::Sent},
+        {"at AT+CMGL, a flood", Step::List, SendFault::None, "AT+CMGL=4", 0ms, t.listFirst, SendResult::Sent},
+        // Lines closer together than the listing's idle bound are no answer either.
+        {"at AT+CMGL, a line every 50 ms", Step::List, SendFault::None, "AT+CMGL=4", 50ms, t.listFirst,
+         SendResult::Sent},
+        {"at AT+CPIN? while connecting", Step::Connect, SendFault::None, "AT+CPIN?", 0ms, t.quick,
+         SendResult::Sent},
+    };
+    constexpr auto kMargin = 2s;  // generous: the chatter itself lasts 20 s
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModem::Script script = baseScript();
+        script.faults[2] = c.fault;
+        script.chatterAt = c.chatterAt;
+        script.chatterEvery = c.every;
+        ScriptedModem modem(script);
+        sms::ConnectInfo info;
+        std::string error;
+        if (c.step == Step::Connect) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(sms::ModemSession::open(modem.path(), 9600, info, error, t));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound + kMargin);
+            EXPECT_NE(error.find("AT+CPIN?"), std::string::npos) << error;
+            EXPECT_GT(modem.chattered(), 0u);
+            continue;
+        }
+        const auto session = sms::ModemSession::open(modem.path(), 9600, info, error, t);
+        ASSERT_TRUE(session) << error;
+        ASSERT_EQ(session->send("+1", "first"), SendResult::Sent);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<sms::at::CmglEntry> entries;
+        switch (c.step) {
+            case Step::Send:
+                EXPECT_EQ(session->send("+1", "second"), c.expected);
+                break;
+            case Step::LongSend:
+                EXPECT_EQ(session->send("+1", std::string(400, 'p')), c.expected);
+                break;
+            case Step::Remove:
+                EXPECT_EQ(session->remove(3), sms::StoreResult::Gone);
+                break;
+            case Step::List:
+                EXPECT_EQ(session->list(entries), sms::StoreResult::Gone);
+                break;
+            case Step::Connect:
+                break;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound + kMargin);
+        EXPECT_FALSE(session->alive());
+        EXPECT_GT(modem.chattered(), 0u);
+        const auto events = session->poll(sms::AtChannel::kMaxEvents);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().kind, sms::ModemEvent::Kind::NewMessage);
     }
 }
 
