@@ -403,8 +403,12 @@ std::optional<int> parseCmgsWrite(std::string_view line) {
     if (!startsWith(line, "+CMGS:"))
         return std::nullopt;
     line.remove_prefix(6);
-    const auto mr = toInt(line.substr(0, line.find(',')));
-    if (!mr || *mr < 0 || *mr > 255)
+    // Digits only: "-0" or "+7" is no reference either.
+    const std::string_view field = trim(line.substr(0, line.find(',')));
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const auto mr = toInt(field);
+    if (!mr || *mr > 255)
         return std::nullopt;
     return mr;
 }

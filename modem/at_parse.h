@@ -127,7 +127,8 @@ std::optional<Csq> parseCsqExec(std::string_view line);
 // +CPIN: <code> (27.007 8.3): "READY", "SIM PIN", "SIM PUK", ...
 std::optional<std::string> parseCpinRead(std::string_view line);
 
-// +CMGS: <mr>[,<ackpdu>] (27.005 3.5.1): the message reference.
+// +CMGS: <mr>[,<ackpdu>] (27.005 3.5.1): the message reference, 0..255
+// (23.040 9.2.3.6); nothing when <mr> is not that in decimal digits.
 std::optional<int> parseCmgsWrite(std::string_view line);
 
 // +CMTI: <mem>,<index> and +CDSI: <mem>,<index> (27.005 3.4.1): where a

@@ -152,11 +152,19 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
     auto refused = [](AtStatus s) {
         return s == AtStatus::Error || s == AtStatus::CmeError || s == AtStatus::CmsError;
     };
-    bool accepted = false;  // an earlier part of this message reached the network
+    bool accepted = false;   // an earlier part of this message reached the network
+    bool unmatched = false;  // an accepted part came without a reference that can be read
+    // A report on the message speaks for all its parts: with one part that no
+    // report can be matched to, none of its parts' references are given.
+    auto done = [&](SendResult r) {
+        if (unmatched)
+            lastReferences_.clear();
+        return r;
+    };
     for (const pdu::SubmitPart& part : message.parts) {
         const AtResult prompt = channel_.startSend(part.tpduOctets);
         if (prompt.status != AtStatus::Prompt)
-            return refused(prompt.status) ? SendResult::Failed : gone(accepted);
+            return done(refused(prompt.status) ? SendResult::Failed : gone(accepted));
         const std::uint64_t before = channel_.port().bytesWritten();
         handedOver_ = true;
         const AtResult answer = channel_.finishSend(part.hex);
@@ -164,18 +172,21 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
         handedOver_ = false;
         drain();
         if (answer.ok() && at::findLine(answer.lines, "+CMGS:")) {
+            // "+CMGS:" and OK: the network took the part, whatever its <mr> reads.
             accepted = true;
             if (const auto mr = at::parseCmgsWrite(*at::findLine(answer.lines, "+CMGS:")))
                 lastReferences_.push_back(*mr);
+            else
+                unmatched = true;
             continue;
         }
         if (refused(answer.status))
-            return SendResult::Failed;
+            return done(SendResult::Failed);
         // A bare OK may be a late answer to something else: the part's own
         // answer may still be on its way, so the modem is out of step.
-        return gone(accepted || pduWritten);
+        return done(gone(accepted || pduWritten));
     }
-    return SendResult::Sent;
+    return done(SendResult::Sent);
 }
 
 bool ModemSession::ready() {

@@ -82,7 +82,8 @@ public:
     void setStatusReports(bool on) { statusReports_ = on; }
 
     // The "+CMGS: <mr>" references of the parts the last send got accepted,
-    // in part order; empty when it got none accepted.
+    // in part order; empty when it got none accepted, or when one of them
+    // came without a reference that can be read (it counts as accepted).
     const std::vector<int>& lastReferences() const { return lastReferences_; }
 
     // Reads what is on the line now without writing, and hands out up to

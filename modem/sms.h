@@ -31,7 +31,9 @@ extern "C" {
  * Sms_Connection succeeds again. After the other results the modem stays
  * open as it was. */
 enum {
-    /* Every part was accepted: the modem answered "+CMGS: <mr>" and OK. */
+    /* Every part was accepted: the modem answered "+CMGS: <mr>" and OK (also
+     * with an <mr> that cannot be read: the network took the part, but no
+     * report can be matched to it; see Sms_LastReferences). */
     SMS_SENT = 1,
     /* Refused while the modem keeps answering: ERROR, +CMS ERROR or +CME ERROR
      * to AT+CMGS or to a part's PDU. Later parts are not offered. The modem
@@ -226,7 +228,12 @@ void Sms_SetStatusReports(int32_t on);
  * Returns their count; writes the first `max` of them to `refs` (`refs` may
  * be null when `max` is 0). A report names its part by this reference, so
  * the references of parts whose reports are still awaited must be kept by
- * the caller: the modem counts them round from 255 to 0. */
+ * the caller: the modem counts them round from 255 to 0.
+ * A part whose "+CMGS:" carries no reference that can be read (not 0..255 in
+ * decimal digits: "abc", 300, -7) has none: no report can be matched to it,
+ * and no reference is ever made up for it. As a report on the message would
+ * then speak for only some of its parts, none of that message's references
+ * are given: the call returns 0. */
 int32_t Sms_LastReferences(int32_t* refs, int32_t max);
 
 /* Takes up to `max` events: status reports the modem passed on and

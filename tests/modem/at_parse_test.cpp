@@ -309,11 +309,27 @@ TEST(AtParsers, CpinAndCmgs) {
     for (const auto& [line, code] : cpin)
         EXPECT_EQ(sms::at::parseCpinRead(line), code) << line;
 
+    // <mr> is 0..255 (27.005 3.5.1, 23.040 9.2.3.6): anything else is no
+    // reference at all, never a number a report could be matched to.
     const std::pair<const char*, std::optional<int>> cmgs[] = {
         {"+CMGS: 7", 7},
+        {"+CMGS: 0", 0},
         {"+CMGS: 255", 255},
+        {"+CMGS:42", 42},
+        {"+CMGS: 007", 7},
         {"+CMGS: 12,\"0791\"", 12},
         {"+CMGS: 256", std::nullopt},
+        {"+CMGS: 300", std::nullopt},
+        {"+CMGS: -7", std::nullopt},
+        {"+CMGS: -0", std::nullopt},
+        {"+CMGS: +7", std::nullopt},
+        {"+CMGS: abc", std::nullopt},
+        {"+CMGS: 7abc", std::nullopt},
+        {"+CMGS: 0x10", std::nullopt},
+        {"+CMGS: 1.5", std::nullopt},
+        {"+CMGS: \"7\"", std::nullopt},
+        {"+CMGS: 99999999999999999999", std::nullopt},
+        {"+CMGS: ,7", std::nullopt},
         {"+CMGS: ", std::nullopt},
         {"+CMGS: x", std::nullopt},
         {"+CMGW: 3", std::nullopt},

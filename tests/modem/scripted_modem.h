@@ -50,8 +50,9 @@ public:
         std::string eol = "\r\n";
         bool startInPrompt = false;  // a PDU prompt left open by an earlier client
         std::string pduAnswer = "+CMGS: 9";
-        std::map<int, SendFault> faults;  // by AT+CMGS count, from 1
-        std::string chatterAt;            // this command line starts the chatter instead of its answer
+        std::map<int, std::string> pduAnswers;  // by AT+CMGS count, from 1, instead of pduAnswer
+        std::map<int, SendFault> faults;        // by AT+CMGS count, from 1
+        std::string chatterAt;                  // this command line starts the chatter instead of its answer
         std::chrono::milliseconds chatterFor{20000};  // then the line goes quiet (a test never hangs)
         std::chrono::milliseconds chatterEvery{0};    // one line each time; 0: a flood
     };
@@ -172,9 +173,13 @@ private:
                             case SendFault::BareOkAfterPdu:
                                 say(framed("OK"));
                                 break;
-                            default:
-                                say(framed(script_.pduAnswer) + framed("OK"));
+                            default: {
+                                const auto answer = script_.pduAnswers.find(sends);
+                                say(framed(answer == script_.pduAnswers.end() ? script_.pduAnswer
+                                                                              : answer->second) +
+                                    framed("OK"));
                                 break;
+                            }
                         }
                     } else if (c == 0x1B) {
                         inPdu_ = false;

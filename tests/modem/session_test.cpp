@@ -298,6 +298,66 @@ TEST(ModemSession, SendOutcomeAtEachStep) {
     }
 }
 
+// "+CMGS:" and OK with a reference that cannot be read: the network took
+// the part, so the message is sent, but no report can be matched to it, so
+// none of the message's references are given (a report on the others would
+// speak for the message while one part is not known).
+TEST(ModemSession, UnreadableReferencesAreNoReferences) {
+    using sms::SendResult;
+    struct Case {
+        const char* name;
+        bool longMessage;                    // three parts
+        std::map<int, std::string> answers;  // by AT+CMGS, after the PDU
+        std::map<int, SendFault> faults;
+        SendResult expected;
+        std::vector<int> references;
+    };
+    const Case cases[] = {
+        {"letters", false, {{1, "+CMGS: abc"}}, {}, SendResult::Sent, {}},
+        {"beyond 255", false, {{1, "+CMGS: 300"}}, {}, SendResult::Sent, {}},
+        {"negative", false, {{1, "+CMGS: -7"}}, {}, SendResult::Sent, {}},
+        {"a minus zero", false, {{1, "+CMGS: -0"}}, {}, SendResult::Sent, {}},
+        {"every part readable",
+         true,
+         {{1, "+CMGS: 4"}, {2, "+CMGS: 5"}, {3, "+CMGS: 6"}},
+         {},
+         SendResult::Sent,
+         {4, 5, 6}},
+        {"the second of three unreadable",
+         true,
+         {{1, "+CMGS: 4"}, {2, "+CMGS: abc"}, {3, "+CMGS: 6"}},
+         {},
+         SendResult::Sent,
+         {}},
+        {"the first unreadable, the second refused",
+         true,
+         {{1, "+CMGS: 300"}},
+         {{2, SendFault::RefusePdu}},
+         SendResult::Failed,
+         {}},
+        {"the first readable, the second refused",
+         true,
+         {{1, "+CMGS: 4"}},
+         {{2, SendFault::RefusePdu}},
+         SendResult::Failed,
+         {4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModem::Script script = baseScript();
+        script.pduAnswers = c.answers;
+        script.faults = c.faults;
+        ScriptedModem modem(script);
+        sms::ConnectInfo info;
+        std::string error;
+        const auto session = sms::ModemSession::open(modem.path(), 9600, info, error);
+        ASSERT_TRUE(session) << error;
+        EXPECT_EQ(session->send("+1", c.longMessage ? std::string(400, 'r') : "hi"), c.expected);
+        EXPECT_EQ(session->lastReferences(), c.references);
+        EXPECT_TRUE(session->alive());
+    }
+}
+
 // A modem that streams unsolicited lines without end and never answers:
 // every wait still ends at its bound, with what that bound's silence means
 // (nothing of the message handed over: NotConnected; a PDU handed over:
