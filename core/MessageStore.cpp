@@ -133,7 +133,25 @@ QString lossWithout(const QString& column) {
         return QStringLiteral(
             "claims are not told apart by gateway, so the sweep at start takes every unfinished claim "
             "(no other gateway may be sending on this queue then)");
+    if (column == sql::kClaimRun)
+        return QStringLiteral(
+            "claims are told apart by gateway name only, so two running gateways of one name would take "
+            "each other's claims for their own (the name's lock refuses a second one on PostgreSQL and "
+            "SQLite)");
     return QStringLiteral("a message whose fate is unknown is stored as a plain 失败");
+}
+
+// The same claim: the run that made it, else its gateway and time.
+bool sameClaim(const OutBoxRow& a, const OutBoxRow& b) {
+    if (a.claimRun.isValid() || b.claimRun.isValid())
+        return a.claimRun.toString() == b.claimRun.toString();
+    if (!a.claimedBy.isValid() && !a.claimTime.isValid())
+        return false;  // nothing to tell one claim from another by
+    auto timeText = [](const QVariant& t) {
+        return t.typeId() == QMetaType::QDateTime ? t.toDateTime().toString(kSendTimeFormat) : t.toString();
+    };
+    return a.claimedBy.toString() == b.claimedBy.toString() &&
+           a.claimedBy.isValid() == b.claimedBy.isValid() && timeText(a.claimTime) == timeText(b.claimTime);
 }
 
 QVariant inDoubtParam(std::optional<int> v) {
@@ -161,6 +179,7 @@ OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields) {
     }
     claimTime_ = fieldIndex(fields, sql::kClaimTime);
     claimedBy_ = fieldIndex(fields, sql::kClaimedBy);
+    claimRun_ = fieldIndex(fields, sql::kClaimRun);
     inDoubt_ = fieldIndex(fields, sql::kInDoubt);
 }
 
@@ -179,6 +198,7 @@ OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {
     row.v3 = field(7);
     row.claimTime = toLocalTime(optional(claimTime_));
     row.claimedBy = optional(claimedBy_);
+    row.claimRun = optional(claimRun_);
     const QVariant inDoubt = optional(inDoubt_);
     row.inDoubt = inDoubt.isNull() ? QVariant() : QVariant(inDoubt.toInt());
     return row;
@@ -191,9 +211,10 @@ MessageStore::Bookkeeping MessageStore::bookkeeping() {
     Bookkeeping b;
     b.claimTime = fieldIndex(rec, sql::kClaimTime) >= 0;
     b.claimedBy = fieldIndex(rec, sql::kClaimedBy) >= 0;
+    b.claimRun = fieldIndex(rec, sql::kClaimRun) >= 0;
     b.inDoubt = fieldIndex(rec, sql::kInDoubt) >= 0;
-    const bool has[] = {b.claimTime, b.claimedBy, b.inDoubt};
-    for (int i = 0; i < 3; ++i) {
+    const bool has[] = {b.claimTime, b.claimedBy, b.claimRun, b.inDoubt};
+    for (int i = 0; i < 4; ++i) {
         const QString& column = sql::kBookkeepingFields[i];
         if (!has[i])
             db_.warnOnce(QStringLiteral("OutBox.") + column,
@@ -246,6 +267,8 @@ QStringList MessageStore::rowFields() {
         fields << sql::kClaimTime;
     if (b.claimedBy)
         fields << sql::kClaimedBy;
+    if (b.claimRun)
+        fields << sql::kClaimRun;
     if (b.inDoubt)
         fields << sql::kInDoubt;
     return fields;
@@ -259,8 +282,8 @@ QString MessageStore::statement(const QString& text, const QString& assignments,
         .replace(QStringLiteral("%3"), condition);
 }
 
-OutBoxRow MessageStore::storedRow(qint64 id) {
-    QSqlQuery q = db_.run(statement(sql::kRowById, {}), {id});
+OutBoxRow MessageStore::storedRow(qint64 id, bool forUpdate) {
+    QSqlQuery q = db_.run(statement(forUpdate ? sql::kRowByIdForUpdate : sql::kRowById, {}), {id});
     std::vector<OutBoxRow> rows = readRows(db_, q);
     if (rows.empty())
         throw RowGone(QStringLiteral("OutBox row %1 no longer exists").arg(id));
@@ -275,7 +298,7 @@ void MessageStore::archiveCopy(const OutBoxRow& row, const QString& table) {
         .finish();
 }
 
-std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway) {
+std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway, const QString& run) {
     const QDateTime now = wholeSecondsNow();
     return withBookkeeping({{sql::kOutBox, sql::kRowFields}}, [&]() -> std::optional<OutBoxRow> {
         const Dialect d = db_.dialect();
@@ -290,6 +313,10 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway) {
         if (b.claimedBy) {
             assignments += QStringLiteral(", ClaimedBy = ?");
             values << textParam(gateway.isEmpty() ? QVariant() : QVariant(gateway));
+        }
+        if (b.claimRun) {
+            assignments += QStringLiteral(", ClaimRun = ?");
+            values << textParam(run.isEmpty() ? QVariant() : QVariant(run));
         }
         if (b.inDoubt)
             assignments += QStringLiteral(", InDoubt = null");
@@ -309,6 +336,7 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway) {
             row.v2 = kClaimedWord;
             row.claimTime = b.claimTime ? QVariant(now) : QVariant();
             row.claimedBy = b.claimedBy && !gateway.isEmpty() ? QVariant(gateway) : QVariant();
+            row.claimRun = b.claimRun && !run.isEmpty() ? QVariant(run) : QVariant();
             row.inDoubt = QVariant();
             return row;
         }
@@ -329,11 +357,13 @@ void MessageStore::releaseClaim(const OutBoxRow& claimed) {
             assignments += QStringLiteral(", ClaimTime = null");
         if (b.claimedBy)
             assignments += QStringLiteral(", ClaimedBy = null");
+        if (b.claimRun)
+            assignments += QStringLiteral(", ClaimRun = null");
         db_.runCached(statement(sql::kRelease, assignments), {claimed.id, kClaimedWord}).finish();
     });
 }
 
-std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway) {
+std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway, const QString& run) {
     std::vector<OutBoxRow> released;
     if (gateway.isEmpty())
         return released;
@@ -344,15 +374,21 @@ std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway) {
         QString assignments = QStringLiteral(", ClaimedBy = null");
         if (b.claimTime)
             assignments += QStringLiteral(", ClaimTime = null");
+        if (b.claimRun)
+            assignments += QStringLiteral(", ClaimRun = null");
+        const bool byRun = b.claimRun && !run.isEmpty();
+        const QString own = byRun ? sql::kOwnRun : sql::kOwnName;
+        QVariantList values = {kClaimedWord, gateway};
+        if (byRun)
+            values << run;
         if (db_.dialect() != Dialect::Odbc) {
-            QSqlQuery& q =
-                db_.runCached(statement(sql::kReleaseLostReturning, assignments), {kClaimedWord, gateway});
+            QSqlQuery& q = db_.runCached(statement(sql::kReleaseLostReturning, assignments, own), values);
             released = readRows(db_, q);
             return;
         }
         std::vector<qint64> ids;
         {
-            QSqlQuery pick = db_.run(sql::kLostPickOdbc, {kClaimedWord, gateway});
+            QSqlQuery pick = db_.run(statement(sql::kLostPickOdbc, {}, own), values);
             while (pick.next())
                 ids.push_back(pick.value(0).toLongLong());
             if (pick.lastError().isValid())
@@ -367,11 +403,16 @@ std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway) {
     return released;
 }
 
-OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime) {
+OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime,
+                               bool* overSweep) {
+    if (overSweep)
+        *overSweep = false;
     const QDateTime when =
         sendTime.isValid() ? sendTime.addMSecs(-sendTime.time().msec()) : wholeSecondsNow();
     const QString archive = outcome == Outcome::Sent ? sql::kSentArchive : sql::kFailedArchive;
     const QString word = outcome == Outcome::Sent ? kSentWord : kFailedWord;
+    const std::optional<int> inDoubt =
+        outcome == Outcome::InDoubt ? std::optional<int>(kInDoubtUnconfirmed) : std::nullopt;
     return withBookkeeping({{sql::kOutBox, sql::kRowFields}, {archive, sql::kArchiveFields}}, [&] {
         const Dialect d = db_.dialect();
         const Bookkeeping b = bookkeeping();
@@ -379,32 +420,110 @@ OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const 
         QVariantList values = {word, timeParam(d, when)};
         if (b.inDoubt) {
             assignments += QStringLiteral(", InDoubt = ?");
-            values << inDoubtParam(outcome == Outcome::InDoubt ? std::optional<int>(kInDoubtUnconfirmed)
-                                                               : std::nullopt);
+            values << inDoubtParam(inDoubt);
         }
         values << claimed.id << kClaimedWord;
+        QString sameRun;
+        if (b.claimRun && claimed.claimRun.isValid()) {
+            sameRun = sql::kSameRun;
+            values << claimed.claimRun.toString();
+        }
         Transaction tx(db_);
         std::vector<OutBoxRow> rows;
         if (d == Dialect::Odbc) {
-            QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments), values);
+            QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments, sameRun), values);
             if (u.numRowsAffected() != 0)
                 rows.push_back(storedRow(claimed.id));
         } else {
-            QSqlQuery& q = db_.runCached(
-                statement(d == Dialect::Postgres ? sql::kFinishPostgres : sql::kFinishSqlite, assignments),
-                values);
+            QSqlQuery& q =
+                db_.runCached(statement(d == Dialect::Postgres ? sql::kFinishPostgres : sql::kFinishSqlite,
+                                        assignments, sameRun),
+                              values);
             rows = readRows(db_, q);
         }
-        if (rows.empty())
-            return storedRow(claimed.id);  // finished before; the transaction changed nothing
+        if (rows.empty()) {
+            // Finished before (the transaction changes nothing), or swept
+            // while the modem was at it.
+            std::optional<OutBoxRow> over =
+                b.inDoubt ? finishOverSweep(claimed, word, when, inDoubt) : std::nullopt;
+            if (!over)
+                return storedRow(claimed.id);
+            rows.push_back(*over);
+            if (overSweep)
+                *overSweep = true;
+        }
         archiveCopy(rows.front(), archive);
         tx.commit();
         return rows.front();
     });
 }
 
+std::optional<OutBoxRow> MessageStore::finishOverSweep(const OutBoxRow& claimed, const QString& word,
+                                                       const QDateTime& when, std::optional<int> inDoubt) {
+    const Dialect d = db_.dialect();
+    const OutBoxRow now = storedRow(claimed.id, d == Dialect::Postgres);
+    if (now.v2.toString() != kClaimedWord || now.v1.toString() != kFailedWord || !now.inDoubt.isValid() ||
+        now.inDoubt.toInt() != kInDoubtStopped || !sameClaim(now, claimed))
+        return std::nullopt;
+    dropSweepCopy(now);
+    const QVariantList values = {word,         timeParam(d, when), inDoubtParam(inDoubt), claimed.id,
+                                 kClaimedWord, kFailedWord,        kInDoubtStopped};
+    const QString assignments = QStringLiteral(", InDoubt = ?");
+    std::vector<OutBoxRow> rows;
+    if (d == Dialect::Odbc) {
+        QSqlQuery u = db_.run(statement(sql::kOverSweepOdbc, assignments), values);
+        if (u.numRowsAffected() != 0)
+            rows.push_back(storedRow(claimed.id));
+    } else {
+        QSqlQuery& q = db_.runCached(
+            statement(d == Dialect::Postgres ? sql::kOverSweepPostgres : sql::kOverSweepSqlite, assignments),
+            values);
+        rows = readRows(db_, q);
+    }
+    if (rows.empty())
+        throw DbError(QStringLiteral("OutBox row %1 changed while its outcome was stored").arg(claimed.id));
+    return rows.front();
+}
+
+void MessageStore::dropSweepCopy(const OutBoxRow& row) {
+    const Dialect d = db_.dialect();
+    const QVariant fields[] = {row.mbno, row.username, row.msg, row.sendTime, row.v1, row.v2, row.v3};
+    QStringList condition;
+    QVariantList values;
+    for (int i = 0; i < 7; ++i) {
+        const QString& column = sql::kArchiveFields[i];
+        if (fields[i].isNull()) {
+            condition << column + QStringLiteral(" is null");
+        } else if (column == QStringLiteral("SendTime")) {
+            condition << (d == Dialect::Postgres ? QStringLiteral("SendTime = cast(? as timestamp)")
+                                                 : QStringLiteral("SendTime = ?"));
+            values << timeParam(d, fields[i]);
+        } else {
+            condition << column + QStringLiteral(" = ?");
+            values << textParam(fields[i]);
+        }
+    }
+    const QString where = condition.join(QStringLiteral(" and "));
+    if (d != Dialect::Odbc) {
+        db_.run(statement(d == Dialect::Postgres ? sql::kDropSweepCopyPostgres : sql::kDropSweepCopySqlite,
+                          {}, where),
+                values);
+        return;
+    }
+    QSqlQuery pick = db_.run(statement(sql::kPickSweepCopyOdbc, {}, where), values);
+    if (!pick.next()) {
+        if (pick.lastError().isValid())
+            db_.fail(pick.lastError());
+        return;
+    }
+    const qint64 id = pick.value(0).toLongLong();
+    pick.finish();
+    db_.run(sql::kDropCopyOdbc, {id});
+}
+
 std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway,
-                                                          std::chrono::seconds longestSend) {
+                                                          std::chrono::seconds longestSend,
+                                                          const QString& run) {
     const QDateTime now = wholeSecondsNow();
     const QDateTime oldestLive = now.addSecs(-longestSend.count());
     std::vector<OutBoxRow> swept;
@@ -414,9 +533,12 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
         QString own = sql::kNone, old = sql::kNone;
         QVariantList choice;
         if (!gateway.isEmpty()) {
-            own = b.claimedBy ? sql::kSweepOwn : sql::kAll;
+            const bool byRun = b.claimedBy && b.claimRun && !run.isEmpty();
+            own = !b.claimedBy ? sql::kAll : byRun ? sql::kSweepOwnEarlierRuns : sql::kSweepOwn;
             if (b.claimedBy)
                 choice << gateway;
+            if (byRun)
+                choice << run;
         }
         if (b.claimTime) {
             old = d == Dialect::Postgres ? sql::kSweepOldPostgres : sql::kSweepOld;
@@ -441,8 +563,8 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
             }
             for (qint64 id : candidates) {
                 Transaction tx(db_);
-                QSqlQuery u =
-                    db_.run(statement(sql::kFinishOdbc, assignments), set + QVariantList{id, kClaimedWord});
+                QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments, QString()),
+                                      set + QVariantList{id, kClaimedWord});
                 if (u.numRowsAffected() == 0)
                     continue;  // finished or swept by another meanwhile
                 const OutBoxRow row = storedRow(id);

@@ -9,10 +9,11 @@
 // A message's life in OutBox: waiting (V2 NULL), claimed (V2 "发送中", V1
 // NULL: unfinished), then finished (V1 "已发" or "失败"), or back to waiting
 // when nothing of it reached the modem. The optional bookkeeping columns
-// ClaimTime, ClaimedBy and InDoubt say when and by which gateway a row was
-// claimed, and whether its outcome is unknown; the store looks once per
-// session which of them OutBox has, and works without them (with a warning
-// through Database::takeWarnings()).
+// ClaimTime, ClaimedBy, ClaimRun and InDoubt say when and by which gateway a
+// row was claimed (ClaimedBy its name, which stays across restarts; ClaimRun
+// the one running process under that name), and whether its outcome is
+// unknown; the store looks once per session which of them OutBox has, and
+// works without them (with a warning through Database::takeWarnings()).
 #pragma once
 
 #include "core/Database.h"
@@ -41,11 +42,11 @@ inline constexpr int kInDoubtStopped = 2;      // its gateway stopped in the mid
 
 // The columns of OutBox that the send cycle uses, as read from the claimed row.
 // NULL columns are null QVariants; so are the bookkeeping columns (claimTime,
-// claimedBy, inDoubt) when the table or the query has none.
+// claimedBy, claimRun, inDoubt) when the table or the query has none.
 struct OutBoxRow {
     qint64 id = 0;
     QVariant mbno, username, msg, sendTime, v1, v2, v3;
-    QVariant claimTime, claimedBy, inDoubt;
+    QVariant claimTime, claimedBy, claimRun, inDoubt;
 };
 
 // Reads OutBoxRows from the rows of a query by field name, without regard to
@@ -58,7 +59,7 @@ public:
 
 private:
     int at_[8] = {};
-    int claimTime_ = -1, claimedBy_ = -1, inDoubt_ = -1;  // -1: not in the query
+    int claimTime_ = -1, claimedBy_ = -1, claimRun_ = -1, inDoubt_ = -1;  // -1: not in the query
 };
 
 // How a send ended, as finish() stores it.
@@ -85,10 +86,10 @@ public:
     // and durably, so no two gateways take one row. The same statement
     // clears V1 (a status left from an earlier attempt: V1 NULL under
     // "发送中" means unfinished) and InDoubt, and records ClaimTime (now, in
-    // the form of SendTime) and ClaimedBy = `gateway` (NULL when empty), in
-    // so far as the table has these columns. Nothing when the queue is empty
-    // or another gateway won the row.
-    std::optional<OutBoxRow> claimNext(const QString& gateway = {});
+    // the form of SendTime), ClaimedBy = `gateway` and ClaimRun = `run` (each
+    // NULL when empty), in so far as the table has these columns. Nothing
+    // when the queue is empty or another gateway won the row.
+    std::optional<OutBoxRow> claimNext(const QString& gateway = {}, const QString& run = {});
 
     // Nothing of the claimed message reached the modem: the row waits again
     // (V2, ClaimTime and ClaimedBy NULL), unless it was finished or swept in
@@ -105,20 +106,32 @@ public:
     // Safe to call again with the same row: only a row still unfinished (V2
     // "发送中", V1 NULL) is written, so when an earlier call's commit went
     // through but its answer was lost, no second copy is made and the row
-    // as stored is returned. On any error everything is rolled back and
-    // DbError is thrown (naming a column that OutBox or the archive lacks):
-    // keep the outcome and call again once the database is back. RowGone
-    // when the row was deleted meanwhile: trying again cannot help.
-    OutBoxRow finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime = {});
+    // as stored is returned. With ClaimRun, only the claim of the run that
+    // made it (claimed.claimRun) is written.
+    //
+    // A claim that a sweep took for abandoned while the modem was still at
+    // it (V1 "失败", InDoubt 2, the same claim: ClaimRun, else ClaimedBy and
+    // ClaimTime) gets the modem's outcome all the same: the sweep's copy in
+    // Badoutbox is removed and the outcome stored with its own copy, so the
+    // row has one copy, the one its V1 says; `overSweep`, when given, tells
+    // whether that happened.
+    //
+    // On any error everything is rolled back and DbError is thrown (naming
+    // a column that OutBox or the archive lacks): keep the outcome and call
+    // again once the database is back. RowGone when the row was deleted
+    // meanwhile: trying again cannot help.
+    OutBoxRow finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime = {},
+                     bool* overSweep = nullptr);
 
     // Rows claimed and never finished (V2 "发送中", V1 NULL) whose gateway is
     // gone become failures of unknown fate: V1 "失败", SendTime now, InDoubt
     // 2, copy in Badoutbox, each row in a transaction of its own and only if
     // still unfinished, so that two gateways sweeping at once archive each
     // row once. Taken are:
-    //  - the rows claimed by `gateway`, of any age: call it at the gateway's
-    //    start, before its first claim, or at a moment when it holds no
-    //    claim of its own (an empty `gateway` takes none of these);
+    //  - the rows claimed under the name `gateway` by a run other than `run`
+    //    (with ClaimRun; any run when `run` is empty), of any age: only for
+    //    the one running process of that name (it holds the name's lock),
+    //    before its first claim; an empty `gateway` takes none of these;
     //  - the rows of any gateway claimed more than `longestSend` ago, or at
     //    an unknown time (ClaimTime NULL: claimed by an older version).
     // Without ClaimedBy, every claimed unfinished row counts as the sweeping
@@ -127,18 +140,21 @@ public:
     // are taken. PostgreSQL skips a row another transaction holds. Returns
     // the swept rows as stored, oldest first. Throws DbError; the rows swept
     // before the error stay swept.
-    std::vector<OutBoxRow> sweepAbandonedClaims(const QString& gateway, std::chrono::seconds longestSend);
+    std::vector<OutBoxRow> sweepAbandonedClaims(const QString& gateway, std::chrono::seconds longestSend,
+                                                const QString& run = {});
 
-    // The claims of `gateway` that are unfinished although it holds none of
-    // them: a claim whose answer was lost (the connection broke after the
-    // claim's commit), so the message never reached the gateway and was
-    // never sent. They wait again (V2, ClaimTime, ClaimedBy NULL) and are
-    // returned as they are then. Only for a running gateway whose name no other
-    // running gateway shares, at a moment it holds no claim and no kept
-    // outcome; at start use sweepAbandonedClaims, as the previous run may
-    // have sent them. Without ClaimedBy nothing can be told apart: none.
-    // Throws DbError.
-    std::vector<OutBoxRow> releaseLostClaims(const QString& gateway);
+    // The claims of run `run` of `gateway` that are unfinished although it
+    // holds none of them: a claim whose answer was lost (the connection broke
+    // after the claim's commit), so the message never reached the gateway
+    // and was never sent. They wait again (V2, ClaimTime, ClaimedBy, ClaimRun
+    // NULL) and are returned as they are then. Only at a moment the run
+    // holds no claim and no kept outcome; at start use sweepAbandonedClaims,
+    // as the previous run may have sent them. Without ClaimRun (or with an
+    // empty `run`) every claim under the name counts as the run's own: then
+    // only for a gateway whose name no other running gateway shares (it
+    // holds the name's lock). Without ClaimedBy nothing can be told apart:
+    // none. Throws DbError.
+    std::vector<OutBoxRow> releaseLostClaims(const QString& gateway, const QString& run = {});
 
     // Database::takeWarnings() of the connection: among them, once per
     // Database, each bookkeeping column OutBox lacks and what is lost
@@ -186,7 +202,7 @@ private:
     // the Database, so that any number of stores on it share one look);
     // warns about a missing one. Throws DbError.
     struct Bookkeeping {
-        bool claimTime = false, claimedBy = false, inDoubt = false;
+        bool claimTime = false, claimedBy = false, claimRun = false, inDoubt = false;
         bool operator==(const Bookkeeping&) const = default;
     };
     Bookkeeping bookkeeping();
@@ -199,7 +215,12 @@ private:
     QStringList rowFields();  // kRowFields and the bookkeeping columns OutBox has
     QString statement(const QString& text, const QString& assignments, const QString& condition = {});
     void archiveCopy(const OutBoxRow& row, const QString& table);
-    OutBoxRow storedRow(qint64 id);  // throws RowGone
+    void dropSweepCopy(const OutBoxRow& row);                // one Badoutbox copy of `row`, if there is one
+    OutBoxRow storedRow(qint64 id, bool forUpdate = false);  // throws RowGone
+    // The outcome over a sweep's mark (see finish()), inside its
+    // transaction; nothing when the row is not such a claim.
+    std::optional<OutBoxRow> finishOverSweep(const OutBoxRow& claimed, const QString& word,
+                                             const QDateTime& when, std::optional<int> inDoubt);
 
     // The history query's text up to its order clause, and its values.
     QString historyCondition(HistoryFilter filter, const QString& search, QVariantList& values) const;

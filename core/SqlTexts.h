@@ -33,12 +33,14 @@ inline const QString kHistoryColumns = kHistoryFields.join(QStringLiteral(", "))
 inline const QString kArchiveColumns = kArchiveFields.join(QStringLiteral(", "));
 
 // The gateway's own bookkeeping in OutBox: when and by which gateway a row
-// was claimed, and whether its outcome is unknown. A table without them
-// still works (MessageStore looks once per session which of them it has).
+// was claimed (ClaimedBy its name, ClaimRun the one running process under
+// that name), and whether its outcome is unknown. A table without them still
+// works (MessageStore looks once per session which of them it has).
 inline const QString kClaimTime = QStringLiteral("ClaimTime");
 inline const QString kClaimedBy = QStringLiteral("ClaimedBy");
+inline const QString kClaimRun = QStringLiteral("ClaimRun");
 inline const QString kInDoubt = QStringLiteral("InDoubt");
-inline const QStringList kBookkeepingFields = {kClaimTime, kClaimedBy, kInDoubt};
+inline const QStringList kBookkeepingFields = {kClaimTime, kClaimedBy, kClaimRun, kInDoubt};
 
 // In the statements below, %1 stands for the bookkeeping assignments the
 // table has room for (", ClaimTime = ?, ..."), %2 for the columns a row is
@@ -66,17 +68,43 @@ inline const QString kClaimOdbc =
     QStringLiteral("update OutBox set V2 = ?, V1 = null%1 where ID = ? and V2 is null");
 
 // Finish: the outcome of a claimed, unfinished row; no row changed means an
-// earlier try stored it already. ? = status word, send time, %1's values, ID,
-// claim word.
+// earlier try stored it already (or a sweep took it). %3 is empty or
+// kSameRun. ? = status word, send time, %1's values, ID, claim word, %3's
+// values.
 inline const QString kFinishPostgres = QStringLiteral(
     "update OutBox set V1 = ?, SendTime = cast(? as timestamp)%1 "
-    "where ID = ? and V2 = ? and V1 is null returning %2");
+    "where ID = ? and V2 = ? and V1 is null%3 returning %2");
 inline const QString kFinishSqlite = QStringLiteral(
-    "update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 is null returning %2");
+    "update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 is null%3 returning %2");
 inline const QString kFinishOdbc =
-    QStringLiteral("update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 is null");
+    QStringLiteral("update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 is null%3");
+// Only the claim of the run that made it. ? = run.
+inline const QString kSameRun = QStringLiteral(" and ClaimRun = ?");
 // A row as stored. ? = ID.
 inline const QString kRowById = QStringLiteral("select %2 from OutBox where ID = ?");
+inline const QString kRowByIdForUpdate = QStringLiteral("select %2 from OutBox where ID = ? for update");
+
+// A claim that a sweep marked failed in doubt (InDoubt 2) while its gateway
+// was still sending: the outcome the modem gave replaces the mark. ? =
+// status word, send time, %1's values, ID, claim word, the sweep's status
+// word, the sweep's InDoubt.
+inline const QString kOverSweepPostgres = QStringLiteral(
+    "update OutBox set V1 = ?, SendTime = cast(? as timestamp)%1 "
+    "where ID = ? and V2 = ? and V1 = ? and InDoubt = ? returning %2");
+inline const QString kOverSweepSqlite = QStringLiteral(
+    "update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 = ? and InDoubt = ? returning "
+    "%2");
+inline const QString kOverSweepOdbc = QStringLiteral(
+    "update OutBox set V1 = ?, SendTime = ?%1 where ID = ? and V2 = ? and V1 = ? and InDoubt = ?");
+// The sweep's copy in Badoutbox of such a row: one copy whose seven columns
+// are the row's (%3: one condition per column, "is null" for a NULL). Any of
+// several equal copies will do, so the engine's own row address picks one.
+inline const QString kDropSweepCopyPostgres =
+    QStringLiteral("delete from Badoutbox where ctid = (select ctid from Badoutbox where %3 limit 1)");
+inline const QString kDropSweepCopySqlite =
+    QStringLiteral("delete from Badoutbox where rowid = (select rowid from Badoutbox where %3 limit 1)");
+inline const QString kPickSweepCopyOdbc = QStringLiteral("select ID from Badoutbox where %3");
+inline const QString kDropCopyOdbc = QStringLiteral("delete from Badoutbox where ID = ?");
 
 // Release: a claimed, unfinished row waits again. ? = %1's values, ID, claim word.
 inline const QString kRelease =
@@ -84,11 +112,14 @@ inline const QString kRelease =
 
 // Lost claims: a running gateway's own unfinished claims that it does not
 // hold (the claim's answer never reached it, so it never sent them) wait
-// again. ? = %1's values, claim word, gateway.
-inline const QString kReleaseLostReturning = QStringLiteral(
-    "update OutBox set V2 = null%1 where V2 = ? and V1 is null and ClaimedBy = ? returning %2");
+// again. %3 picks its own: kOwnRun, or kOwnName where OutBox has no
+// ClaimRun. ? = %1's values, claim word, %3's values.
+inline const QString kReleaseLostReturning =
+    QStringLiteral("update OutBox set V2 = null%1 where V2 = ? and V1 is null and %3 returning %2");
 inline const QString kLostPickOdbc =
-    QStringLiteral("select ID from OutBox where V2 = ? and V1 is null and ClaimedBy = ? order by ID");
+    QStringLiteral("select ID from OutBox where V2 = ? and V1 is null and %3 order by ID");
+inline const QString kOwnRun = QStringLiteral("ClaimedBy = ? and ClaimRun = ?");  // ? = gateway, run
+inline const QString kOwnName = QStringLiteral("ClaimedBy = ?");                  // ? = gateway
 
 // Sweep: the oldest claimed, unfinished row that %3 picks becomes a failure
 // of unknown fate. ? = status word, send time, %1's values, claim word, %3's
@@ -105,9 +136,12 @@ inline const QString kSweepSqlite = QStringLiteral(
 // finish with kFinishOdbc.
 inline const QString kSweepPickOdbc =
     QStringLiteral("select ID from OutBox where V2 = ? and V1 is null and (%3) order by ID");
-// The sweep's choice (%3): claims of the gateway sweeping at its start, and
-// claims older than the longest send (or of unknown age), whoever made them.
+// The sweep's choice (%3): claims of earlier runs of the gateway sweeping at
+// its start, and claims older than the longest send (or of unknown age),
+// whoever made them.
 inline const QString kSweepOwn = QStringLiteral("ClaimedBy = ?");  // ? = gateway
+inline const QString kSweepOwnEarlierRuns =
+    QStringLiteral("ClaimedBy = ? and (ClaimRun is null or ClaimRun <> ?)");  // ? = gateway, run
 inline const QString kSweepOld =
     QStringLiteral("ClaimTime < ? or ClaimTime is null");  // ? = oldest live claim
 inline const QString kSweepOldPostgres =

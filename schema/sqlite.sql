@@ -22,11 +22,15 @@ create table if not exists OutBox (
   -- check's oldest waiting age; submitters need not fill it.
   QueueTime timestamp default (datetime('now', 'localtime')),
   -- The gateway's own bookkeeping (a table without these columns still works):
-  -- when and by which gateway the row was claimed, and whether its outcome
-  -- is unknown (NULL = known; 1 = handed to the modem, never confirmed;
-  -- 2 = its gateway stopped in the middle of the send).
+  -- when and by which gateway the row was claimed (ClaimedBy its name, which
+  -- stays across restarts; ClaimRun the one running process of that name,
+  -- "host:pid:start time:random"), and whether its outcome is unknown (NULL =
+  -- known; 1 = handed to the modem, never confirmed; 2 = its gateway stopped
+  -- in the middle of the send). A table made before ClaimRun takes it with
+  --   alter table OutBox add column ClaimRun varchar(100);
   ClaimTime timestamp,
   ClaimedBy varchar(100),
+  ClaimRun varchar(100),
   InDoubt integer,
   -- Delivery reports (with reports=1): the message reference of each part
   -- the modem accepted, in part order, separated by blanks, each followed by

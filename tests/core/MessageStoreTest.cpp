@@ -517,10 +517,11 @@ TEST_P(Store, WithoutBookkeepingColumnsTheCycleWorksAndWarnsOnce) {
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->claimTime.isValid());
     const QStringList warnings = store->takeWarnings();
-    ASSERT_EQ(warnings.size(), 3) << warnings.join(u'\n').toStdString();
+    ASSERT_EQ(warnings.size(), 4) << warnings.join(u'\n').toStdString();
     EXPECT_TRUE(warnings[0].startsWith("OutBox has no column ClaimTime: ")) << warnings[0].toStdString();
     EXPECT_TRUE(warnings[1].startsWith("OutBox has no column ClaimedBy: ")) << warnings[1].toStdString();
-    EXPECT_TRUE(warnings[2].startsWith("OutBox has no column InDoubt: ")) << warnings[2].toStdString();
+    EXPECT_TRUE(warnings[2].startsWith("OutBox has no column ClaimRun: ")) << warnings[2].toStdString();
+    EXPECT_TRUE(warnings[3].startsWith("OutBox has no column InDoubt: ")) << warnings[3].toStdString();
 
     store->releaseClaim(*a);
     a = store->claimNext(QStringLiteral("gw"));
@@ -544,7 +545,7 @@ TEST_P(Store, WithoutBookkeepingColumnsTheCycleWorksAndWarnsOnce) {
     // next session finds them.
     recreate(QStringLiteral("OutBox"), columnsWithout(QString(), GetParam()) +
                                            QStringLiteral(", ClaimTime timestamp, ClaimedBy varchar(100), "
-                                                          "InDoubt integer"));
+                                                          "ClaimRun varchar(100), InDoubt integer"));
     t->admin("insert into OutBox (ID, Mbno, Msg) values (4, '4', 'd')");
     t->db().close();
     auto d = store->claimNext(QStringLiteral("gw"));
@@ -605,6 +606,137 @@ TEST_P(Store, LostClaimsOfARunningGatewayWaitAgain) {
     t->db().close();
     EXPECT_TRUE(store->releaseLostClaims(QStringLiteral("gw-a")).empty());
     EXPECT_EQ(count("select count(*) from OutBox where V2 = '发送中'"), 1);
+}
+
+// A claim names the run (the one process) that made it, besides the
+// gateway's name: a running gateway releases only its own run's lost claims;
+// another run's claim under the same name (a second process of that name,
+// perhaps sending right now) is swept only by age, or by a later run at its
+// start (which holds the name's lock, so that run is gone).
+TEST_P(Store, AnotherRunsClaimUnderTheSameNameIsNeverReleasedAndSweptOnlyByAge) {
+    const QString gw = QStringLiteral("gw");
+    const qint64 live = insert("Mbno, Msg", "'1', 'live'");  // run-1's, in its modem now
+    const qint64 lost = insert("Mbno, Msg", "'2', 'lost'");  // run-2's, the claim's answer lost
+    MessageStore other(t->db());
+    ASSERT_EQ(other.claimNext(gw, QStringLiteral("run-1"))->id, live);
+    const auto mine = store->claimNext(gw, QStringLiteral("run-2"));
+    ASSERT_EQ(mine->id, lost);
+    EXPECT_EQ(mine->claimRun.toString(), "run-2");
+    EXPECT_EQ(cell("select ClaimRun from OutBox where ID = ?", {live}).toString(), "run-1");
+
+    const auto released = store->releaseLostClaims(gw, QStringLiteral("run-2"));
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].id, lost);
+    EXPECT_EQ(state(lost), "<null> <null> <null> <null> <null>");
+    EXPECT_TRUE(cell("select ClaimRun from OutBox where ID = ?", {lost}).isNull());
+    EXPECT_EQ(state(live), "<null> 发送中 <null> gw <null>");
+    EXPECT_TRUE(store->releaseLostClaims(gw, QStringLiteral("run-2")).empty());
+
+    // run-2's sweeps while it runs: the young claim stays, the aged one goes.
+    EXPECT_TRUE(
+        store->sweepAbandonedClaims(QString(), std::chrono::seconds(300), QStringLiteral("run-2")).empty());
+    EXPECT_EQ(state(live), "<null> 发送中 <null> gw <null>");
+    ageClaim(live, 330);
+    const auto aged =
+        store->sweepAbandonedClaims(QString(), std::chrono::seconds(300), QStringLiteral("run-2"));
+    ASSERT_EQ(aged.size(), 1u);
+    EXPECT_EQ(aged[0].id, live);
+    EXPECT_EQ(state(live), "失败 发送中 <time> gw 2");
+
+    // A run's start: the claims of earlier runs of its name, of any age, never its own.
+    const qint64 earlier = insert("Mbno, Msg", "'3', 'earlier run'");
+    const qint64 own = insert("Mbno, Msg", "'4', 'own run'");
+    ASSERT_EQ(other.claimNext(gw, QStringLiteral("run-3"))->id, lost);
+    ASSERT_EQ(other.claimNext(gw, QStringLiteral("run-3"))->id, earlier);
+    ASSERT_EQ(store->claimNext(gw, QStringLiteral("run-4"))->id, own);
+    std::vector<qint64> swept;
+    for (const OutBoxRow& r :
+         store->sweepAbandonedClaims(gw, std::chrono::seconds(300), QStringLiteral("run-4")))
+        swept.push_back(r.id);
+    EXPECT_EQ(swept, (std::vector<qint64>{lost, earlier}));
+    EXPECT_EQ(state(own), "<null> 发送中 <null> gw <null>");
+    EXPECT_EQ(count("select count(*) from Badoutbox"), 3);
+}
+
+// A send that a sweep took for abandoned while the modem was at it (a
+// second gateway's start under the same name, or one that outlived the claim
+// timeout): the sender stores what the modem said, and the row ends with one
+// archive copy, the one its V1 says; a twin row swept with it keeps its own.
+TEST_P(Store, OutcomeOfASendSweptMeanwhileIsWhatTheModemSaid) {
+    const struct {
+        Outcome outcome;
+        const char* word;
+        const char* inDoubt;
+        int sentCopies, badCopies;  // of the row itself
+    } cases[] = {
+        {Outcome::Sent, "已发", "<null>", 1, 0},
+        {Outcome::Failed, "失败", "<null>", 0, 1},
+        {Outcome::InDoubt, "失败", "1", 0, 1},
+    };
+    for (bool withRun : {true, false}) {
+        if (!withRun)  // told apart by ClaimedBy and ClaimTime
+            recreate(QStringLiteral("OutBox"),
+                     columnsWithout(QString(), GetParam()) +
+                         QStringLiteral(", ClaimTime timestamp, ClaimedBy varchar(100), InDoubt integer"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.word) + " " + c.inDoubt +
+                         (withRun ? " with ClaimRun" : " without ClaimRun"));
+            t->admin("delete from OutBox; delete from SendedOutBox; delete from Badoutbox");
+            t->db().close();  // the table may be new
+            const qint64 id = insert("Mbno, Msg, username, V3", "'13800138000', 'same', 'crm', 'ref-1'");
+            const qint64 twin = insert("Mbno, Msg, username, V3", "'13800138000', 'same', 'crm', 'ref-1'");
+            const auto claimed = store->claimNext(QStringLiteral("gw"), QStringLiteral("run-1"));
+            ASSERT_EQ(claimed->id, id);
+            MessageStore other(t->db());
+            ASSERT_EQ(other.claimNext(QStringLiteral("gw"), QStringLiteral("run-0"))->id, twin);
+            ASSERT_EQ(other
+                          .sweepAbandonedClaims(QStringLiteral("gw"), std::chrono::hours(1),
+                                                QStringLiteral("run-2"))
+                          .size(),
+                      2u);
+            EXPECT_EQ(state(id), "失败 发送中 <time> gw 2");
+            ASSERT_EQ(count("select count(*) from Badoutbox"), 2);
+
+            bool overSweep = false;
+            // A minute on, so that the row's copy is told from the twin's by its time.
+            const QDateTime answered = QDateTime::currentDateTime().addSecs(60);
+            const OutBoxRow stored = store->finish(*claimed, c.outcome, answered, &overSweep);
+            EXPECT_TRUE(overSweep);
+            EXPECT_EQ(stored.v1.toString(), QString::fromUtf8(c.word));
+            EXPECT_EQ(state(id), QStringLiteral("%1 发送中 <time> gw %2").arg(c.word, c.inDoubt));
+            EXPECT_EQ(state(twin), "失败 发送中 <time> gw 2");
+            EXPECT_EQ(count("select count(*) from SendedOutBox"), c.sentCopies);
+            EXPECT_EQ(count("select count(*) from Badoutbox"), c.badCopies + 1) << "the twin's copy stays";
+            const QString table = c.sentCopies ? QStringLiteral("SendedOutBox") : QStringLiteral("Badoutbox");
+            EXPECT_EQ(
+                count(QStringLiteral("select count(*) from %1 a, OutBox o where o.ID = ? and a.SendTime = "
+                                     "o.SendTime and a.V1 = o.V1 and a.V3 = 'ref-1' and a.username = 'crm'")
+                          .arg(table),
+                      {id}),
+                c.sentCopies + c.badCopies)
+                << "the copy is the row as the modem's outcome left it";
+
+            // Stored once: a second call (its answer lost) changes nothing.
+            const OutBoxRow again = store->finish(*claimed, c.outcome, answered, &overSweep);
+            EXPECT_FALSE(overSweep);
+            EXPECT_EQ(again.v1, stored.v1);
+            EXPECT_EQ(count("select count(*) from SendedOutBox") + count("select count(*) from Badoutbox"),
+                      c.sentCopies + c.badCopies + 1);
+        }
+    }
+
+    // The sweep's mark on a claim that another claim replaced stays.
+    t->admin("delete from OutBox; delete from SendedOutBox; delete from Badoutbox");
+    insert("Mbno, Msg", "'1', 'm'");
+    auto claimed = store->claimNext(QStringLiteral("gw"));
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(store->sweepAbandonedClaims(QStringLiteral("gw"), std::chrono::hours(1)).size(), 1u);
+    claimed->claimTime = claimed->claimTime.toDateTime().addSecs(-60);
+    bool overSweep = true;
+    EXPECT_EQ(store->finish(*claimed, Outcome::Sent, {}, &overSweep).v1.toString(), kFailedWord);
+    EXPECT_FALSE(overSweep);
+    EXPECT_EQ(count("select count(*) from Badoutbox"), 1);
+    EXPECT_EQ(count("select count(*) from SendedOutBox"), 0);
 }
 
 // The outcome, its send time and the archive copy in one transaction.
