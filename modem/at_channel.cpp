@@ -27,16 +27,6 @@ AtStatus statusOf(at::Final final) {
     return AtStatus::Error;
 }
 
-// Time the line itself needs for `bytes` at `speed` (10 bits a byte).
-std::chrono::milliseconds lineTime(std::size_t bytes, int speed) {
-    return std::chrono::milliseconds(speed > 0 ? static_cast<long long>(bytes) * 10 * 1000 / speed : 0);
-}
-
-// For handing `bytes` to the driver: the line's own time, doubled, plus a second.
-std::chrono::milliseconds writeAllowance(std::size_t bytes, int speed) {
-    return 2 * lineTime(bytes, speed) + std::chrono::milliseconds(1000);
-}
-
 }  // namespace
 
 AtChannel::AtChannel(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)

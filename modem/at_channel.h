@@ -36,6 +36,16 @@ struct AtResult {
     bool ok() const { return status == AtStatus::Ok; }
 };
 
+// Time the line itself needs for `bytes` at `speed` (10 bits a byte).
+constexpr std::chrono::milliseconds lineTime(std::size_t bytes, int speed) {
+    return std::chrono::milliseconds(speed > 0 ? static_cast<long long>(bytes) * 10 * 1000 / speed : 0);
+}
+
+// For handing `bytes` to the driver: the line's own time, doubled, plus a second.
+constexpr std::chrono::milliseconds writeAllowance(std::size_t bytes, int speed) {
+    return 2 * lineTime(bytes, speed) + std::chrono::milliseconds(1000);
+}
+
 // Deadlines of the steps, counted from the moment the last byte written has
 // crossed the line (the write returns once the bytes are queued; the time a
 // line of the port's speed needs for them is added).

@@ -132,7 +132,8 @@ SendResult ModemSession::gone(bool pduWritten) {
     return pduWritten ? SendResult::Unconfirmed : SendResult::NotConnected;
 }
 
-SendResult ModemSession::send(std::string_view number, std::string_view utf8Text) {
+SendResult ModemSession::send(std::string_view number, std::string_view utf8Text,
+                              const std::atomic<bool>* stop) {
     lastReferences_.clear();
     const uint8_t reference = nextReference_;
     pdu::SubmitOptions options;
@@ -145,6 +146,9 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
         ++nextReference_;
     if (!alive())
         return SendResult::NotConnected;
+    const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+    if (stopped())
+        return SendResult::Stopped;
     if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget))
         return gone(false);
 
@@ -162,6 +166,9 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
         return r;
     };
     for (const pdu::SubmitPart& part : message.parts) {
+        // Asked to stop: the part in flight has had its answer; no other is begun.
+        if (stopped())
+            return done(accepted ? SendResult::Failed : SendResult::Stopped);
         const AtResult prompt = channel_.startSend(part.tpduOctets);
         if (prompt.status != AtStatus::Prompt)
             return done(refused(prompt.status) ? SendResult::Failed : gone(accepted));
@@ -258,11 +265,8 @@ StoreResult ModemSession::list(std::vector<at::CmglEntry>& entries) {
     if (!ready())
         return StoreResult::Gone;
     const AtTimeouts& t = channel_.timeouts();
-    const int speed = channel_.port().speed();
-    const auto lineTime =
-        std::chrono::milliseconds(speed > 0 ? static_cast<long long>(kListBytes) * 10 * 1000 / speed : 0);
-    const AtResult r =
-        channel_.longCommand("AT+CMGL=4", {t.listFirst, t.listIdle, t.listFirst + lineTime, kListBytes});
+    const auto cap = t.listFirst + lineTime(kListBytes, channel_.port().speed());
+    const AtResult r = channel_.longCommand("AT+CMGL=4", {t.listFirst, t.listIdle, cap, kListBytes});
     drain();
     if (r.ok()) {
         entries = at::parseCmglExec(r.lines);

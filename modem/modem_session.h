@@ -2,6 +2,8 @@
 // channel. Not thread-safe; the C functions serialise calls.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +49,7 @@ enum class SendResult : int32_t {
     BadNumber = -2,
     TextTooLong = -3,
     Unconfirmed = -4,
+    Stopped = -6,
 };
 
 class ModemSession {
@@ -76,7 +79,13 @@ public:
     //                away before a later part after an earlier one was accepted.
     // BadNumber and TextTooLong before anything is written. After
     // NotConnected and Unconfirmed the session is gone.
-    SendResult send(std::string_view number, std::string_view utf8Text);
+    // Once `*stop` is true (it may turn so from another thread at any time),
+    // no part is begun: before the first one the send answers Stopped
+    // (nothing written, the session as it was), before a later one Failed
+    // (the parts before it were accepted). The part in flight goes on to its
+    // answer or its bound, so a send ends within longestPart() of the stop.
+    SendResult send(std::string_view number, std::string_view utf8Text,
+                    const std::atomic<bool>* stop = nullptr);
 
     // Every part of later sends asks for a status report (TP-SRR).
     void setStatusReports(bool on) { statusReports_ = on; }
@@ -103,6 +112,19 @@ public:
     StoreResult remove(int index);
 
     static constexpr std::size_t kListBytes = 256 * 1024;
+
+    // The most bytes of one part on the line: AT+CMGS=<length> and CR, then
+    // the PDU in hex (a service centre octet and the longest TPDU) and Ctrl-Z.
+    static constexpr std::size_t kLongestCmgsBytes = 12;
+    static constexpr std::size_t kLongestPduBytes = 2 * (1 + 175) + 1;
+
+    // The longest one part of a send holds its caller at `speed`, from its
+    // AT+CMGS to the answer after its PDU: each write's allowance and the
+    // bytes' time on the line, the prompt's bound and the network's.
+    static constexpr std::chrono::milliseconds longestPart(const AtTimeouts& t, int speed) {
+        return writeAllowance(kLongestCmgsBytes, speed) + lineTime(kLongestCmgsBytes, speed) + t.prompt +
+               writeAllowance(kLongestPduBytes, speed) + lineTime(kLongestPduBytes, speed) + t.network;
+    }
 
     // False once the line has gone away or the modem stopped answering (a
     // command's deadline passed with nothing): the session is then of no use.

@@ -23,8 +23,9 @@ extern "C" {
 /* Results of Sms_Send (and Sms_Connection's 1/0). Only SMS_SENT means sent.
  * They tell how far the message got, so that a caller can tell a message
  * that is certainly not at the phone from one that may be:
- *   nothing of it reached the modem   SMS_NOT_CONNECTED, SMS_BAD_NUMBER, SMS_TEXT_TOO_LONG
- *   the modem or the network said no  SMS_FAILED
+ *   nothing of it reached the modem   SMS_NOT_CONNECTED, SMS_BAD_NUMBER, SMS_TEXT_TOO_LONG,
+ *                                     SMS_STOPPED
+ *   the modem or the network said no  SMS_FAILED (also: stopped after a part)
  *   handed over, never confirmed      SMS_UNCONFIRMED
  * After SMS_NOT_CONNECTED and SMS_UNCONFIRMED no modem is open: every later
  * Sms_Send answers SMS_NOT_CONNECTED without touching the line until
@@ -38,7 +39,9 @@ enum {
     /* Refused while the modem keeps answering: ERROR, +CMS ERROR or +CME ERROR
      * to AT+CMGS or to a part's PDU. Later parts are not offered. The modem
      * stays open. For a concatenated message refused at its second or a later
-     * part, the parts before it were accepted and may have reached the phone. */
+     * part, the parts before it were accepted and may have reached the phone.
+     * The same when sending was stopped (Sms_StopSending) after a part of the
+     * message had been accepted: its later parts were not offered. */
     SMS_FAILED = 0,
     /* Nothing of this message reached the modem: no modem is open, or the
      * line went away (the modem was unplugged or hung up) or the modem stopped
@@ -58,7 +61,11 @@ enum {
      * modem went away after an earlier part had been accepted. A caller that
      * must not send a message twice leaves its resending to a person. The
      * modem counts as closed afterwards. */
-    SMS_UNCONFIRMED = -4
+    SMS_UNCONFIRMED = -4,
+    /* Sending is stopped (Sms_StopSending) and no part of this message had
+     * been begun: nothing of it reached the modem, which stays open as it was.
+     * The message may be sent whole later. (-5 is SMS_REFUSED, below.) */
+    SMS_STOPPED = -6
 };
 
 /* Bounds of the modem's answers, each counted from the moment the last byte
@@ -102,8 +109,8 @@ int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** c
  * in this order: no modem open (SMS_NOT_CONNECTED); the number is not an
  * optional '+' and 1 to 20 digits once spaces, '-', '(' and ')' are dropped
  * (SMS_BAD_NUMBER; an empty or null number too); the text needs more than
- * 255 parts (SMS_TEXT_TOO_LONG). Nothing reaches the modem in those cases,
- * and an open modem stays open.
+ * 255 parts (SMS_TEXT_TOO_LONG); sending is stopped (SMS_STOPPED). Nothing
+ * reaches the modem in those cases, and an open modem stays open.
  * The text is UTF-8 (invalid bytes go as U+FFFD); it goes in GSM 7-bit when
  * every character is in that alphabet or its extension table, else in UCS-2,
  * and as a concatenated message when one part cannot hold it. The SIM's
@@ -119,6 +126,20 @@ int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** c
  * being handed over, else SMS_NOT_CONNECTED. Calls from other threads wait
  * until this one returns. */
 int32_t Sms_Send(const char* number, const char* text);
+
+/* Stops sending when `stop` is not 0; 0 lets it go on. It only sets a flag,
+ * so it may be called from any thread and from a signal handler, and it
+ * returns at once, also while an Sms_Send runs. Once stopped, a running
+ * Sms_Send begins no further part: the part in flight goes on to its answer
+ * or its bound, then the call answers SMS_FAILED if a part of the message
+ * was accepted (the rest not offered) or SMS_STOPPED if none had been begun;
+ * SMS_UNCONFIRMED and the others keep their meaning. A later Sms_Send answers
+ * SMS_STOPPED without touching the line. So a send ends within one part's
+ * bounds from the call: bringing the modem in step (only before the first
+ * part), or one part's prompt and network bounds with its bytes' time:
+ * 68.2 s at 9600 bit/s. The other functions are not affected. Meant for a
+ * program that ends on a signal: it cuts no message shorter than it must. */
+void Sms_StopSending(int32_t stop);
 
 /* Closes the modem if one is open; harmless otherwise. Always returns 1. */
 int32_t Sms_Disconnection(void);

@@ -2,6 +2,7 @@
 // No exception leaves this file.
 #include "modem/sms.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +22,10 @@ std::string gChip;  // what *chip points at until the next call
 bool gStatusReports = false;
 std::vector<int> gLastReferences;
 std::deque<sms::ModemEvent> gLeftEvents;  // from a session that has gone
+// Set by Sms_StopSending without the mutex, from any thread or a signal
+// handler, while a send holds the mutex and reads it between parts.
+std::atomic<bool> gStopSending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "Sms_StopSending must be safe in a signal handler");
 
 // Keeps the events of a session that goes, for the next Sms_Poll.
 void closeSession() {
@@ -191,7 +196,7 @@ extern "C" int32_t Sms_Send(const char* number, const char* text) {
         if (!gSession)
             return SMS_NOT_CONNECTED;
         gSession->setStatusReports(gStatusReports);
-        const auto result = gSession->send(number ? number : "", text ? text : "");
+        const auto result = gSession->send(number ? number : "", text ? text : "", &gStopSending);
         gLastReferences = gSession->lastReferences();
         // A modem that went away or fell silent leaves nothing to send on: the
         // caller connects again.
@@ -206,6 +211,10 @@ extern "C" int32_t Sms_Send(const char* number, const char* text) {
         gSession.reset();
         return handedOver ? SMS_UNCONFIRMED : SMS_NOT_CONNECTED;
     }
+}
+
+extern "C" void Sms_StopSending(int32_t stop) {
+    gStopSending.store(stop != 0, std::memory_order_relaxed);
 }
 
 extern "C" int32_t Sms_Disconnection(void) {

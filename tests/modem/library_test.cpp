@@ -48,6 +48,7 @@ private:
 class ModemLibrary : public ::testing::Test {
 protected:
     void TearDown() override {
+        Sms_StopSending(0);
         Sms_Disconnection();
         for (int32_t port = 0; port <= 9; ++port)
             Sms_SetPortDevice(port, nullptr);
@@ -465,6 +466,39 @@ TEST_F(ModemLibrary, ChatteringModemEndsTheSendAtTheNetworkBound) {
     EXPECT_EQ(events[0].kind, SMS_EVENT_NEW_MESSAGE);
     EXPECT_EQ(Sms_Send("+1", "after"), SMS_NOT_CONNECTED);
     EXPECT_EQ(modem.pdus().size(), 1u);
+}
+
+// Sms_StopSending from another thread while the first part of three waits
+// for the network: it returns at once, that part gets its answer, the rest
+// are not offered (SMS_FAILED, the one reference kept); later sends answer
+// SMS_STOPPED without a byte to the line until the stop is lifted.
+TEST_F(ModemLibrary, StopSendingEndsAfterThePartInFlight) {
+    modemsim::Behaviour b;
+    b.networkDelayMs = 1500;
+    modemsim::ModemSim sim(b);
+    ASSERT_EQ(connect(sim), 1);
+    std::chrono::milliseconds stopTook{0};
+    std::thread stopper([&] {
+        const Elapsed waited;
+        while (sim.sendCommands() < 1 && waited() < kHangBound)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        const Elapsed call;
+        Sms_StopSending(1);
+        stopTook = call();
+    });
+    EXPECT_EQ(Sms_Send("+1", repeat("stop ", 80).c_str()), SMS_FAILED);
+    stopper.join();
+    EXPECT_LT(stopTook, 500ms);  // did not wait for the send's mutex (the answer takes 1.5 s)
+    EXPECT_EQ(sim.sendCommands(), 1u);
+    EXPECT_EQ(Sms_LastReferences(nullptr, 0), 1);
+    EXPECT_EQ(Sms_Send("+1", "not begun"), SMS_STOPPED);
+    EXPECT_EQ(sim.sendCommands(), 1u);
+    EXPECT_TRUE(sim.received().empty());
+    Sms_StopSending(0);
+    EXPECT_EQ(Sms_Send("+1", "after"), SMS_SENT);
+    ASSERT_TRUE(sim.waitForMessages(1, 5s));
+    EXPECT_EQ(sim.received().back().text, "after");
 }
 
 // Calls from several threads take turns: long messages from two senders

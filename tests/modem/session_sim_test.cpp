@@ -1,11 +1,14 @@
 // The session against the modem simulator with short bounds, for the cases
 // the library's own bounds make slow: a modem that takes the PDU and never
-// answers, and one that falls silent and answers again.
+// answers, one that falls silent and answers again, and a send asked to stop
+// while the network's answer to a part is awaited.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "modem/modem_session.h"
 #include "tools/modemsim/ModemSim.h"
@@ -84,6 +87,55 @@ TEST(ModemSessionOnSimulator, SilenceBeforeThePrompt) {
     EXPECT_EQ(session->send("+1", "back"), SendResult::Sent);
     EXPECT_TRUE(sim.unconfirmed().empty());
     EXPECT_EQ(sim.sendCommands(), 1u);  // the silent modem never took the first
+}
+
+// Asked to stop while a part's answer is awaited: that part gets its answer,
+// no later part is begun. A message with a part accepted is Failed (its
+// reference kept), one whose part was in doubt stays Unconfirmed; a send
+// after the stop touches nothing and answers Stopped, and once the stop is
+// lifted the modem sends as before.
+TEST(ModemSessionOnSimulator, StopEndsAfterThePartInFlight) {
+    struct Case {
+        const char* name;
+        int silentAfterPdu;  // the AT+CMGS whose PDU gets no answer; 0: all answered
+        SendResult expected;
+        std::size_t references;
+    };
+    const Case cases[] = {
+        {"the first of three parts answered", 0, SendResult::Failed, 1},
+        {"the first of three parts never answered", 1, SendResult::Unconfirmed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modemsim::Behaviour b;
+        b.networkDelayMs = 600;
+        b.silentAfterPdu = c.silentAfterPdu;
+        modemsim::ModemSim sim(b);
+        auto session = open(sim);
+        ASSERT_TRUE(session);
+        std::atomic<bool> stop{false};
+        std::thread stopper([&] {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (sim.sendCommands() < 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(100ms);  // the first PDU is on its way, its answer held back
+            stop = true;
+        });
+        EXPECT_EQ(session->send("+1", std::string(400, 's'), &stop), c.expected);
+        stopper.join();
+        EXPECT_EQ(sim.sendCommands(), 1u);
+        EXPECT_EQ(session->lastReferences().size(), c.references);
+        EXPECT_TRUE(sim.received().empty());  // no message came whole
+        if (c.expected == SendResult::Unconfirmed)
+            continue;
+        EXPECT_TRUE(session->alive());
+        EXPECT_EQ(session->send("+1", "not begun", &stop), SendResult::Stopped);
+        EXPECT_EQ(sim.sendCommands(), 1u);
+        stop = false;
+        EXPECT_EQ(session->send("+1", "after", &stop), SendResult::Sent);
+        ASSERT_TRUE(sim.waitForMessages(1, 5s));
+        EXPECT_EQ(sim.received().back().text, "after");
+    }
 }
 
 }  // namespace
