@@ -236,6 +236,9 @@ typedef struct SmsStored {
     int32_t status;                         /* REPORT: TP-ST; else -1 */
     int32_t outcome;                        /* REPORT: SMS_REPORT_*; else -1 */
     char dischargeTime[SMS_TIME_BYTES];     /* REPORT: TP-DT */
+    int32_t nulsReplaced;                   /* MESSAGE: how many U+0000 characters the part's text had;
+                                               a zero-terminated text cannot hold one, so `text` has
+                                               U+FFFD in each one's place and the rest of the text after it */
 } SmsStored;
 
 /* When `on` is not 0, every part of every later Sms_Send asks for a status

@@ -54,6 +54,18 @@ void copyText(char (&out)[N], std::string_view text) {
     copyText(out, N, text);
 }
 
+// A received text with each U+0000 replaced by U+FFFD: a zero-terminated text
+// would end at the first one, and the caller would keep only what came
+// before it. Returns how many were replaced.
+int32_t replaceNuls(std::string& text) {
+    int32_t n = 0;
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3)) {
+        text.replace(at, 1, "\xEF\xBF\xBD");
+        ++n;
+    }
+    return n;
+}
+
 std::string timeText(const std::optional<sms::pdu::Timestamp>& t) {
     return t ? sms::pdu::formatTimestamp(*t) : std::string();
 }
@@ -104,10 +116,11 @@ void fill(SmsStored& out, const sms::at::CmglEntry& entry) {
     out.reference = out.status = out.outcome = -1;
     const auto type = sms::pdu::messageTypeOfHex(entry.pdu);
     if (type == 0u) {
-        if (const auto d = sms::pdu::decodeDeliverHex(entry.pdu)) {
+        if (auto d = sms::pdu::decodeDeliverHex(entry.pdu)) {
             out.kind = SMS_STORED_MESSAGE;
             copyText(out.sender, d->sender);
             out.senderIsName = d->senderAlphanumeric ? 1 : 0;
+            out.nulsReplaced = replaceNuls(d->text);
             copyText(out.text, d->text);
             out.isHex = d->kind == sms::pdu::TextKind::HexData ? 1 : 0;
             copyText(out.serviceCentreTime, timeText(d->scts));

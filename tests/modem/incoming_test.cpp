@@ -227,6 +227,7 @@ TEST_F(Incoming, MessagesOfEveryCoding) {
         int isHex;
         int isName;
         const char* time;
+        int nuls = 0;
     };
     const Case cases[] = {
         {"+8613800138000",
@@ -246,18 +247,22 @@ TEST_F(Incoming, MessagesOfEveryCoding) {
         {"+1", "plain but UCS-2", ucs2, "plain but UCS-2", 0, 0, "2026-01-16 12:00:00+08:00"},
         {"+1", std::string("\x00\x7F\xFF", 3), eight, "007FFF", 1, 0, "2026-01-16 12:00:00+08:00"},
         {"MyBank", "code 1234", west, "code 1234", 0, 1, "2026-01-16 12:00:00-05:00"},
+        // A zero-terminated text cannot hold U+0000: each is U+FFFD, counted.
+        {"+2", std::string("\0up to\0 and after\0", 18), ucs2, "\uFFFDup to\uFFFD and after\uFFFD", 0, 0,
+         "2026-01-16 12:00:00+08:00", 3},
     };
+    constexpr std::size_t n = std::size(cases);
     for (const Case& c : cases)
         ASSERT_EQ(sim.deliver(c.sender, c.text, c.options), 1) << c.sender;
-    const auto events = pollFor(5);
-    ASSERT_EQ(events.size(), 5u);
+    const auto events = pollFor(n);
+    ASSERT_EQ(events.size(), n);
     for (const SmsEvent& e : events) {
         EXPECT_EQ(e.kind, SMS_EVENT_NEW_MESSAGE);
         EXPECT_STREQ(e.storage, "SM");
     }
     const auto entries = list();
-    ASSERT_EQ(entries.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(entries.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
         const SmsStored& s = entries[i];
         EXPECT_EQ(s.index, events[i].index);
@@ -266,6 +271,7 @@ TEST_F(Incoming, MessagesOfEveryCoding) {
         EXPECT_STREQ(s.sender, cases[i].sender);
         EXPECT_STREQ(s.text, cases[i].shown);
         EXPECT_EQ(s.isHex, cases[i].isHex);
+        EXPECT_EQ(s.nulsReplaced, cases[i].nuls);
         EXPECT_EQ(s.senderIsName, cases[i].isName);
         EXPECT_STREQ(s.serviceCentreTime, cases[i].time);
         EXPECT_EQ(s.concatTotal, 0);
