@@ -333,11 +333,16 @@ TEST(Program, CommandsDeliverAndReportsArePrinted) {
     p.input("deliver --order=2,1 --gap=20 +1 " + std::string(200, 'a') + "\n");
     EXPECT_EQ(p.line(), "stored at 3 from +1 (part 2/2): " + std::string(47, 'a'));
     EXPECT_EQ(p.line(), "stored at 4 from +1 (part 1/2): " + std::string(153, 'a'));
+    p.input("deliver --ucs2 +2 nul\\0inside\n");  // U+0000 goes as it is
+    EXPECT_EQ(p.line(), "stored at 5 from +2 (part 1/1): nul\\0inside");
 
     PtyClient client(device);
     sms::pdu::SubmitOptions options;
     options.statusReport = true;
     const auto part = sms::pdu::encodeSubmit("+8613800138000", "report me", 0, options).parts.at(0);
+    client.write("AT+CMGR=5\r");
+    const std::string read = client.readFinal();
+    EXPECT_NE(read.find("006E0075006C00000069006E"), std::string::npos) << read;
     EXPECT_EQ(submit(client, {part.hex, part.tpduOctets}), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
     EXPECT_EQ(p.line(), "received to +8613800138000 (1 part): report me");
     EXPECT_EQ(p.line(), "report on 1 to +8613800138000: status 33 (not routed)");

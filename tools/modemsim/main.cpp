@@ -67,8 +67,8 @@ void usage(std::FILE* to) {
         "  --commands          read commands from standard input, one a line:\n"
         "                      deliver [--ucs2|--gsm7|--8bit] [--ref16] [--ref=N]\n"
         "                        [--order=3,1,2] [--delay=MS] [--gap=MS] SENDER TEXT\n"
-        "                      (TEXT to the end of the line, \\n and \\\\ as in the output;\n"
-        "                      with --8bit TEXT is hex digits)\n"
+        "                      (TEXT to the end of the line, \\n, \\0 (U+0000) and \\\\\n"
+        "                      as in the output; with --8bit TEXT is hex digits)\n"
         "  --exit-on-eof       end when standard input ends\n"
         "  --help              this text\n",
         to);
@@ -93,6 +93,8 @@ std::string oneLine(const std::string& text) {
             s += "\\r";
         else if (c == '\\')
             s += "\\\\";
+        else if (c == '\0')
+            s += "\\0";
         else
             s += c;
     }
@@ -104,7 +106,7 @@ std::string unescape(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 1 < text.size()) {
             const char next = text[++i];
-            s += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+            s += next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
         } else {
             s += text[i];
         }
