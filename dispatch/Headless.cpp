@@ -3,6 +3,7 @@
 #include "core/ConnectionString.h"
 #include "core/Error.h"
 #include "core/Settings.h"
+#include "modem/sms.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +20,11 @@ namespace {
 
 int gSignalPipe[2] = {-1, -1};
 
+// Async-signal-safe: a flag for the modem library, which ends the send in
+// hand after its part in flight (the loop does not run while a send does),
+// and a byte for the loop.
 void onStopSignal(int) {
+    Sms_StopSending(1);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
 }
@@ -89,7 +94,10 @@ HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, 
       modem_(modem),
       log_(journal),
       gateway_(settings_, connection_, archive_, log_, modem_, pollTimer_, journal) {
-    QObject::connect(&pollTimer_, &QTimer::timeout, &gateway_, [this] { guarded(&Gateway::tick); });
+    QObject::connect(&pollTimer_, &QTimer::timeout, &gateway_, [this] {
+        if (!stopping_)
+            guarded(&Gateway::tick);
+    });
 }
 
 QString HeadlessGateway::checkSettings(const QString& path) {
@@ -133,6 +141,11 @@ void HeadlessGateway::start() {
     });
 }
 
+void HeadlessGateway::stopSending() {
+    stopping_ = true;
+    pollTimer_.stop();
+}
+
 void HeadlessGateway::stop() {
     pollTimer_.stop();
     gateway_.finishUp();
@@ -154,13 +167,14 @@ int runHeadless(int& argc, char** argv, const QString& configPath) {
         std::fprintf(stderr, "smsdp: cannot catch SIGTERM and SIGINT\n");
         return 1;
     }
+    HeadlessGateway gateway(path, journal);
     QSocketNotifier stopSignal(gSignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopSignal, &QSocketNotifier::activated, &app, [&journal] {
-        journal.line(QStringLiteral("stop signal: ending after the event in hand"));
+    QObject::connect(&stopSignal, &QSocketNotifier::activated, &app, [&journal, &gateway] {
+        journal.line(QStringLiteral(
+            "stop signal: no further part or message is sent; ending after the event in hand"));
+        gateway.stopSending();
         QCoreApplication::quit();
     });
-
-    HeadlessGateway gateway(path, journal);
     gateway.start();
     app.exec();
     gateway.stop();

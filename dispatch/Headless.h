@@ -1,8 +1,11 @@
 // The gateway without windows, for a server: the same start-up, automatic
 // connection, send cycle and recovery as the console (the same Gateway), with
 // every event as one line on standard error instead of a box or a list view.
-// SIGTERM and SIGINT end the event loop between two events, so the send in
-// hand is over and stored (or kept and tried once more) before the process ends.
+// SIGTERM and SIGINT stop sending (Sms_StopSending): the send in hand ends
+// once its part in flight has its answer or its bound, and is stored as what
+// it is (sent, failed with later parts not offered, in doubt; a message not
+// begun waits again). Then the event loop ends and the process with it, all
+// within kStopTimeoutS.
 #pragma once
 
 #include "core/Database.h"
@@ -55,6 +58,8 @@ public:
 
     // Start-up, then the automatic connection once the event loop runs.
     void start();
+    // A stop signal came: no tick from now on (the library sends nothing more).
+    void stopSending();
     // Before the process ends: a kept outcome is tried once more.
     void stop();
 
@@ -74,7 +79,17 @@ private:
     QTimer pollTimer_;
     Gateway gateway_;
     QString sendcom_;
+    bool stopping_ = false;
 };
+
+// The longest the gateway takes to end after SIGTERM, and the TimeoutStopSec
+// of its systemd unit (packaging/smsdp.service.in holds the same number).
+// What it waits for: the part of a send in flight (68.2 s at the gateway's
+// 9600 bit/s: ModemSession::longestPart) and, on a database that does not
+// answer, two statements given up (the outcome, then once more before the
+// end: 5 s for the statement, 3 s for a stalled server, 2 s to connect
+// again), 88.2 s in all; the rest is room.
+inline constexpr int kStopTimeoutS = 120;
 
 // The whole headless program: settings checked, signals caught, the loop run.
 // Returns the process's exit status.

@@ -13,6 +13,7 @@ Fate fateOf(int32_t result) {
         case SMS_UNCONFIRMED:
             return Fate::InDoubt;
         case SMS_NOT_CONNECTED:
+        case SMS_STOPPED:  // the gateway is stopping: nothing of it was begun
             return Fate::NotSent;
         default:
             return Fate::Failed;

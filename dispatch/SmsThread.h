@@ -8,10 +8,11 @@
 //  - refused (any other answer while the modem is there): "失败", copy in Badoutbox;
 //  - handed over, never confirmed (SMS_UNCONFIRMED): "失败" in doubt, copy in
 //    Badoutbox; never sent again without the operator;
-//  - nothing of it reached the modem (SMS_NOT_CONNECTED): the claim is undone
-//    and the row waits again; no log line.
-// The last two also mean that the modem is gone: the report says so, and the
-// caller stops claiming until it is back.
+//  - nothing of it reached the modem (SMS_NOT_CONNECTED, or SMS_STOPPED when
+//    the gateway is stopping): the claim is undone and the row waits again;
+//    no log line.
+// SMS_UNCONFIRMED and SMS_NOT_CONNECTED also mean that the modem is gone: the
+// report says so, and the caller stops claiming until it is back.
 //
 // Outcome, send time and archive copy are one transaction. When the database
 // refuses it, the run hands the outcome to its report (the caller writes it
