@@ -6,9 +6,12 @@
 #include "dispatch/Resend.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSysInfo>
 #include <algorithm>
+#include <unistd.h>
 
 namespace smsdp {
 
@@ -37,8 +40,25 @@ QString identityFor(const IniFile& settings, const QString& settingsPath) {
     return id.left(100);
 }
 
+// What makes one run of a gateway unique among all runs under its name:
+// host, process, start time and a random part. At most 100 characters.
+QString newRun() {
+    return QStringLiteral("%1:%2:%3:%4")
+        .arg(QSysInfo::machineHostName().left(40))
+        .arg(::getpid())
+        .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss")))
+        .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+}
+
 QString rowText(const OutBoxRow& row) {
     return QStringLiteral("row %1 to %2").arg(row.id).arg(row.mbno.toString());
+}
+
+QString refusalText(const QString& name, const QString& holder) {
+    return QStringLiteral(
+               "another gateway named \"%1\" is running on this queue (%2): this one claims nothing "
+               "and leaves the modem alone; give each gateway its own name= in [connection]")
+        .arg(name, holder.isEmpty() ? QStringLiteral("it holds the name's lock") : holder);
 }
 
 }  // namespace
@@ -53,6 +73,7 @@ Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive,
       modem_(modem),
       pollTimer_(pollTimer),
       journal_(journal),
+      nameLock_(connection),
       inbox_(connection, modem, journal),
       reportStore_(connection) {
     connection_.setStatementTimeout(kStatementTimeout);
@@ -84,6 +105,7 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     for (const auto& [port, device] : portDevices(settings_))
         modem_.setPortDevice(port, device.toUtf8().constData());
     identity_ = identityFor(settings_, settingsPath);
+    run_ = newRun();
     const long long timeout =
         settings_.readInteger(section(), QStringLiteral("claimTimeout"), kDefaultClaimTimeoutS);
     claimTimeout_ =
@@ -102,6 +124,7 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
         try {
             if (reports_)
                 reportStore_.canKeepReferences();  // a missing Refs is journaled with the sweep's warnings
+            mayClaim();
             sweep();
             databaseWorked();
         } catch (const Error& e) {
@@ -109,10 +132,61 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
             databaseFailed(e.text());
         }
     }
+    s.refusal = refusal_;
     return s;
 }
 
+bool Gateway::nameIsOurs() const {
+    return lockState_ && *lockState_ != GatewayNameLock::State::Elsewhere;
+}
+
+bool Gateway::mayClaim() {
+    using State = GatewayNameLock::State;
+    const State now = nameLock_.take(identity_, run_);
+    if (const QString note = nameLock_.takeNote(); !note.isEmpty())
+        journal_.line(note);
+    const std::optional<State> before = std::exchange(lockState_, now);
+    if (now == State::Elsewhere) {
+        if (before == State::Elsewhere)
+            return false;
+        const QString why = refusalText(identity_, nameLock_.holder());
+        if (!lockEverOurs_) {
+            refusal_ = why;
+            journal_.line(QStringLiteral("refused: %1").arg(why));
+            if (state_ != ModemState::Disconnected) {
+                // Connected while the database was away at start.
+                modem_.disconnection();
+                pollTimer_.stop();
+                state_ = ModemState::Disconnected;
+                updateRetryTimer();
+                emit connectButtonEnabled(true);
+                emit bannerChanged(QStringLiteral("已断开!"));
+            }
+            emit refused(why);
+        } else {
+            journal_.line(QStringLiteral("error: the database connection was opened again and %1").arg(why));
+        }
+        return false;
+    }
+    if (now == State::Unguarded && !before && connection_.dialect() == Dialect::Odbc)
+        journal_.line(
+            QStringLiteral("on ODBC no lock guards the gateway name \"%1\": a second gateway of this "
+                           "name on this queue would not be refused (give each its own name=)")
+                .arg(identity_));
+    if (before == State::Elsewhere)
+        journal_.line(lockEverOurs_
+                          ? QStringLiteral("the gateway name's lock is ours again: claiming goes on")
+                          : QStringLiteral("the other gateway named \"%1\" is gone: this one starts "
+                                           "claiming")
+                                .arg(identity_));
+    lockEverOurs_ = true;
+    refusal_.clear();
+    return true;
+}
+
 void Gateway::autoConnect(const QString& portText) {
+    if (!refusal_.isEmpty())
+        throw Error(refusal_);
     if (!settings_.readBool(section(), QStringLiteral("isAuto"), true)) {
         journal_.line(QStringLiteral("isAuto is off: the modem is connected by hand"));
         return;
@@ -138,6 +212,12 @@ void Gateway::autoConnect(const QString& portText) {
 
 void Gateway::operatorConnect(const QString& portText) {
     const int port = strictPort(portText);  // throws for a text that is not an integer
+    if (!refusal_.isEmpty()) {
+        // The other one may have stopped meanwhile.
+        if (!mayClaim())
+            throw Error(refusal_);
+        sweep();
+    }
     if (const auto chip = connectModem(modem_, port)) {
         succeeded(lenientPort(portText), *chip);
         return;
@@ -246,15 +326,19 @@ void Gateway::tick() {
     try {
         if (pending_)
             storePending();  // before any new claim
+        const bool refusedBefore = !refusal_.isEmpty();
+        const bool claiming = mayClaim();
         const qint64 sweepEvery = std::min<qint64>(kSweepEveryMs, claimTimeout_.count() * 1000);
-        if (!sweptAtStart_ || !sinceSweep_.isValid() || sinceSweep_.elapsed() >= sweepEvery)
+        if ((claiming && !sweptAtStart_) || !sinceSweep_.isValid() || sinceSweep_.elapsed() >= sweepEvery)
             sweep();
         if (state_ == ModemState::Connected)
             incoming();
-        if (state_ == ModemState::Connected) {
+        if (!refusedBefore && !refusal_.isEmpty())
+            throw Error(refusal_);  // found only now (the database was away at start): once, to the operator
+        if (state_ == ModemState::Connected && claiming) {
             CycleReport report;
             try {
-                SmsThread job(connection_, archive_, log_, modem_, &report, identity_);
+                SmsThread job(connection_, archive_, log_, modem_, &report, identity_, run_);
             } catch (...) {
                 afterCycle(report);
                 throw;
@@ -271,6 +355,11 @@ void Gateway::tick() {
 }
 
 void Gateway::afterCycle(const CycleReport& report) {
+    if (!report.refusal.isEmpty())
+        journal_.line(QStringLiteral("%1 is %2 before the modem: %3")
+                          .arg(rowText(report.claimed), kFailedWord, report.refusal));
+    if (report.overSweep)
+        journalOverSweep(report.claimed, report.fate);
     if (report.storedRow != 0)
         keepReferences(report.storedRow, report.references);
     if (report.unrecorded) {
@@ -285,9 +374,22 @@ void Gateway::afterCycle(const CycleReport& report) {
         lost(report.modemResult);
 }
 
+void Gateway::journalOverSweep(const OutBoxRow& row, Fate fate) {
+    const QString answer = fate == Fate::Sent      ? kSentWord
+                           : fate == Fate::InDoubt ? kInDoubtStatus
+                                                   : kFailedWord;
+    journal_.line(
+        QStringLiteral("%1 was taken for abandoned and marked %2 by a sweep while it was being sent: "
+                       "what the modem said (%3) is stored instead, with its own archive copy")
+            .arg(rowText(row))
+            .arg(kInDoubtStatus)
+            .arg(answer));
+}
+
 void Gateway::storePending() {
+    bool overSweep = false;
     try {
-        storeOutcome(archive_, log_, *pending_);  // throws with the outcome still kept
+        overSweep = storeOutcome(archive_, log_, *pending_);  // throws with the outcome still kept
     } catch (const RowGone&) {
         journal_.line(QStringLiteral("%1 was deleted before its outcome could be stored")
                           .arg(rowText(pending_->claimed)));
@@ -296,6 +398,8 @@ void Gateway::storePending() {
         throw;
     }
     journal_.line(QStringLiteral("outcome of %1 stored").arg(rowText(pending_->claimed)));
+    if (overSweep)
+        journalOverSweep(pending_->claimed, pending_->fate);
     if (pending_->fate != Fate::NotSent)
         keepReferences(pending_->claimed.id, pending_->references);
     pending_.reset();
@@ -343,33 +447,42 @@ void Gateway::keepReferences(qint64 row, const std::vector<int>& references) {
 }
 
 void Gateway::sweep() {
-    if (sweptAtStart_) {
-        // Running, between two sends: a claim of ours that is not the one in
-        // hand lost its answer (the connection broke after the claim's
+    // Claims under the name are this run's to judge only while no other
+    // process runs under it (the name's lock is ours, or nothing can guard it).
+    const bool ours = nameIsOurs();
+    if (sweptAtStart_ && ours) {
+        // Running, between two sends: a claim of this run that is not the one
+        // in hand lost its answer (the connection broke after the claim's
         // commit), so nothing of it was sent. At start there is no telling:
         // the run before may have sent it, so those are swept below.
-        for (const OutBoxRow& row : archive_.releaseLostClaims(identity_))
+        for (const OutBoxRow& row : archive_.releaseLostClaims(identity_, run_))
             journal_.line(QStringLiteral("%1 was claimed, but the claim's answer never came: it waits again")
                               .arg(rowText(row)));
     }
-    // At start our own claims of any age; later only the aged ones of any
-    // gateway (ours are all released above).
+    // At start the claims of earlier runs under the name, of any age; later
+    // (and while another process holds the name) only the aged ones of any
+    // gateway.
+    const bool atStart = !sweptAtStart_ && ours;
     const std::vector<OutBoxRow> rows =
-        archive_.sweepAbandonedClaims(sweptAtStart_ ? QString() : identity_, claimTimeout_);
-    sweptAtStart_ = true;
+        archive_.sweepAbandonedClaims(atStart ? identity_ : QString(), claimTimeout_, run_);
+    if (ours)
+        sweptAtStart_ = true;
     sinceSweep_.start();
     for (const OutBoxRow& row : rows) {
         journal_.line(QStringLiteral("%1 was claimed and never finished (its gateway stopped during the "
                                      "send): marked %2, fate unknown")
                           .arg(rowText(row))
                           .arg(kInDoubtStatus));
-        logAttempt(log_, {kInDoubtStatus, row.mbno.toString(), row.msg.toString(), row.id});
+        logAttempt(log_, {kInDoubtStatus, row.mbno.toString(), row.msg.toString(), row.id, {}});
     }
     for (const QString& warning : connection_.takeWarnings())
         journal_.line(warning);
 }
 
 std::optional<int32_t> Gateway::resend(int index) {
+    if (index >= 0 && index < log_.lineCount())
+        if (const QString why = textRefusal(log_.line(index).message); !why.isEmpty())
+            journal_.line(QStringLiteral("resend of log line %1 refused: %2").arg(index).arg(why));
     const std::optional<int32_t> result = resendLine(log_, index, modem_);
     if (result && (*result == SMS_NOT_CONNECTED || *result == SMS_UNCONFIRMED) &&
         state_ == ModemState::Connected)

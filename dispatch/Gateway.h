@@ -21,6 +21,18 @@
 // message references of a send are kept with its row once its outcome is
 // stored.
 //
+// A gateway claims under its name ("name" in the settings, else this machine
+// and its settings file) and its run (this process: host, pid, start time and
+// a random part), and only while it holds the name's lock on the queue
+// (dispatch/GatewayNameLock.h): a second gateway started under a name that a
+// running one holds is refused (a journal line; it claims nothing and does
+// not connect the modem, and refused() tells its owner). The lock is taken
+// again whenever the database connection was opened again; held by another
+// process then, claiming stops (a journal line) until it is ours again.
+// Claims of the name made by earlier runs are swept at the first moment the
+// lock is held; later only this run's own lost claims are released, and
+// other gateways' claims are swept only by age.
+//
 // An outcome that the database refused is written before any new claim: at
 // the next tick, or by the retry timer while no tick runs. Errors still reach
 // the caller (and so the standard error report) as before; each state change
@@ -31,6 +43,7 @@
 #include "core/IniFile.h"
 #include "core/MessageStore.h"
 #include "core/Reports.h"
+#include "dispatch/GatewayNameLock.h"
 #include "dispatch/InboxPoller.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
@@ -70,10 +83,12 @@ public:
     // string wins.
     static constexpr std::chrono::milliseconds kStatementTimeout{5000};
     // A claim older than this belongs to a gateway that stopped: no send lasts
-    // as long (a 200-character text is at most four parts, each bounded by the
-    // library's 5 s prompt and 60 s network wait). "claimTimeout" (seconds) in
-    // the settings changes it; a value shorter than the longest send risks
-    // taking a live gateway's message for lost (it is then marked in doubt).
+    // as long (a text of at most 200 characters, the longest the gateway
+    // sends, is at most seven parts, each bounded by the library's 5 s prompt
+    // and 60 s network wait). "claimTimeout" (seconds) in the settings changes
+    // it; a value shorter than the longest send risks taking a live gateway's
+    // message for lost: it is then marked in doubt until the sender stores
+    // what the modem said.
     static constexpr int kDefaultClaimTimeoutS = 600;
     // How often claims of stopped gateways are looked for on a shared queue
     // (more often when the claim timeout is shorter).
@@ -89,16 +104,21 @@ public:
         QString sendcom;  // the port field's text
         bool databaseOpen = false;
         QString databaseError;  // when not open
+        QString refusal;        // another running gateway holds the name: why this one claims nothing
     };
     // Start-up: the settings file, the port map, the poll interval, the
-    // connection string and the first open of the database. Never throws.
+    // connection string, the first open of the database and the name's
+    // lock. Never throws.
     Startup start(const QString& settingsPath);
 
     // The automatic connection: "isAuto" off does nothing; else `portText`
     // (lenient), then the scan. No modem found: reconnecting, silently.
+    // Refused at start (another gateway holds the name): throws Error with
+    // the refusal, and connects nothing.
     void autoConnect(const QString& portText);
     // The operator's connect on `portText` (strict: throws Error for a text
-    // that is not an integer). Nothing found: "连接失败!".
+    // that is not an integer). Nothing found: "连接失败!". Refused at start:
+    // the name's lock is tried again; still held elsewhere, throws Error.
     void operatorConnect(const QString& portText);
     // The operator's disconnect: always calls the library; ends any retrying.
     void operatorDisconnect();
@@ -119,8 +139,15 @@ public:
     const InboxPoller& inbox() const { return inbox_; }
     bool hasPendingOutcome() const { return pending_.has_value(); }
     const QString& identity() const { return identity_; }
+    const QString& run() const { return run_; }
+    // Why this gateway claims nothing while another running one holds its
+    // name, from start until the lock was first ours; empty otherwise.
+    const QString& refusal() const { return refusal_; }
 
 signals:
+    // Another running gateway holds the name, found before this one ever
+    // held it (at start, or once the database was first reached).
+    void refused(const QString& why);
     void bannerChanged(const QString& text);
     void connectButtonEnabled(bool enabled);
     void portFieldChanged(const QString& text);
@@ -139,6 +166,11 @@ private:
     void takeIncoming();
     bool incoming();  // false: the modem is gone (lost() was called)
     void keepReferences(qint64 row, const std::vector<int>& references);
+    // Whether this process may claim under its name now: takes the name's
+    // lock when needed, journals each change. Throws DbError.
+    bool mayClaim();
+    bool nameIsOurs() const;  // the lock is ours, or nothing can guard it
+    void journalOverSweep(const OutBoxRow& row, Fate fate);
 
     IniFile& settings_;
     Database& connection_;
@@ -150,6 +182,11 @@ private:
     QTimer retryTimer_;
 
     QString identity_;
+    QString run_;
+    GatewayNameLock nameLock_;
+    std::optional<GatewayNameLock::State> lockState_;  // none until first tried
+    bool lockEverOurs_ = false;
+    QString refusal_;
     ModemState state_ = ModemState::Disconnected;
     int lastPort_ = 1;
     std::vector<int> scan_;  // the ports a retry cycles through after the last one

@@ -12,7 +12,30 @@ std::optional<QString> connectModem(const ModemApi& modem, int port) {
     return QString::fromUtf8(chip ? chip : "");
 }
 
+QString textRefusal(const QString& text) {
+    qsizetype characters = 0;
+    qsizetype nulAt = -1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        // The second half of a surrogate pair is not a character of its own.
+        if (c.isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate())
+            continue;
+        ++characters;
+        if (c.isNull() && nulAt < 0)
+            nulAt = characters;
+    }
+    if (characters > kMaxTextCharacters)
+        return QStringLiteral("text too long (%1 characters, at most %2)")
+            .arg(characters)
+            .arg(kMaxTextCharacters);
+    if (nulAt > 0)
+        return QStringLiteral("text holds a NUL character (U+0000) at character %1").arg(nulAt);
+    return {};
+}
+
 int32_t sendMessage(const ModemApi& modem, const QString& phone, const QString& text) {
+    if (!textRefusal(text).isEmpty())
+        return kTextRefused;
     const QByteArray number = phone.toUtf8();
     const QByteArray body = text.toUtf8();
     return modem.send(number.isEmpty() ? nullptr : number.constData(),

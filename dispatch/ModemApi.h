@@ -32,8 +32,27 @@ inline constexpr int32_t kModemSpeed = 9600;
 // library's pointer is valid only until its next call), nothing otherwise.
 std::optional<QString> connectModem(const ModemApi& modem, int port);
 
+// The longest text the gateway sends: OutBox.Msg's 200 characters, counted
+// as PostgreSQL and SQLite count them (Unicode code points, so an emoji is
+// one), so a row that PostgreSQL accepted is never refused for its length.
+// Its longest send is seven parts (200 characters outside the BMP, two UCS-2
+// units each, 33 to a part), which keeps a send well inside the claim timeout.
+inline constexpr int kMaxTextCharacters = 200;
+
+// Why the gateway does not hand `text` to the modem, as a short text for the
+// journal and the send log; empty when it goes. Refused are a text longer
+// than kMaxTextCharacters ("text too long (N characters, at most 200)"; SQLite
+// does not hold a varchar to its length) and one holding U+0000 (the library
+// takes a C string and would send only the text before it).
+QString textRefusal(const QString& text);
+
+// The result for a text that textRefusal() refuses: like the library's own
+// SMS_TEXT_TOO_LONG, nothing of it reached the modem.
+inline constexpr int32_t kTextRefused = SMS_TEXT_TOO_LONG;
+
 // Hands number and text to the library as UTF-8; an empty text goes as a null
-// pointer. Returns the library's result: exactly 1 means sent.
+// pointer. Returns the library's result: exactly 1 means sent. A text that
+// textRefusal() refuses is not handed over: kTextRefused.
 int32_t sendMessage(const ModemApi& modem, const QString& phone, const QString& text);
 
 // The message references of the parts the last send got accepted, in part

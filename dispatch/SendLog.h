@@ -15,7 +15,8 @@ struct SendLogLine {
     QString status;  // "已发", "失败" or "失败(不明)"
     QString phone;
     QString message;
-    qint64 rowId = 0;  // the OutBox row, for the journal; not shown in the console
+    qint64 rowId = 0;     // the OutBox row, for the journal; not shown in the console
+    QString reason = {};  // why it failed before the modem (empty otherwise)
 };
 
 class SendLog {

@@ -33,24 +33,27 @@ Outcome storedOutcome(Fate fate) {
 
 }  // namespace
 
-void storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome) {
+bool storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome) {
     if (outcome.fate == Fate::NotSent) {
         store.releaseClaim(outcome.claimed);
-        return;
+        return false;
     }
-    const OutBoxRow stored = store.finish(outcome.claimed, storedOutcome(outcome.fate));
+    bool overSweep = false;
+    const OutBoxRow stored = store.finish(outcome.claimed, storedOutcome(outcome.fate), {}, &overSweep);
     const QString status = outcome.fate == Fate::InDoubt ? kInDoubtStatus : stored.v1.toString();
-    logAttempt(log, {status, outcome.phone, outcome.message, stored.id});
+    logAttempt(log, {status, outcome.phone, outcome.message, stored.id, outcome.refusal});
+    return overSweep;
 }
 
 SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
-                     CycleReport* report, const QString& gateway)
+                     CycleReport* report, const QString& gateway, const QString& claimRun)
     : connection_(connection),
       archive_(archive),
       log_(log),
       modem_(modem),
       report_(report ? report : &ownReport_),
-      gateway_(gateway) {
+      gateway_(gateway),
+      claimRun_(claimRun) {
     run();
 }
 
@@ -59,23 +62,29 @@ void SmsThread::run() {
 
     // The claim is stored before the modem is called: it is the only guard
     // against sending a row twice.
-    const std::optional<OutBoxRow> claimed = scratch.claimNext(gateway_);
+    const std::optional<OutBoxRow> claimed = scratch.claimNext(gateway_, claimRun_);
     if (!claimed)
         return;
     report_->foundRow = true;
+    report_->claimed = *claimed;
 
     phone_ = claimed->mbno.toString();  // NULL reads as empty text
     message_ = claimed->msg.toString();
 
-    const int32_t result = sendMessage(modem_, phone_, message_);
+    // A text the gateway will not send fails before any byte reaches the
+    // modem; anything else goes as it is.
+    const QString refusal = textRefusal(message_);
+    const int32_t result = refusal.isEmpty() ? sendMessage(modem_, phone_, message_) : kTextRefused;
     report_->modemResult = result;
     report_->modemGone = result == SMS_NOT_CONNECTED || result == SMS_UNCONFIRMED;
+    report_->refusal = refusal;
 
-    PendingOutcome outcome{*claimed, fateOf(result), phone_, message_};
-    if (outcome.fate != Fate::NotSent)
+    PendingOutcome outcome{*claimed, fateOf(result), phone_, message_, {}, refusal};
+    report_->fate = outcome.fate;
+    if (outcome.fate != Fate::NotSent && refusal.isEmpty())
         outcome.references = lastReferences(modem_);
     try {
-        storeOutcome(archive_, log_, outcome);
+        report_->overSweep = storeOutcome(archive_, log_, outcome);
         if (outcome.fate != Fate::NotSent) {
             report_->storedRow = claimed->id;
             report_->references = outcome.references;

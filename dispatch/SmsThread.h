@@ -3,6 +3,10 @@
 // The job runs once, on the calling thread, while it is being constructed;
 // the poll timer makes one per tick and keeps nothing of it.
 //
+// A text the gateway does not send (textRefusal(): longer than OutBox.Msg's
+// 200 characters, or holding a NUL) is "失败" before any byte reaches the
+// modem, with its reason in the log line and the report.
+//
 // What the modem answered decides the row's fate:
 //  - sent (1): "已发", copy in SendedOutBox;
 //  - refused (any other answer while the modem is there): "失败", copy in Badoutbox;
@@ -17,7 +21,9 @@
 // Outcome, send time and archive copy are one transaction. When the database
 // refuses it, the run hands the outcome to its report (the caller writes it
 // before any new claim) and the error travels on. A failure before the claim
-// changes nothing. No log line is added until the outcome is stored.
+// changes nothing. No log line is added until the outcome is stored. A row
+// that a sweep marked in doubt while it was being sent gets the modem's
+// outcome all the same (MessageStore::finish), and the report says so.
 #pragma once
 
 #include "core/Database.h"
@@ -43,11 +49,14 @@ struct PendingOutcome {
     QString phone;
     QString message;
     std::vector<int> references;  // of the parts the modem accepted, for their delivery reports
+    QString refusal;              // why it never went to the modem (textRefusal), if so
 };
 
 // What a run leaves for its caller, also when it ends with an error.
 struct CycleReport {
     bool foundRow = false;
+    OutBoxRow claimed;  // when foundRow
+    QString refusal;    // the text was refused before the modem: why
     int32_t modemResult = 0;
     bool modemGone = false;                    // SMS_NOT_CONNECTED or SMS_UNCONFIRMED
     std::optional<PendingOutcome> unrecorded;  // the database refused the outcome
@@ -56,20 +65,23 @@ struct CycleReport {
     // stores them with the row.
     qint64 storedRow = 0;
     std::vector<int> references;
+    Fate fate = Fate::Failed;
+    bool overSweep = false;  // the outcome was stored over a sweep's in-doubt mark
 };
 
 // Stores `outcome` (its row, its archive copy, in one transaction) and adds
-// its log line; for NotSent, the claim is undone. Throws DbError with nothing
-// stored and no line added.
-void storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome);
+// its log line; for NotSent, the claim is undone. Returns whether it was
+// stored over a sweep's in-doubt mark. Throws DbError with nothing stored and
+// no line added.
+bool storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome);
 
 class SmsThread {
 public:
     // `connection` carries the run's claim; `archive` (the console's archive
-    // query) the outcome and its copy; `log` the line. `gateway` names the
-    // claimer in the row; `report`, when given, learns what happened.
+    // query) the outcome and its copy; `log` the line. `gateway` and `claimRun`
+    // name the claimer in the row; `report`, when given, learns what happened.
     SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
-              CycleReport* report = nullptr, const QString& gateway = {});
+              CycleReport* report = nullptr, const QString& gateway = {}, const QString& claimRun = {});
     SmsThread(const SmsThread&) = delete;
     SmsThread& operator=(const SmsThread&) = delete;
 
@@ -86,6 +98,7 @@ private:
     CycleReport ownReport_;
     CycleReport* report_;
     QString gateway_;
+    QString claimRun_;
     QString phone_;
     QString message_;
 };

@@ -1,6 +1,7 @@
 // The gateway's recovery on a real SQLite queue with the real modem library
 // and the simulator: a modem that goes away, an outcome the database refuses,
 // claims of a gateway that stopped, and the order of the tries.
+#include "core/Error.h"
 #include "core/MessageStore.h"
 #include "dispatch/Gateway.h"
 #include "dispatch/Journal.h"
@@ -216,6 +217,112 @@ TEST_F(GatewayTest, StartFindsItsOwnUnfinishedClaimAndMarksItInDoubt) {
     EXPECT_EQ(inspector_->value(QStringLiteral("select V1 from OutBox")).toString(), kFailed);
     ASSERT_EQ(log_.lineCount(), 1);
     EXPECT_EQ(log_.line(0).status, kInDoubtStatus);
+}
+
+// A second gateway under the name of a running one (a copied sys.ini, or a
+// cloned machine without name=) on the same queue is refused at start: it
+// claims nothing, sweeps none of the running one's claims and leaves the
+// modem alone; once the other one is gone, the operator's connect starts it,
+// and its start sweeps what the gone one left.
+TEST_F(GatewayTest, SecondGatewayUnderTheSameNameIsRefusedAndTouchesNoClaim) {
+    Gateway& first = start();
+    const qint64 live =
+        inspector_->queue(QStringLiteral("10086"), QStringLiteral("in the first one's modem"));
+    const qint64 waiting = inspector_->queue(QStringLiteral("10086"), QStringLiteral("waiting"));
+    ASSERT_EQ(MessageStore(db_).claimNext(first.identity(), first.run())->id, live);
+
+    IniFile settings;
+    Database db(QStringLiteral("gateway-test-second"));
+    MessageStore archive(db);
+    MemorySendLog log;
+    QTimer poll;
+    JournalCapture capture;
+    Gateway second(settings, db, archive, log, modem_, poll, capture.journal());
+    QStringList refusals;
+    QObject::connect(&second, &Gateway::refused, [&](const QString& why) { refusals << why; });
+    const Gateway::Startup started = second.start(iniPath_);
+    EXPECT_EQ(second.identity(), first.identity());
+    EXPECT_NE(second.run(), first.run());
+    const QString expected =
+        QStringLiteral("another gateway named \"%1\" is running on this queue").arg(first.identity());
+    EXPECT_TRUE(started.refusal.startsWith(expected)) << started.refusal.toStdString();
+    EXPECT_TRUE(started.refusal.contains(first.run()))
+        << "names the holder: " << started.refusal.toStdString();
+    EXPECT_EQ(refusals.size(), 1);
+    EXPECT_TRUE(capture.text().contains(QStringLiteral("refused: ") + expected))
+        << capture.text().toStdString();
+    EXPECT_THROW(second.autoConnect(sendcom_), Error);
+    EXPECT_THROW(second.operatorConnect(sendcom_), Error);
+    EXPECT_TRUE(test::modemRecorder().connectionPorts.empty()) << "the refused one touched the modem";
+    EXPECT_EQ(inspector_->outBox(live).v2.toString(), kClaimed);
+    EXPECT_TRUE(inspector_->outBox(live).v1.isNull()) << "the live claim was swept";
+    EXPECT_TRUE(inspector_->outBox(waiting).v2.isNull());
+    EXPECT_EQ(log.lineCount(), 0);
+
+    gateway_.reset();  // the first one stops (its claim stays, as after a kill)
+    second.operatorConnect(sendcom_);
+    EXPECT_EQ(second.modemState(), Gateway::ModemState::Connected);
+    EXPECT_TRUE(second.refusal().isEmpty());
+    EXPECT_TRUE(capture.text().contains(QStringLiteral("is gone: this one starts claiming")));
+    EXPECT_EQ(inspector_->outBox(live).v1.toString(), kFailed);
+    EXPECT_EQ(inspector_->value(QStringLiteral("select InDoubt from OutBox where ID = ?"), {live}).toInt(),
+              2);
+    second.tick();
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(inspector_->outBox(waiting).v1.toString(), kSent);
+    EXPECT_EQ(
+        inspector_->value(QStringLiteral("select ClaimRun from OutBox where ID = ?"), {waiting}).toString(),
+        second.run());
+}
+
+// A send that a sweep took for abandoned while the modem was at it (here:
+// another gateway whose claim timeout the send outlived): the sender stores
+// and logs what the modem said, with its one archive copy.
+TEST_F(GatewayTest, SendSweptWhileTheModemWasAtItIsStoredAsTheModemSaid) {
+    Gateway& g = startConnected();
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("slow"));
+    static const QString* cs = nullptr;
+    static QueueInspector* inspector = nullptr;
+    cs = &connectionString_;
+    inspector = inspector_.get();
+    test::modemRecorder().afterSend = [] {
+        inspector->exec(
+            QStringLiteral("update OutBox set ClaimTime = datetime('now', 'localtime', '-700 seconds')"));
+        Database other(QStringLiteral("other-gateway"));
+        other.setConnectionString(*cs);
+        MessageStore(other).sweepAbandonedClaims(QString(), std::chrono::seconds(600));
+    };
+    g.tick();
+    test::modemRecorder().afterSend = nullptr;
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kSent);
+    EXPECT_TRUE(inspector_->value(QStringLiteral("select InDoubt from OutBox where ID = ?"), {id}).isNull());
+    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 1);
+    EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0) << "the sweep's copy stayed";
+    ASSERT_EQ(log_.lineCount(), 1);
+    EXPECT_EQ(log_.line(0).status, kSent);
+    const QString journal = capture_.text();
+    EXPECT_TRUE(
+        journal.contains(QStringLiteral("row %1 to 10086 was taken for abandoned and marked 失败(不明) by a "
+                                        "sweep while it was being sent: what the modem said (已发) is stored")
+                             .arg(id)))
+        << journal.toStdString();
+}
+
+// A text the gateway does not send: 失败 before the modem, its reason in the journal.
+TEST_F(GatewayTest, TextTooLongIsJournaledWithItsReason) {
+    Gateway& g = startConnected();
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QString(201, u'x'));
+    g.tick();
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
+    EXPECT_TRUE(test::modemRecorder().sends.empty());
+    const QString journal = capture_.text();
+    EXPECT_TRUE(
+        journal.contains(QStringLiteral("row %1 to 10086 is 失败 before the modem: text too long (201 "
+                                        "characters, at most 200)")
+                             .arg(id)))
+        << journal.toStdString();
+    EXPECT_EQ(g.modemState(), Gateway::ModemState::Connected);
 }
 
 TEST_F(GatewayTest, RetriesTryTheLastPortEveryOtherTimeAndTheScanInBetween) {

@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace smsdp {
 namespace {
@@ -134,8 +135,10 @@ TEST_F(SendCycleTest, TextsArriveAsQueued) {
     } cases[] = {
         {"chinese", QStringLiteral("您的验证码是 4711，五分钟内有效。"), 1},
         {"gsm extension characters", QStringLiteral("price: 5€ [net] {ok} ~^|\\"), 1},
-        {"long latin", QString(400, u'x'), 3},
+        {"long latin", QString(200, u'x'), 2},
         {"long chinese", QString(150, QChar(0x77ED)), 3},
+        // 200 characters, 400 UTF-16 units: at the bound, counted as PostgreSQL counts them.
+        {"longest emoji", QString::fromUcs4(std::u32string(200, U'\U0001F600').data(), 200), 7},
     };
     for (const Case& c : cases) {
         sim_.clearReceived();
@@ -175,6 +178,44 @@ TEST_F(SendCycleTest, OnlyExactlyOneIsSent) {
     EXPECT_EQ(
         inspector_->count(QStringLiteral("SendedOutBox")) + inspector_->count(QStringLiteral("Badoutbox")),
         6);
+}
+
+// A text longer than OutBox.Msg's 200 characters (which SQLite does not
+// enforce) or one with a NUL (which the library, taking a C string, would cut
+// there) is 失败 before any byte reaches the modem, with its reason.
+TEST_F(SendCycleTest, TextTheGatewayDoesNotSendFailsBeforeTheModemWithItsReason) {
+    const struct {
+        const char* name;
+        QString text;
+        const char* reason;
+    } cases[] = {
+        {"latin", QString(201, u'x'), "text too long (201 characters, at most 200)"},
+        {"17000 characters", QString(17000, u'y'), "text too long (17000 characters, at most 200)"},
+        {"chinese", QString(201, QChar(0x77ED)), "text too long (201 characters, at most 200)"},
+        {"emoji", QString::fromUcs4(std::u32string(201, U'\U0001F600').data(), 201),
+         "text too long (201 characters, at most 200)"},
+        {"nul", QStringLiteral("before") + QChar(0) + QStringLiteral("after"),
+         "text holds a NUL character (U+0000) at character 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int line = log_.lineCount();
+        const qint64 id = inspector_->queue(QStringLiteral("10086"), c.text);
+        ASSERT_EQ(inspector_->outBox(id).msg.toString(), c.text) << "stored as queued";
+        CycleReport report;
+        SmsThread job(db_, archive_, log_, modem_, &report);
+        EXPECT_TRUE(report.foundRow);
+        EXPECT_FALSE(report.modemGone);
+        EXPECT_EQ(report.refusal, QString::fromUtf8(c.reason));
+        EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
+        EXPECT_EQ(inspector_->archive(QStringLiteral("Badoutbox")).back().msg.toString(), c.text);
+        ASSERT_EQ(log_.lineCount(), line + 1);
+        EXPECT_EQ(log_.line(line).status, kFailed);
+        EXPECT_EQ(log_.line(line).reason, QString::fromUtf8(c.reason));
+    }
+    EXPECT_TRUE(test::modemRecorder().sends.empty()) << "a byte reached the modem";
+    EXPECT_EQ(inspector_->count(QStringLiteral("SendedOutBox")), 0);
+    EXPECT_TRUE(sim_.received().empty());
 }
 
 TEST_F(SendCycleTest, MessageThatNeverReachedTheModemWaitsAgain) {
@@ -332,6 +373,18 @@ TEST_F(ResendTest, FailedResendChangesNothing) {
         EXPECT_EQ(resendLine(log_, 0, modem_), result);
         EXPECT_EQ(log_.line(0).status, kFailed);
     }
+}
+
+// The operator's resend goes through the same check: never half a text.
+TEST_F(ResendTest, TextTheGatewayDoesNotSendIsNotResent) {
+    for (const QString& text :
+         {QStringLiteral("before") + QChar(0) + QStringLiteral("after"), QString(201, u'x')}) {
+        log_.appendLine(QString::number(log_.lineCount()), {kFailed, QStringLiteral("10086"), text, 1});
+        EXPECT_EQ(resendLine(log_, log_.lineCount() - 1, modem_), kTextRefused);
+        EXPECT_EQ(log_.line(log_.lineCount() - 1).status, kFailed);
+        EXPECT_EQ(sendMessage(modem_, QStringLiteral("10086"), text), kTextRefused);
+    }
+    EXPECT_TRUE(test::modemRecorder().sends.empty());
 }
 
 TEST_F(ResendTest, NoSuchLineSendsNothing) {
