@@ -2,8 +2,13 @@
 
 #include "core/Error.h"
 
+#include <QDateTime>
+#include <QStringList>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace smsdp {
 namespace {
@@ -16,14 +21,29 @@ QString text(const char (&s)[N]) {
     return text(s, N);
 }
 
+// What an entry holds, its index aside: two entries of one signature are the
+// same part brought twice.
 QString signature(const SmsStored& e) {
-    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
-        .arg(e.kind)
-        .arg(text(e.sender), text(e.serviceCentreTime))
-        .arg(e.concatReference)
-        .arg(e.concatTotal)
-        .arg(e.concatSequence)
-        .arg(text(e.text));
+    return QStringList{QString::number(e.kind),
+                       text(e.sender),
+                       text(e.serviceCentreTime),
+                       QString::number(e.concatReference),
+                       QString::number(e.concatTotal),
+                       QString::number(e.concatSequence),
+                       QString::number(e.isHex),
+                       QString::number(e.nulsReplaced),
+                       text(e.text)}
+        .join(u'|');
+}
+
+// A service centre time stamp ("YYYY-MM-DD hh:mm:ss+hh:mm") in seconds since
+// the epoch; nothing when it is not a time.
+std::optional<qint64> seconds(const QString& scTime) {
+    QString iso = scTime;
+    if (iso.size() > 10)
+        iso[10] = u'T';
+    const QDateTime t = QDateTime::fromString(iso, Qt::ISODate);
+    return t.isValid() ? std::optional<qint64>(t.toSecsSinceEpoch()) : std::nullopt;
 }
 
 QString groupKey(const SmsStored& e) {
@@ -61,7 +81,7 @@ void InboxPoller::connected(int port) {
 
 size_t InboxPoller::partsWaiting() const {
     size_t n = 0;
-    for (const auto& [key, g] : groups_)
+    for (const auto& [id, g] : groups_)
         n += g.parts.size();
     return n;
 }
@@ -199,30 +219,16 @@ bool InboxPoller::takeListing(int n) {
             storedNotDeleted_.erase(it);  // deleted meanwhile; the index holds a new entry
         }
         if (e.kind == SMS_STORED_MESSAGE) {
-            Part part{e.index, sig, text(e.text), text(e.serviceCentreTime), e.concatSequence};
+            Part part{e.index,          sig,           text(e.text), text(e.serviceCentreTime),
+                      e.concatSequence, e.nulsReplaced};
             if (e.concatTotal <= 1) {
                 Ready r;
                 r.message = {text(e.sender), part.text, part.scTime, 1, true, port_, gateway_};
                 r.entries.push_back(part);
+                r.nuls = part.nuls;
                 ready.push_back(std::move(r));
-                continue;
-            }
-            const QString key = groupKey(e);
-            Group& g = groups_[key];
-            if (g.parts.empty() && g.repeats.empty()) {
-                g.sender = text(e.sender);
-                g.total = e.concatTotal;
-                g.sinceLastPart.start();
-            }
-            const auto have = g.parts.find(part.sequence);
-            if (have == g.parts.end()) {
-                g.parts.emplace(part.sequence, part);
-                g.sinceLastPart.start();
-            } else if (have->second.index != part.index) {
-                const bool known = std::any_of(g.repeats.begin(), g.repeats.end(),
-                                               [&](const Part& p) { return p.index == part.index; });
-                if (!known)
-                    g.repeats.push_back(part);
+            } else if (!holds(e.index, sig)) {
+                take(part, groupKey(e), e);
             }
         } else if (e.kind == SMS_STORED_REPORT) {
             storedReports.push_back({{e.reference, e.status, text(e.sender)}, e.index});
@@ -233,7 +239,7 @@ bool InboxPoller::takeListing(int n) {
         }
     }
     // A part whose entry is gone, or holds something else now, must never be deleted.
-    for (auto& [key, g] : groups_) {
+    for (auto& [id, g] : groups_) {
         auto keep = [&](Part& p) {
             const auto it = present.find(p.index);
             if (p.index >= 0 && (it == present.end() || it->second != p.signature))
@@ -244,9 +250,9 @@ bool InboxPoller::takeListing(int n) {
         for (Part& p : g.repeats)
             keep(p);
     }
-    for (const auto& [key, g] : groups_)
+    for (const auto& [id, g] : groups_)
         if (static_cast<int>(g.parts.size()) >= g.total)
-            ready.push_back(joined(key, g));
+            ready.push_back(joined(id, g));
 
     if (!store(ready))
         return false;
@@ -261,9 +267,69 @@ bool InboxPoller::takeListing(int n) {
     return true;
 }
 
-InboxPoller::Ready InboxPoller::joined(const QString& key, const Group& g) const {
+bool InboxPoller::holds(int index, const QString& signature) const {
+    auto same = [&](const Part& p) { return p.index == index && p.signature == signature; };
+    for (const auto& [id, g] : groups_) {
+        for (const auto& [seq, p] : g.parts)
+            if (same(p))
+                return true;
+        if (std::any_of(g.repeats.begin(), g.repeats.end(), same))
+            return true;
+    }
+    return false;
+}
+
+// A part of a concatenated message, listed for the first time.
+void InboxPoller::take(const Part& part, const QString& key, const SmsStored& e) {
+    const std::optional<qint64> at = seconds(part.scTime);
+    Group* best = nullptr;
+    qint64 bestDistance = std::numeric_limits<qint64>::max();
+    bool placeTaken = false;
+    for (auto& [id, g] : groups_) {  // oldest first
+        if (g.key != key)
+            continue;
+        if (const auto have = g.parts.find(part.sequence); have != g.parts.end()) {
+            if (have->second.signature == part.signature) {
+                g.repeats.push_back(part);  // the network brought it again
+                return;
+            }
+            placeTaken = true;
+            continue;
+        }
+        qint64 distance = std::numeric_limits<qint64>::max();
+        for (const auto& [seq, p] : g.parts) {
+            const std::optional<qint64> other = seconds(p.scTime);
+            if (at && other)
+                distance = std::min(distance, std::abs(*at - *other));
+        }
+        if (distance <= bestDistance) {  // a tie goes to the newer
+            best = &g;
+            bestDistance = distance;
+        }
+    }
+    if (best) {
+        best->parts.emplace(part.sequence, part);
+        best->sinceLastPart.start();
+        return;
+    }
+    Group& g = groups_[nextGroup_++];
+    g.key = key;
+    g.sender = text(e.sender);
+    g.reference = e.concatReference;
+    g.total = e.concatTotal;
+    g.parts.emplace(part.sequence, part);
+    g.sinceLastPart.start();
+    if (placeTaken)
+        journal_.line(
+            QStringLiteral("message from %1: part %2 of %3 of concatenation reference %4 differs from "
+                           "the part held for that place: kept apart as another message")
+                .arg(g.sender, QString::number(part.sequence), QString::number(g.total),
+                     QString::number(g.reference)));
+}
+
+InboxPoller::Ready InboxPoller::joined(qint64 id, const Group& g) const {
     Ready r;
-    r.groupKey = key;
+    r.group = id;
     r.total = g.total;
     r.message.sender = g.sender;
     r.message.comPort = port_;
@@ -272,6 +338,7 @@ InboxPoller::Ready InboxPoller::joined(const QString& key, const Group& g) const
         if (r.message.scTime.isEmpty())
             r.message.scTime = p.scTime;
         r.message.msg += p.text;
+        r.nuls += p.nuls;
         r.entries.push_back(p);
     }
     for (const Part& p : g.repeats)
@@ -283,9 +350,9 @@ InboxPoller::Ready InboxPoller::joined(const QString& key, const Group& g) const
 
 bool InboxPoller::storeOverdue() {
     std::vector<Ready> ready;
-    for (const auto& [key, g] : groups_)
+    for (const auto& [id, g] : groups_)
         if (g.sinceLastPart.isValid() && g.sinceLastPart.elapsed() >= partsTimeout_.count())
-            ready.push_back(joined(key, g));
+            ready.push_back(joined(id, g));
     return store(ready);
 }
 
@@ -306,7 +373,7 @@ bool InboxPoller::store(std::vector<Ready>& ready) {
                                              "stay on the SIM until it does")
                                   .arg(r.message.sender, e.text()));
             inboxRefusalSaid_ = true;
-            if (const auto g = groups_.find(r.groupKey); g != groups_.end())
+            if (const auto g = groups_.find(r.group); g != groups_.end())
                 g->second.sinceLastPart.start();  // tried again after another time limit, or at a reading
             continue;
         }
@@ -315,7 +382,7 @@ bool InboxPoller::store(std::vector<Ready>& ready) {
         inboxRefusalSaid_ = false;
         const QString row =
             ids.front() >= 0 ? QStringLiteral("InBox row %1").arg(ids.front()) : QStringLiteral("InBox");
-        if (r.groupKey.isEmpty())
+        if (r.group < 0)
             journal_.line(
                 QStringLiteral("message from %1 received: stored as %2").arg(r.message.sender, row));
         else if (r.message.complete)
@@ -331,8 +398,13 @@ bool InboxPoller::store(std::vector<Ready>& ready) {
                               .arg(r.total)
                               .arg(partsTimeout_.count() / 1000)
                               .arg(row));
-        if (!r.groupKey.isEmpty())
-            groups_.erase(r.groupKey);
+        if (r.nuls > 0)
+            journal_.line(
+                QStringLiteral("message from %1 (%2): U+0000 in its text (%3 of them) stored as U+FFFD, "
+                               "the text after it kept")
+                    .arg(r.message.sender, row, QString::number(r.nuls)));
+        if (r.group >= 0)
+            groups_.erase(r.group);
         for (const Part& p : r.entries)
             if (p.index >= 0)
                 storedNotDeleted_[p.index] = p.signature;

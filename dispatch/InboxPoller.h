@@ -13,7 +13,19 @@
 // parts of a concatenated one (same sender, concatenation reference and
 // number of parts) are gathered in any order over any number of readings
 // and stored joined once all came, or, "partsTimeout" after the last part
-// came, with those that did (Complete 0). Every message's entries are
+// came, with those that did (Complete 0).
+// A sender may give two messages the same reference (a fixed one, or an
+// 8-bit one that wrapped round), so one place (sequence number) may be
+// claimed by two parts. A part identical to the one held for its place
+// (same time stamp, coding and text: the network brought it again) is that
+// part, stored once. A different one is another message's: it joins a
+// message of that reference that lacks its place, the one whose time stamps
+// are nearest its own, then the newest (parts of one message come one after
+// the other); with none lacking it, it starts another message. So two parts
+// of one place are never joined in one row, and a message whose parts never
+// all came is stored incomplete after the time limit like any other. A
+// U+0000 of a text (which the modem library gives as U+FFFD) is named in the
+// journal with the message's row. Every message's entries are
 // deleted from the store only after its row is committed, so a crash
 // between the two stores it again at the next start, and a crash before
 // loses nothing: the parts still on the SIM are found again. An entry whose
@@ -85,9 +97,12 @@ private:
         QString signature;
         QString text, scTime;
         int sequence = 0;
+        int nuls = 0;  // U+0000 given as U+FFFD
     };
     struct Group {
+        QString key;  // sender, reference and number of parts
         QString sender;
+        int reference = 0;
         int total = 0;
         std::map<int, Part> parts;  // by sequence
         std::vector<Part> repeats;  // the same part stored again
@@ -96,8 +111,9 @@ private:
     struct Ready {
         InBoxMessage message;
         std::vector<Part> entries;  // what to delete once it is stored
-        QString groupKey;           // empty for a message of one part
+        qint64 group = -1;          // -1 for a message of one part
         int total = 1;
+        int nuls = 0;
     };
 
     bool readStore();
@@ -106,7 +122,9 @@ private:
     bool store(std::vector<Ready>& ready);
     bool deleteEntry(int index);
     void applyReport(const Report& r, const QString& source);
-    Ready joined(const QString& key, const Group& g) const;
+    Ready joined(qint64 id, const Group& g) const;
+    void take(const Part& part, const QString& key, const SmsStored& e);
+    bool holds(int index, const QString& signature) const;
 
     Database& connection_;
     const ModemApi& modem_;
@@ -119,7 +137,8 @@ private:
     bool listDue_ = false;
     QElapsedTimer sinceList_;
     std::deque<Report> reports_;
-    std::map<QString, Group> groups_;
+    std::map<qint64, Group> groups_;  // by when they started
+    qint64 nextGroup_ = 0;
     std::map<int, QString> storedNotDeleted_;  // index -> signature of an entry whose row is stored
     std::set<QString> othersNamed_;            // entries named in the journal as neither
     std::vector<SmsStored> buffer_;

@@ -14,10 +14,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <tuple>
 
 namespace smsdp {
 namespace {
@@ -298,6 +302,8 @@ TEST_F(InboxTest, IncomingMessagesOfEveryCodingAreJoinedStoredAndDeleted) {
         {"10086", "\u77ED\u4FE1 \U0001F600", {}, QString::fromUtf8("\u77ED\u4FE1 \U0001F600"), 1},
         {"+1", "plain but UCS-2", ucs2, QStringLiteral("plain but UCS-2"), 1},
         {"+2", std::string("\x00\x7F\xFF", 3), eight, QStringLiteral("007FFF"), 1},
+        // A zero-terminated text cannot carry U+0000: it comes as U+FFFD, the rest kept.
+        {"+3", std::string("before\0after", 12), ucs2, QStringLiteral("before\uFFFDafter"), 1},
         {"MyBank", "code 1234", {}, QStringLiteral("code 1234"), 1},
         {"+8613800000001", latin, pieces, QString::fromStdString(latin), 3},
         {"+8613800000002", chinese, wide, QString::fromStdString(chinese), 2},
@@ -305,7 +311,7 @@ TEST_F(InboxTest, IncomingMessagesOfEveryCodingAreJoinedStoredAndDeleted) {
     size_t parts = 0;
     for (const Case& c : cases)
         parts += static_cast<size_t>(sim_.deliver(c.sender, c.text, c.options));
-    ASSERT_EQ(parts, 10u);
+    ASSERT_EQ(parts, 11u);
     ASSERT_TRUE(tickUntil([&] { return sim_.delivered().size() == parts && inbox().size() == cases.size(); }))
         << capture_.text().toStdString();
     const std::vector<InBoxRow> rows = inbox();
@@ -326,6 +332,9 @@ TEST_F(InboxTest, IncomingMessagesOfEveryCodingAreJoinedStoredAndDeleted) {
     EXPECT_TRUE(tickUntil([&] { return sim_.stored() == 0; }));
     EXPECT_EQ(sim_.deleted().size(), parts);
     EXPECT_EQ(g.inbox().partsWaiting(), 0u);
+    EXPECT_EQ(capture_.text().count(QStringLiteral("U+0000")), 1) << capture_.text().toStdString();
+    EXPECT_TRUE(capture_.text().contains(QRegularExpression(QStringLiteral("message from \\+3 .*U\\+0000"))))
+        << capture_.text().toStdString();
     // Newest first is the order of storing.
     for (size_t i = 1; i < rows.size(); ++i)
         EXPECT_GT(rows[i - 1].id, rows[i].id);
@@ -409,6 +418,115 @@ TEST_F(InboxTest, DatabaseWithoutInBoxStillSendsAndKeepsTheMessagesOnTheSim) {
     ASSERT_TRUE(tickUntil([&] { return inbox().size() == 3 && sim_.stored() == 0; }))
         << capture_.text().toStdString();
 }
+
+// Two concatenated messages from one sender with the same reference and
+// number of parts (a sender with a fixed reference, or one that wrapped
+// round): each part is stored in a row before its entry leaves the SIM, two
+// parts that claim one place are never joined into one row, and a part the
+// network brings twice is stored once.
+struct Delivery {
+    char message;            // 'A' or 'B'
+    std::vector<int> order;  // the parts that come
+    int second = 0;          // TP-SCTS: seconds after 12:00:00
+    bool afterConnect = false;
+};
+struct ExpectedRow {
+    const char* msg;  // "A", "B", or one part: "A1", "B2"
+    int parts;
+    bool complete;
+};
+struct CollisionCase {
+    const char* name;
+    std::vector<Delivery> deliveries;
+    std::vector<ExpectedRow> rows;
+    bool keptApart;  // the journal names two messages on one reference
+};
+void PrintTo(const CollisionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CollisionCase kCollisions[] = {
+    {"BothWholeOnTheSimAtOnce", {{'A', {1, 2}}, {'B', {1, 2}}}, {{"A", 2, true}, {"B", 2, true}}, true},
+    {"FirstLacksPart2ThenSecondComesWhole",
+     {{'A', {1}}, {'B', {1, 2}, 0, true}},
+     {{"B", 2, true}, {"A1", 1, false}},
+     true},
+    {"FirstLacksPart2AndSecondOnTheSimAtOnce",
+     {{'A', {1}}, {'B', {1, 2}}},
+     {{"B", 2, true}, {"A1", 1, false}},
+     true},
+    {"FirstsPart2ComesAfterTheSecond",
+     {{'A', {1}}, {'B', {1, 2}}, {'A', {2}, 0, true}},
+     {{"B", 2, true}, {"A", 2, true}},
+     true},
+    {"InterleavedToldApartByTheirTimeStamps",
+     {{'A', {1}, 0}, {'B', {1}, 300}, {'A', {2}, 1}, {'B', {2}, 301}},
+     {{"A", 2, true}, {"B", 2, true}},
+     true},
+    {"SamePartTwiceIsStoredOnce", {{'A', {2}}, {'A', {2}}, {'A', {1}}}, {{"A", 2, true}}, false},
+};
+
+class InboxCollisionTest : public InboxTest, public ::testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(InboxCollisionTest, EveryPartIsStoredOnceAndPartsOfOnePlaceStayApart) {
+    const CollisionCase& c = GetParam();
+    writeIni("partsTimeout=4\n");
+    const std::string sender = "+8613911112222";
+    std::map<char, std::string> texts;
+    for (const char m : {'A', 'B'}) {
+        std::string t;
+        for (int i = 0; i < 17; ++i)
+            t += std::string(9, m) + std::to_string(i % 10);  // 170 characters: two parts of GSM 7-bit
+        texts[m] = t;
+    }
+    auto expected = [&](const char* name) {
+        const std::string& t = texts[name[0]];
+        return name[1] == '\0' ? t : name[1] == '1' ? t.substr(0, 153) : t.substr(153);
+    };
+    int delay = 0;
+    auto deliver = [&](const Delivery& d) {
+        modemsim::DeliverOptions o;
+        o.reference = 9;
+        o.order = d.order;
+        o.second = d.second % 60;
+        o.minute = d.second / 60;
+        o.delayMs = delay += 20;  // in the order of the table
+        ASSERT_EQ(sim_.deliver(sender, texts[d.message], o), static_cast<int>(d.order.size()));
+    };
+    size_t before = 0;
+    for (const Delivery& d : c.deliveries)
+        if (!d.afterConnect) {
+            deliver(d);
+            before += d.order.size();
+        }
+    ASSERT_TRUE(sim_.waitForStored(before, std::chrono::milliseconds(kBoundMs)));
+    Gateway& g = startConnected();
+    g.tick();  // the reading at connect
+    for (const Delivery& d : c.deliveries)
+        if (d.afterConnect) {
+            delay = 0;
+            deliver(d);
+            ASSERT_TRUE(tickUntil([&] { return sim_.waiting() == 0; }));
+        }
+    ASSERT_TRUE(tickUntil([&] { return inbox().size() >= c.rows.size() && sim_.stored() == 0; }))
+        << capture_.text().toStdString();
+    tickUntil([] { return false; }, 300);
+
+    std::multiset<std::tuple<std::string, std::string, int, bool>> want, got;
+    for (const ExpectedRow& r : c.rows)
+        want.insert({sender, expected(r.msg), r.parts, r.complete});
+    for (const InBoxRow& r : inbox())
+        got.insert({r.sender.toStdString(), r.msg.toStdString(), r.parts, r.complete});
+    EXPECT_EQ(got, want) << capture_.text().toStdString();
+    EXPECT_EQ(sim_.stored(), 0u);
+    EXPECT_EQ(sim_.deleted().size(), sim_.delivered().size());
+    EXPECT_EQ(g.inbox().partsWaiting(), 0u);
+    EXPECT_EQ(capture_.text().contains(QStringLiteral("kept apart")), c.keptApart)
+        << capture_.text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(SameReference, InboxCollisionTest, ::testing::ValuesIn(kCollisions),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 int (*gRealDelete)(int32_t) = nullptr;
 int gRefusals = 0;

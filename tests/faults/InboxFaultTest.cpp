@@ -3,13 +3,15 @@
 // modem has answered its delete loses no message (it may store one twice)
 // and the store is empty once a gateway has run to the end; two gateways on
 // one PostgreSQL queue, whose modems count the same message references,
-// each get the reports of their own rows only.
+// each get the reports of their own rows only; messages of one sender and one
+// concatenation reference stay apart, and a U+0000 does not cut a text.
 #include "tests/faults/Rig.h"
 
 #include <QSqlQuery>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace smsdp::faults {
 namespace {
@@ -95,6 +97,84 @@ TEST(InboxKill, KillBetweenStoreAndDeleteLosesNoMessage) {
     std::printf("%d kills in %d rounds; %d of %zu messages stored twice\n", kills, rounds, twice,
                 texts.size());
 }
+
+// InBox rows as sender, text, parts and Complete.
+using InboxRow = std::tuple<std::string, std::string, int, bool>;
+
+std::multiset<InboxRow> inboxContents(Database& db) {
+    std::multiset<InboxRow> rows;
+    QSqlQuery q = db.run(QStringLiteral("select Sender, Msg, Parts, Complete from InBox"));
+    while (q.next())
+        rows.insert({q.value(0).toString().toStdString(), q.value(1).toString().toStdString(),
+                     q.value(2).toInt(), q.value(3).toInt() != 0});
+    return rows;
+}
+
+std::string tagged(char c) {
+    std::string t;
+    for (int i = 0; i < 17; ++i)
+        t += std::string(9, c) + std::to_string(i % 10);  // 170 characters: two parts
+    return t;
+}
+
+// What one sender's fixed concatenation reference and a text with U+0000 do
+// to the real gateway, on each engine: two whole messages of one reference on
+// the SIM at once are two rows; a message whose second part never comes,
+// followed by another whole one of the same reference, is one incomplete row
+// and one whole one; the U+0000 is stored as U+FFFD with the text after it.
+// Every part ends in a row and the SIM ends empty.
+class InboxSameReference : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(InboxSameReference, EveryPartIsStoredAndNoTwoMessagesAreJoined) {
+    const bool postgres = std::string(GetParam()) == "postgresql";
+    if (postgres && sharedPgUrl().isEmpty())
+        GTEST_SKIP() << "SMSDP_TEST_PG is not set";
+    std::unique_ptr<Rig> rig =
+        postgres ? std::make_unique<Rig>(modemsim::Behaviour{}, sharedPgUrl()) : std::make_unique<Rig>();
+    rig->settings(100, "partsTimeout=5\n");  // D comes well before C is given up
+    const std::string one = "+8613911112222", other = "+8613911113333";
+    const std::string a = tagged('A'), b = tagged('B'), c = tagged('C'), d = tagged('D');
+    const std::string nul("before\0after", 12);
+    modemsim::DeliverOptions ref9;
+    ref9.reference = 9;
+    modemsim::DeliverOptions ref10Part1 = ref9;
+    ref10Part1.reference = 10;
+    ref10Part1.order = {1};
+    modemsim::DeliverOptions ucs2;
+    ucs2.coding = modemsim::Coding::Ucs2;
+    ASSERT_EQ(rig->sim->deliver(one, a, ref9), 2);
+    ASSERT_EQ(rig->sim->deliver(one, b, ref9), 2);
+    ASSERT_EQ(rig->sim->deliver(other, c, ref10Part1), 1);
+    ASSERT_EQ(rig->sim->deliver(one, nul, ucs2), 1);
+    ASSERT_TRUE(rig->sim->waitForStored(6, std::chrono::seconds(10)));
+
+    GatewayProcess gw(rig->scratch.settingsPath(), Surface::Headless, false);
+    ASSERT_TRUE(gw.start());
+    ASSERT_GE(gw.waitForLine(re("modem connected"), 15000), 0) << gw.transcript().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return inboxRows(rig->queue->db()) == 3; }, 15000, &gw))
+        << gw.transcript().toStdString();
+    modemsim::DeliverOptions ref10 = ref9;
+    ref10.reference = 10;
+    ASSERT_EQ(rig->sim->deliver(other, d, ref10), 2);
+    ASSERT_TRUE(waitUntil([&] { return rig->sim->stored() == 0 && rig->sim->waiting() == 0; }, 20000, &gw))
+        << gw.transcript().toStdString();
+    EXPECT_TRUE(gw.stop());
+
+    const std::multiset<InboxRow> want = {
+        {one, a, 2, true},
+        {one, b, 2, true},
+        {one, "before\uFFFDafter", 1, true},
+        {other, d, 2, true},
+        {other, c.substr(0, 153), 1, false},
+    };
+    EXPECT_EQ(inboxContents(rig->queue->db()), want) << gw.transcript().toStdString();
+    EXPECT_EQ(rig->sim->deleted().size(), rig->sim->delivered().size());
+    EXPECT_EQ(gw.countLines(re("kept apart")), 2) << gw.transcript().toStdString();
+    EXPECT_EQ(gw.countLines(re("U\\+0000")), 1) << gw.transcript().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InboxSameReference, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(InboxPostgres, TwoGatewaysOnOneQueueEachGetTheirOwnReports) {
     if (sharedPgUrl().isEmpty())
