@@ -4,12 +4,17 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <QSet>
 
+#include <cerrno>
 #include <climits>
 #include <optional>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace smsdp {
 namespace {
@@ -168,6 +173,107 @@ QString oneLine(QString s) {
     return s;
 }
 
+// The file a write replaces: `path` with its symbolic links followed, so a
+// link stays a link and its target gets the new text. A missing last target
+// is the file to create. Empty after too many links (a loop).
+QByteArray followLinks(QByteArray path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        QByteArray target(qsizetype(st.st_size > 0 ? st.st_size + 1 : PATH_MAX), '\0');
+        const ssize_t n = ::readlink(path.constData(), target.data(), size_t(target.size()));
+        if (n < 0 || n >= target.size())
+            return {};
+        target.truncate(n);
+        if (target.startsWith('/'))
+            path = target;
+        else
+            path = path.left(path.lastIndexOf('/') + 1) + target;
+    }
+    return {};
+}
+
+bool readAll(int fd, QByteArray& out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            out.append(buffer, n);
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Gives the new file the old one's owner, group and mode. Root (or a holder
+// of CAP_CHOWN) keeps all three; another writer becomes the owner, keeps the
+// group when it is one of the writer's groups, and keeps the mode, except
+// that a group it could not keep gets no more than both the old group and
+// everyone else had, and no set-user or set-group bit survives a change of
+// owner.
+bool takeOwnershipOf(int fd, const struct stat& old) {
+    mode_t mode = old.st_mode & 07777;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        mode &= 0777;
+        if (::fchown(fd, uid_t(-1), old.st_gid) != 0)
+            mode &= ~mode_t(070) | ((mode & 07) << 3);
+    }
+    return ::fchmod(fd, mode) == 0;
+}
+
+// Writes `bytes` to a new file beside `target` and renames it over `target`,
+// so a failed write never leaves a truncated file. `old` is the file's
+// status when it exists.
+bool replaceFile(const QByteArray& target, const QByteArray& bytes, const struct stat* old) {
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray dir = slash < 0    ? QByteArrayLiteral(".")
+                           : slash == 0 ? QByteArrayLiteral("/")
+                                        : target.left(slash);
+    const QByteArray base = target.mid(slash + 1);
+    QByteArray temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "/." + base.left(200) + '.' +
+               QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        // A new file gets the usual mode of a created file (0666 less the
+        // umask); a replaced one stays unreadable to others until it has the
+        // old file's owner and mode.
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, bytes) && (!old || takeOwnershipOf(fd, *old)) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    // The rename itself is on disk once the directory is.
+    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parseProfileInteger(const QString& text, long long& value) {
@@ -242,22 +348,32 @@ long long IniFile::readInteger(const QString& section, const QString& key, long 
 
 QStringList IniFile::readKeys(const QString& section) const {
     QStringList keys;
+    for (const auto& entry : readSection(section))
+        keys.append(entry.first);
+    return keys;
+}
+
+QList<QPair<QString, QString>> IniFile::readSection(const QString& section) const {
+    QList<QPair<QString, QString>> entries;
     auto f = load(path_);
     if (!f)
-        return keys;
+        return entries;
+    // Names are told apart by their case-folded form, so a section of many
+    // keys is read in one pass, not one pass per key.
+    QSet<QString> seen;
     bool inSection = false;
     for (const ParsedLine& l : f->lines) {
         if (l.kind == LineKind::Section) {
             inSection = sameName(l.name, section);
         } else if (inSection && l.kind == LineKind::Key) {
-            bool seen = false;
-            for (const QString& k : keys)
-                seen = seen || sameName(k, l.name);
-            if (!seen)
-                keys.append(l.name);
+            const QString folded = l.name.toCaseFolded();
+            if (seen.contains(folded))
+                continue;
+            seen.insert(folded);
+            entries.append({l.name, profileValue(l.value)});
         }
     }
-    return keys;
+    return entries;
 }
 
 void IniFile::writeInteger(const QString& section, const QString& key, long long value) {
@@ -267,18 +383,23 @@ void IniFile::writeInteger(const QString& section, const QString& key, long long
 void IniFile::writeString(const QString& section, const QString& key, const QString& value) {
     if (path_.isEmpty())
         writeFailed(path_);
-    const QFileInfo info(path_);
+    const QByteArray target = followLinks(QFile::encodeName(path_));
+    if (target.isEmpty())
+        writeFailed(path_);
     QByteArray old;
-    if (info.exists()) {
+    struct stat oldStatus {};
+    bool exists = false;
+    const int in = ::open(target.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in >= 0) {
+        exists = true;
         // A file we may read but not write is left alone, as on Windows.
-        if (!info.isFile() || !info.isWritable())
+        const bool readable = ::fstat(in, &oldStatus) == 0 && S_ISREG(oldStatus.st_mode) &&
+                              ::access(target.constData(), W_OK) == 0 && readAll(in, old);
+        ::close(in);
+        if (!readable)
             writeFailed(path_);
-        QFile in(path_);
-        if (!in.open(QIODevice::ReadOnly))
-            writeFailed(path_);
-        old = in.readAll();
-        if (in.error() != QFileDevice::NoError)
-            writeFailed(path_);
+    } else if (errno != ENOENT) {
+        writeFailed(path_);
     }
 
     ParsedFile f = parse(old);
@@ -326,14 +447,7 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         }
     }
 
-    QSaveFile save(path_);
-    if (!save.open(QIODevice::WriteOnly))
-        writeFailed(path_);
-    if (save.write(out) != out.size()) {
-        save.cancelWriting();
-        writeFailed(path_);
-    }
-    if (!save.commit())
+    if (!replaceFile(target, out, exists ? &oldStatus : nullptr))
         writeFailed(path_);
 }
 

@@ -24,9 +24,14 @@
 // The file is replaced through a temporary file in the same directory and a
 // rename, so a failed write never leaves a truncated file; as a consequence a
 // file in a directory we may not write to, or a file marked read-only, is not
-// updated and the write fails.
+// updated and the write fails. The new file keeps the old one's owner, group
+// and mode (root keeps all three; another writer becomes the owner and keeps
+// the group when it is one of its own, else the group gets no more access
+// than others). A symbolic link stays a link: its target is replaced.
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -66,6 +71,11 @@ public:
 
     // The keys of a section in file order (first spelling of duplicates).
     QStringList readKeys(const QString& section) const;
+
+    // Every key of a section with its value, read from one reading of the
+    // file: the keys as readKeys() gives them, each with what readString()
+    // would give for it. A missing file or section gives an empty list.
+    QList<QPair<QString, QString>> readSection(const QString& section) const;
 
     // Writes the value as decimal text, creating file and section when
     // missing. Throws SettingsWriteError("Unable to write to <path>").

@@ -20,13 +20,14 @@ int pollInterval(const IniFile& ini) {
 std::map<int, QString> portDevices(const IniFile& ini) {
     std::map<int, QString> ports;
     const QString section = QString::fromLatin1(kPortsSection);
-    for (const QString& key : ini.readKeys(section)) {
+    // One reading of the file for the whole section: a map of thousands of
+    // ports must not read the file once per key.
+    for (const auto& [key, device] : ini.readSection(section)) {
         bool digitsOnly = !key.isEmpty() && key.size() <= 9;
         for (QChar c : key)
             digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
         if (!digitsOnly)
             continue;
-        const QString device = ini.readString(section, key, QString());
         if (device.isEmpty())
             continue;
         ports.emplace(key.toInt(), device);

@@ -1,5 +1,6 @@
 // Any bytes as the contents of "sys.ini": the reader gives values of at most
-// 2047 characters, every key it lists can be read, the gateway's own settings
+// 2047 characters, every key it lists can be read (and a whole section read
+// at once gives the same keys and values), the gateway's own settings
 // stay in range, and a write of one key to a copy reads back while every
 // other key keeps its value.
 #include <QByteArray>
@@ -120,6 +121,11 @@ Snapshot snapshot(const IniFile& ini, const QStringList& sections) {
             check(value.size() <= IniFile::kMaxValueLength);
             keys.emplace_back(key, value);
         }
+        // The whole section in one reading says the same, key for key.
+        const auto whole = ini.readSection(section);
+        check(std::size_t(whole.size()) == keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            check(whole[qsizetype(i)].first == keys[i].first && whole[qsizetype(i)].second == keys[i].second);
         s.emplace_back(section, std::move(keys));
     }
     return s;

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <ostream>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,8 +183,15 @@ TEST_F(IniFileTest, FlagIsOnUnlessTheIntegerIsZero) {
 }
 
 TEST_F(IniFileTest, KeysInFileOrderWithFirstSpelling) {
-    put("[ports]\n3=/dev/a\nb=x\n[other]\nz=1\n[PORTS]\nB=y\n1=/dev/b\n");
+    put("[ports]\n3=/dev/a\nb='x'\n[other]\nz=1\n[PORTS]\nB=y\n1=/dev/b\n");
     EXPECT_EQ(ini().readKeys("ports"), (QStringList{"3", "b", "1"}));
+    // The whole section at once: the same keys, each with its readString() value.
+    using Entries = QList<QPair<QString, QString>>;
+    EXPECT_EQ(ini().readSection("Ports"), (Entries{{"3", "/dev/a"}, {"b", "x"}, {"1", "/dev/b"}}));
+    for (const auto& [key, value] : ini().readSection("ports"))
+        EXPECT_EQ(ini().readString("ports", key, "DEF"), value);
+    EXPECT_TRUE(ini().readSection("absent").isEmpty());
+    EXPECT_TRUE(IniFile(dir.filePath("no-file.ini")).readSection("ports").isEmpty());
 }
 
 struct WriteCase {
@@ -289,6 +298,94 @@ int attemptWriteUnprivileged(const QString& path) {
 
 void setMode(const QString& path, mode_t mode) {
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+struct FileStatus {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool operator==(const FileStatus&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FileStatus& s) {
+    return os << s.owner << ':' << s.group << ' ' << std::oct << s.mode << std::dec;
+}
+
+FileStatus statusOf(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return {st.st_uid, st.st_gid, mode_t(st.st_mode & 07777)};
+}
+
+// A group that is not root's primary one, for a file the way the package
+// leaves it (root and the service's group).
+gid_t otherGroup() {
+    const group* g = ::getgrnam("dialout");
+    return g ? g->gr_gid : gid_t(65534);
+}
+
+// Root (the console run by an administrator) writes the packaged settings:
+// owner, group and mode stay, directly and through a link.
+TEST_F(IniFileTest, WriteKeepsOwnerGroupAndModeDirectlyAndThroughALink) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file another owner and group";
+    const QString target = dir.filePath(QStringLiteral("shared.ini"));
+    const QString link = dir.filePath(QStringLiteral("modem2.ini"));
+    writeBytes(target, "[connection]\nsendcom=1\n");
+    ASSERT_EQ(::chown(QFile::encodeName(target).constData(), 65534, otherGroup()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("shared.ini"), link));  // relative, as ln -s makes it
+    const FileStatus packaged{65534, otherGroup(), 0640};
+
+    IniFile(target).writeInteger("connection", "sendcom", 2);
+    EXPECT_EQ(statusOf(target), packaged);
+    IniFile(link).writeInteger("connection", "sendcom", 3);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
+    EXPECT_EQ(statusOf(target), packaged);
+    EXPECT_EQ(readBytes(target), QByteArray("[connection]\nsendcom=3\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              (QStringList{"modem2.ini", "shared.ini"}));  // no temporary file left
+}
+
+// A writer that is not root cannot give the file away: it becomes the owner,
+// keeps a group of its own, and a group it is not in gets no more than others.
+TEST_F(IniFileTest, UnprivilegedWriteKeepsTheModeAndAGroupOfItsOwn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to play the other user";
+    setMode(dir.path(), 0777);
+    const struct {
+        const char* name;
+        bool memberOfGroup;
+        mode_t before;
+        FileStatus after;
+    } cases[] = {
+        {"writer in the file's group", true, 0660, {65534, otherGroup(), 0660}},
+        {"writer outside the file's group", false, 0666, {65534, 65534, 0666}},
+        {"the group had more than others", false, 0676, {65534, 65534, 0666}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QStringLiteral("group.ini"));
+        QFile::remove(file);
+        writeBytes(file, "[connection]\nsendcom=1\n");
+        ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 0, otherGroup()), 0);
+        setMode(file, c.before);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const gid_t groups[] = {otherGroup()};
+            if (::setgroups(c.memberOfGroup ? 1 : 0, groups) != 0 || ::setgid(65534) != 0 ||
+                ::setuid(65534) != 0)
+                ::_exit(90);
+            ::_exit(attemptWrite(file));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(statusOf(file), c.after);
+        EXPECT_EQ(readBytes(file), QByteArray("[connection]\nsendcom=5\n"));
+    }
 }
 
 TEST_F(IniFileTest, FailedWriteNamesThePathAndLeavesTheFile) {
