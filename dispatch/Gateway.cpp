@@ -149,8 +149,8 @@ bool Gateway::mayClaim() {
     if (now == State::Elsewhere) {
         if (before == State::Elsewhere)
             return false;
-        const QString why = refusalText(identity_, nameLock_.holder());
         if (!lockEverOurs_) {
+            const QString why = refusalText(identity_, nameLock_.holder());
             refusal_ = why;
             journal_.line(QStringLiteral("refused: %1").arg(why));
             if (state_ != ModemState::Disconnected) {
@@ -164,7 +164,11 @@ bool Gateway::mayClaim() {
             }
             emit refused(why);
         } else {
-            journal_.line(QStringLiteral("error: the database connection was opened again and %1").arg(why));
+            journal_.line(
+                QStringLiteral("error: the database connection was opened again, and the lock on the "
+                               "gateway name \"%1\" is held by another process (%2): claiming stops "
+                               "until it is ours again")
+                    .arg(identity_, nameLock_.holder()));
         }
         return false;
     }

@@ -64,6 +64,15 @@ QString GatewayNameLock::takeNote() {
     return std::exchange(note_, {});
 }
 
+// A note is given once in a row: a lock file that cannot be made is tried at
+// every take, and said once.
+void GatewayNameLock::noteOnce(const QString& text) {
+    if (text == lastNote_)
+        return;
+    lastNote_ = text;
+    note_ = text;
+}
+
 QString GatewayNameLock::lockFilePath(const QString& databasePath, const QString& name) {
     const QFileInfo file(databasePath);
     const QString canonical = file.canonicalFilePath();
@@ -150,17 +159,17 @@ GatewayNameLock::State GatewayNameLock::takePostgres(const QString& name) {
             db_.run(kEndSessionOld, {pid}).finish();
         }
     } catch (const DbError& e) {
-        note_ = QStringLiteral(
-                    "the gateway name's lock is held by this gateway's own earlier session (pid %1 "
-                    "of the database server), which could not be ended: %2")
-                    .arg(pid)
-                    .arg(e.text());
+        noteOnce(
+            QStringLiteral("the gateway name's lock is held by this gateway's own earlier session (pid %1 "
+                           "of the database server), which could not be ended: %2")
+                .arg(pid)
+                .arg(e.text()));
         return State::Elsewhere;
     }
-    note_ = QStringLiteral(
-                "the gateway name's lock was held by this gateway's own earlier session (pid %1 of "
-                "the database server, lost with its connection): that session was ended")
-                .arg(pid);
+    noteOnce(
+        QStringLiteral("the gateway name's lock was held by this gateway's own earlier session (pid %1 of "
+                       "the database server, lost with its connection): that session was ended")
+            .arg(pid));
     if (tryTake()) {
         holder_.clear();
         return State::Ours;
@@ -175,10 +184,10 @@ GatewayNameLock::State GatewayNameLock::takeSqlite(const QString& name, const QS
     const QByteArray file = QFile::encodeName(path);
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) {
-        note_ = QStringLiteral(
-                    "the gateway name's lock file %1 cannot be opened (%2): a second gateway of this "
-                    "name on this database would not be noticed")
-                    .arg(path, errnoText());
+        noteOnce(
+            QStringLiteral("the gateway name's lock file %1 cannot be opened (%2): a second gateway of this "
+                           "name on this database would not be noticed")
+                .arg(path, errnoText()));
         return State::Unguarded;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -195,10 +204,10 @@ GatewayNameLock::State GatewayNameLock::takeSqlite(const QString& name, const QS
             return State::Elsewhere;
         }
         errno = error;
-        note_ = QStringLiteral(
-                    "the gateway name's lock file %1 cannot be locked (%2): a second gateway of this "
-                    "name on this database would not be noticed")
-                    .arg(path, errnoText());
+        noteOnce(
+            QStringLiteral("the gateway name's lock file %1 cannot be locked (%2): a second gateway of this "
+                           "name on this database would not be noticed")
+                .arg(path, errnoText()));
         ::close(fd);
         return State::Unguarded;
     }

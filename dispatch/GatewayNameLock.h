@@ -60,11 +60,13 @@ public:
 private:
     State takePostgres(const QString& name);
     State takeSqlite(const QString& name, const QString& run);
+    void noteOnce(const QString& text);
 
     Database& db_;
     QString name_;
     QString holder_;
     QString note_;
+    QString lastNote_;
     // PostgreSQL: the session that holds it, and the server process and
     // start time of the last session that did (to know it again).
     quint64 session_ = 0;

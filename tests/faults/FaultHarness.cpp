@@ -450,6 +450,18 @@ bool GatewayProcess::stop(int timeoutMs) {
     return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
 }
 
+std::optional<int> GatewayProcess::exitCode(int timeoutMs) {
+    const qint64 until = nowMs() + timeoutMs;
+    while (running() && nowMs() < until)
+        pump(20);
+    if (running())
+        return std::nullopt;
+    take();
+    if (process_.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    return process_.exitCode();
+}
+
 void GatewayProcess::kill() {
     if (running()) {
         ::kill(static_cast<pid_t>(pid()), SIGKILL);
@@ -724,6 +736,7 @@ struct StallingProxy::Impl {
     std::atomic<bool> stop{false};
     std::vector<Session> sessions;
     std::vector<int> unanswered;
+    std::vector<int> stranded;  // servers' sides of cut sessions, held open
     std::thread thread;
 
     static void closeSession(Session& s) {
@@ -768,6 +781,12 @@ struct StallingProxy::Impl {
                 if (now == Mode::Silent)
                     for (Session& s : sessions)
                         closeSession(s);
+                if (now == Mode::Strand)
+                    for (Session& s : sessions) {
+                        ::close(s.client);
+                        stranded.push_back(s.server);
+                        s.client = s.server = -1;
+                    }
                 if (now == Mode::Forward) {
                     for (int fd : unanswered)
                         ::close(fd);
@@ -776,8 +795,9 @@ struct StallingProxy::Impl {
                 std::erase_if(sessions, [](const Session& s) { return s.client < 0; });
                 seen = now;
             }
+            const bool forwarding = now == Mode::Forward || now == Mode::Strand;
             std::vector<pollfd> p{{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (now == Mode::Forward)
+            if (forwarding)
                 for (const Session& s : sessions) {
                     p.push_back({s.client, POLLIN, 0});
                     p.push_back({s.server, POLLIN, 0});
@@ -803,7 +823,7 @@ struct StallingProxy::Impl {
                 const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0)
                     continue;
-                if (now != Mode::Forward) {
+                if (!forwarding) {
                     unanswered.push_back(fd);  // held open, never read, never answered
                     continue;
                 }
@@ -844,6 +864,8 @@ StallingProxy::~StallingProxy() {
     for (auto& s : impl_->sessions)
         Impl::closeSession(s);
     for (int fd : impl_->unanswered)
+        ::close(fd);
+    for (int fd : impl_->stranded)
         ::close(fd);
     ::close(impl_->listener);
     ::close(impl_->wake[0]);

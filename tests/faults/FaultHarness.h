@@ -154,6 +154,9 @@ public:
     GatewayProcess& operator=(const GatewayProcess&) = delete;
 
     bool start();  // false when the program did not start within 10 s
+    // Waits up to `timeoutMs` for the program to end by itself, reading its
+    // output; its exit code when it did (with a normal exit), else nothing.
+    std::optional<int> exitCode(int timeoutMs);
     // SIGTERM, then up to `timeoutMs` for it to end; true when it ended by
     // itself with status 0 (the console: ended at all). Killed otherwise.
     bool stop(int timeoutMs = 20000);
@@ -253,11 +256,15 @@ private:
 //    never answered (a host that takes the TCP handshake and says nothing).
 //  - Stall: sessions in progress stay open but nothing more crosses them
 //    (a server that stopped in the middle); new connections as in Silent.
+//  - Strand: sessions in progress are cut on the client's side only: the
+//    server's side stays open and nothing more crosses it (a network cut
+//    that the client noticed and the server did not: the server keeps the
+//    session until its own keepalive); new connections are forwarded.
 // Back to Forward, stalled sessions go on where they stopped and the
-// unanswered connections are closed.
+// unanswered connections are closed; stranded ones stay as they are.
 class StallingProxy {
 public:
-    enum class Mode { Forward, Silent, Stall };
+    enum class Mode { Forward, Silent, Stall, Strand };
     explicit StallingProxy(int targetPort);  // throws std::runtime_error
     ~StallingProxy();
     int port() const { return port_; }
