@@ -82,10 +82,11 @@ bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
 
 void JournalSendLog::appendLine(const QString& caption, const SendLogLine& line) {
     ++count_;
-    journal_.line(QStringLiteral("send %1: %2 to %3 (row %4, %5 characters)")
+    journal_.line(QStringLiteral("send %1: %2 to %3 (row %4, %5 characters)%6")
                       .arg(caption, line.status, line.phone)
                       .arg(line.rowId)
-                      .arg(line.message.size()));
+                      .arg(line.message.size())
+                      .arg(line.reason.isEmpty() ? QString() : QStringLiteral(": ") + line.reason));
 }
 
 HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, const ModemApi& modem)
@@ -98,6 +99,11 @@ HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, 
         if (!stopping_)
             guarded(&Gateway::tick);
     });
+    // Another running gateway holds the name (found once the database was
+    // reached): the process ends, as it would have at start.
+    QObject::connect(
+        &gateway_, &Gateway::refused, &gateway_, [] { QCoreApplication::exit(kExitRefused); },
+        Qt::QueuedConnection);
 }
 
 QString HeadlessGateway::checkSettings(const QString& path) {
@@ -129,9 +135,12 @@ void HeadlessGateway::guarded(void (Gateway::*step)()) {
     }
 }
 
-void HeadlessGateway::start() {
+bool HeadlessGateway::start() {
     journal_.line(QStringLiteral("starting with %1").arg(settingsPath_));
-    sendcom_ = gateway_.start(settingsPath_).sendcom;
+    const Gateway::Startup started = gateway_.start(settingsPath_);
+    if (!started.refusal.isEmpty())
+        return false;
+    sendcom_ = started.sendcom;
     QTimer::singleShot(0, &gateway_, [this] {
         try {
             gateway_.autoConnect(sendcom_);
@@ -139,6 +148,7 @@ void HeadlessGateway::start() {
             journal_.line(QStringLiteral("error: %1").arg(e.text()));
         }
     });
+    return true;
 }
 
 void HeadlessGateway::stopSending() {
@@ -175,10 +185,13 @@ int runHeadless(int& argc, char** argv, const QString& configPath) {
         gateway.stopSending();
         QCoreApplication::quit();
     });
-    gateway.start();
-    app.exec();
+    if (!gateway.start()) {
+        gateway.stop();
+        return kExitRefused;
+    }
+    const int status = app.exec();
     gateway.stop();
-    return 0;
+    return status;
 }
 
 }  // namespace smsdp

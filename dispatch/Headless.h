@@ -57,7 +57,9 @@ public:
     static QString checkSettings(const QString& path);
 
     // Start-up, then the automatic connection once the event loop runs.
-    void start();
+    // False when another running gateway holds the name: nothing more is
+    // done, and the process ends with kExitRefused.
+    bool start();
     // A stop signal came: no tick from now on (the library sends nothing more).
     void stopSending();
     // Before the process ends: a kept outcome is tried once more.
@@ -81,6 +83,10 @@ private:
     QString sendcom_;
     bool stopping_ = false;
 };
+
+// The exit status of a gateway refused because another running one holds
+// its name on the queue.
+inline constexpr int kExitRefused = 2;
 
 // The longest the gateway takes to end after SIGTERM, and the TimeoutStopSec
 // of its systemd unit (packaging/smsdp.service.in holds the same number).
