@@ -279,6 +279,7 @@ TEST_F(GatewayTest, SecondGatewayUnderTheSameNameIsRefusedAndTouchesNoClaim) {
 // another gateway whose claim timeout the send outlived): the sender stores
 // and logs what the modem said, with its one archive copy.
 TEST_F(GatewayTest, SendSweptWhileTheModemWasAtItIsStoredAsTheModemSaid) {
+    writeIni("sendcom=1\nreports=1\n");
     Gateway& g = startConnected();
     const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("slow"));
     static const QString* cs = nullptr;
@@ -301,6 +302,8 @@ TEST_F(GatewayTest, SendSweptWhileTheModemWasAtItIsStoredAsTheModemSaid) {
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0) << "the sweep's copy stayed";
     ASSERT_EQ(log_.lineCount(), 1);
     EXPECT_EQ(log_.line(0).status, kSent);
+    EXPECT_FALSE(inspector_->value(QStringLiteral("select Refs from OutBox where ID = ?"), {id}).isNull())
+        << "its reports would match no row";
     const QString journal = capture_.text();
     EXPECT_TRUE(
         journal.contains(QStringLiteral("row %1 to 10086 was taken for abandoned and marked 失败(不明) by a "
