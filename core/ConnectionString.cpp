@@ -15,7 +15,8 @@ const QString kSqlitePrefix = QStringLiteral("sqlite:");
 // ODBC attributes "key=value;key={value;with;semicolons};..."
 struct OdbcAttribute {
     QString key;
-    QString value;  // as written, braces included
+    QString value;     // as written, braces included
+    qsizetype at = 0;  // where the value starts in the connection string
 };
 
 QList<OdbcAttribute> odbcAttributes(const QString& cs) {
@@ -51,12 +52,19 @@ QList<OdbcAttribute> odbcAttributes(const QString& cs) {
             }
             qsizetype s = cs.indexOf(u';', end);
             a.value = cs.mid(v, end - v);
+            a.at = v;
             i = s < 0 ? cs.size() : s + 1;
         } else {
             end = cs.indexOf(u';', v);
             if (end < 0)
                 end = cs.size();
-            a.value = cs.mid(v, end - v).trimmed();
+            qsizetype b = v, e = end;
+            while (b < e && cs[b].isSpace())
+                ++b;
+            while (e > b && cs[e - 1].isSpace())
+                --e;
+            a.value = cs.mid(b, e - b);
+            a.at = b;
             i = end + 1;
         }
         out.append(a);
@@ -86,6 +94,147 @@ QString libpqValue(const QString& v) {
     return u'\'' + q + u'\'';
 }
 
+// A key that names a password: PWD, Password, PASSWD, libpq's password and
+// sslpassword, in any case.
+bool isPasswordKey(QStringView key) {
+    const QString k = key.trimmed().toString().toLower();
+    return k.endsWith(QStringLiteral("password")) || k.endsWith(QStringLiteral("passwd")) ||
+           k.endsWith(QStringLiteral("pwd"));
+}
+
+bool isWordChar(QChar c) {
+    return (c.unicode() < 128 && c.isLetterOrNumber()) || c == u'_';
+}
+
+bool isBlank(QChar c) {
+    return c == u' ' || c == u'\t';
+}
+
+// The end of the longest known secret written at `at`, or `at`; with
+// `then`, only a secret followed by that character counts.
+qsizetype knownSecretEnd(const QString& text, qsizetype at, const QStringList& secrets, QChar then = {}) {
+    for (const QString& s : secrets) {  // longest first
+        const qsizetype end = at + s.size();
+        if (QStringView(text).sliced(at).startsWith(s) &&
+            (then.isNull() || (end < text.size() && text[end] == then)))
+            return end;
+    }
+    return at;
+}
+
+// The end of a value that starts at `at` as drivers write one: in braces
+// ("}}" is a brace inside), in quotes (a backslash escapes), or up to a
+// separator, a quote, a closing parenthesis or a blank.
+qsizetype valueEnd(const QString& text, qsizetype at) {
+    const qsizetype n = text.size();
+    if (at >= n)
+        return at;
+    const QChar open = text[at];
+    if (open == u'{') {
+        for (qsizetype i = at + 1; i < n; ++i) {
+            if (text[i] == u'}') {
+                if (i + 1 < n && text[i + 1] == u'}')
+                    ++i;
+                else
+                    return i + 1;
+            }
+        }
+        return n;
+    }
+    if (open == u'\'' || open == u'"') {
+        for (qsizetype i = at + 1; i < n; ++i) {
+            if (text[i] == u'\\')
+                ++i;
+            else if (text[i] == open)
+                return i + 1;
+        }
+        return n;
+    }
+    qsizetype i = at;
+    while (i < n && !QStringView(u";&\"')").contains(text[i]) && !text[i].isSpace())
+        ++i;
+    return i;
+}
+
+// "password=VALUE", "PWD = {VALUE}", "sslpassword='VALUE'": the values.
+QList<SecretSpan> keyValueSpans(const QString& text, const QStringList& secrets) {
+    QList<SecretSpan> spans;
+    for (qsizetype eq = text.indexOf(u'='); eq >= 0; eq = text.indexOf(u'=', eq + 1)) {
+        qsizetype keyEnd = eq;
+        while (keyEnd > 0 && isBlank(text[keyEnd - 1]))
+            --keyEnd;
+        qsizetype keyBegin = keyEnd;
+        while (keyBegin > 0 && isWordChar(text[keyBegin - 1]))
+            --keyBegin;
+        if (keyBegin == keyEnd || !isPasswordKey(QStringView(text).sliced(keyBegin, keyEnd - keyBegin)))
+            continue;
+        // A known secret may itself begin with some of the blanks.
+        qsizetype v = eq + 1;
+        for (;; ++v) {
+            const qsizetype known = knownSecretEnd(text, v, secrets);
+            if (known > v) {
+                spans.append({v, known});
+                break;
+            }
+            if (v == text.size() || !isBlank(text[v]))
+                break;
+        }
+        while (v < text.size() && isBlank(text[v]))
+            ++v;
+        const qsizetype end = valueEnd(text, v);
+        if (end > v)
+            spans.append({v, end});
+    }
+    return spans;
+}
+
+// "scheme://user:PASSWORD@host": the password of every URL in the text.
+QList<SecretSpan> urlPasswordSpans(const QString& text, const QStringList& secrets) {
+    QList<SecretSpan> spans;
+    const QString sep = QStringLiteral("://");
+    for (qsizetype i = text.indexOf(sep); i >= 0; i = text.indexOf(sep, i + sep.size())) {
+        const qsizetype start = i + sep.size();
+        // The authority as a URL parser reads it, where the text ends it.
+        qsizetype end = start;
+        while (end < text.size() && !QStringLiteral("/?#\"'<>").contains(text[end]) && !text[end].isSpace())
+            ++end;
+        const qsizetype atInAuthority = QStringView(text).sliced(start, end - start).lastIndexOf(u'@');
+        const qsizetype at = atInAuthority < 0 ? -1 : start + atInAuthority;
+        const qsizetype colon = text.indexOf(u':', start);
+        if (at >= 0 && colon >= 0 && colon < at)
+            spans.append({colon + 1, at});
+        // A known password before its "@", whatever characters it holds.
+        if (colon >= 0) {
+            const QStringView user = QStringView(text).sliced(start, colon - start);
+            const bool plainUser = std::none_of(user.begin(), user.end(), [](QChar c) {
+                return c == u'/' || c == u'@' || c == u'"' || c == u'\'' || c.isSpace();
+            });
+            const qsizetype known = plainUser ? knownSecretEnd(text, colon + 1, secrets, u'@') : colon + 1;
+            if (known > colon + 1)
+                spans.append({colon + 1, known});
+        }
+    }
+    return spans;
+}
+
+// QUrl's own account of an address it cannot read: userinfo = "user:PASSWORD".
+QList<SecretSpan> quotedUserInfoSpans(const QString& text, const QStringList& secrets) {
+    QList<SecretSpan> spans;
+    const QString tag = QStringLiteral("userinfo = \"");
+    for (qsizetype i = text.indexOf(tag); i >= 0; i = text.indexOf(tag, i + tag.size())) {
+        const qsizetype start = i + tag.size();
+        const qsizetype close = text.indexOf(u'"', start);
+        const qsizetype colon = text.indexOf(u':', start);
+        if (colon < 0 || (close >= 0 && colon > close))
+            continue;
+        const qsizetype end =
+            std::max(close < 0 ? text.size() : close, knownSecretEnd(text, colon + 1, secrets, u'"'));
+        if (end > colon + 1)
+            spans.append({colon + 1, end});
+    }
+    return spans;
+}
+
 }  // namespace
 
 Dialect dialectOf(const QString& cs) {
@@ -101,37 +250,25 @@ Dialect dialectOf(const QString& cs) {
 
 QStringList secretsOf(const QString& cs) {
     QStringList secrets;
+    for (const SecretSpan& span : secretSpansOf(cs))
+        secrets << cs.mid(span.begin, span.end - span.begin);
     switch (dialectOf(cs)) {
         case Dialect::Postgres: {
-            // The password as written, whatever QUrl makes of the rest.
-            const qsizetype start = cs.indexOf(QStringLiteral("://")) + 3;
-            qsizetype end = cs.indexOf(u'/', start);
-            const QString authority = cs.mid(start, end < 0 ? -1 : end - start);
-            const qsizetype at = authority.lastIndexOf(u'@');
-            if (at > 0) {
-                const QString userInfo = authority.left(at);
-                const qsizetype colon = userInfo.indexOf(u':');
-                if (colon >= 0) {
-                    const QString written = userInfo.mid(colon + 1);
-                    secrets << written << QUrl::fromPercentEncoding(written.toUtf8());
-                }
-            }
+            // As written above; here as QUrl reads it, decoded and encoded.
             const QUrl url(cs);
+            for (const QString& written : QStringList(secrets))
+                secrets << QUrl::fromPercentEncoding(written.toUtf8());
             secrets << url.password(QUrl::FullyDecoded) << url.password(QUrl::FullyEncoded);
             for (const auto& item : QUrlQuery(url).queryItems(QUrl::FullyDecoded))
-                if (item.first.compare(QStringLiteral("password"), Qt::CaseInsensitive) == 0)
+                if (isPasswordKey(item.first))
                     secrets << item.second << QString::fromUtf8(QUrl::toPercentEncoding(item.second));
             break;
         }
         case Dialect::Odbc:
-            for (const OdbcAttribute& a : odbcAttributes(cs)) {
-                if (a.key.compare(QStringLiteral("PWD"), Qt::CaseInsensitive) == 0 ||
-                    a.key.compare(QStringLiteral("PASSWORD"), Qt::CaseInsensitive) == 0) {
-                    secrets << a.value;
-                    if (a.value.startsWith(u'{') && a.value.endsWith(u'}') && a.value.size() >= 2) {
-                        QString inner = a.value.mid(1, a.value.size() - 2);
-                        secrets << inner << inner.replace(QStringLiteral("}}"), QStringLiteral("}"));
-                    }
+            for (const QString& written : QStringList(secrets)) {
+                if (written.startsWith(u'{') && written.endsWith(u'}') && written.size() >= 2) {
+                    QString inner = written.mid(1, written.size() - 2);
+                    secrets << inner << inner.replace(QStringLiteral("}}"), QStringLiteral("}"));
                 }
             }
             break;
@@ -146,10 +283,81 @@ QStringList secretsOf(const QString& cs) {
     return secrets;
 }
 
+QList<SecretSpan> secretSpansOf(const QString& cs) {
+    QList<SecretSpan> spans;
+    switch (dialectOf(cs)) {
+        case Dialect::Postgres: {
+            // The password as written, whatever QUrl makes of the rest: the
+            // user part runs to the last "@" before the first "/".
+            const qsizetype start = cs.indexOf(QStringLiteral("://")) + 3;
+            const qsizetype slash = cs.indexOf(u'/', start);
+            const qsizetype end = slash < 0 ? cs.size() : slash;
+            const qsizetype at = cs.lastIndexOf(u'@', end - 1);
+            if (at >= start) {
+                const qsizetype colon = cs.indexOf(u':', start);
+                if (colon >= 0 && colon < at)
+                    spans.append({colon + 1, at});
+            }
+            // Query items whose (decoded) key names a password.
+            const qsizetype question = cs.indexOf(u'?', start);
+            const qsizetype hash = cs.indexOf(u'#', start);
+            if (question >= 0 && (hash < 0 || hash > question)) {
+                const qsizetype queryEnd = hash < 0 ? cs.size() : hash;
+                for (qsizetype item = question + 1; item < queryEnd;) {
+                    qsizetype itemEnd = cs.indexOf(u'&', item);
+                    if (itemEnd < 0 || itemEnd > queryEnd)
+                        itemEnd = queryEnd;
+                    const qsizetype eq = cs.indexOf(u'=', item);
+                    if (eq >= 0 && eq < itemEnd &&
+                        isPasswordKey(QUrl::fromPercentEncoding(cs.mid(item, eq - item).toUtf8())))
+                        spans.append({eq + 1, itemEnd});
+                    item = itemEnd + 1;
+                }
+            }
+            break;
+        }
+        case Dialect::Odbc:
+            for (const OdbcAttribute& a : odbcAttributes(cs))
+                if (isPasswordKey(a.key))
+                    spans.append({a.at, a.at + a.value.size()});
+            break;
+        default:
+            break;
+    }
+    spans.removeIf([](const SecretSpan& s) { return s.end <= s.begin; });
+    return spans;
+}
+
 QString scrubSecrets(QString text, const QString& connectionString) {
-    for (const QString& s : secretsOf(connectionString))
-        text.replace(s, QStringLiteral("***"));
-    return text;
+    const QStringList secrets = secretsOf(connectionString);
+    QList<SecretSpan> spans;
+    // The connection string itself, quoted whole (QUrl's errors, a driver's).
+    if (!connectionString.isEmpty()) {
+        const QList<SecretSpan> own = secretSpansOf(connectionString);
+        for (qsizetype at = own.isEmpty() ? -1 : text.indexOf(connectionString); at >= 0;
+             at = text.indexOf(connectionString, at + connectionString.size()))
+            for (const SecretSpan& s : own)
+                spans.append({at + s.begin, at + s.end});
+    }
+    spans << keyValueSpans(text, secrets) << urlPasswordSpans(text, secrets)
+          << quotedUserInfoSpans(text, secrets);
+    if (spans.isEmpty())
+        return text;
+    std::sort(spans.begin(), spans.end(),
+              [](const SecretSpan& a, const SecretSpan& b) { return a.begin < b.begin; });
+    QString out;
+    qsizetype done = 0;
+    for (qsizetype i = 0; i < spans.size();) {
+        const qsizetype begin = spans[i].begin;
+        qsizetype end = spans[i].end;
+        for (++i; i < spans.size() && spans[i].begin <= end; ++i)
+            end = std::max(end, spans[i].end);
+        out += QStringView(text).sliced(done, begin - done);
+        out += QStringLiteral("***");
+        done = end;
+    }
+    out += QStringView(text).sliced(done);
+    return out;
 }
 
 QString sqlitePathOf(const QString& cs) {

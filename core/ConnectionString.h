@@ -18,11 +18,29 @@ enum class Dialect { None, Sqlite, Postgres, Odbc };
 // Which engine a connection string names (None for an empty string).
 Dialect dialectOf(const QString& connectionString);
 
-// The secrets of a connection string: the URL password (as written and
-// decoded) or the values of ODBC PWD=/PASSWORD= attributes. Longest first.
+// Where a connection string holds a secret: [begin, end) of the URL's
+// password as written and of the values of query items or ODBC attributes
+// whose key names a password (PWD, Password, password, sslpassword, ...).
+struct SecretSpan {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+};
+QList<SecretSpan> secretSpansOf(const QString& connectionString);
+
+// The secrets of a connection string: the texts of its spans, and for a URL
+// also as QUrl reads them, percent-decoded and encoded; for ODBC also a
+// braced value without its braces. Longest first.
 QStringList secretsOf(const QString& connectionString);
 
-// `text` with every secret of `connectionString` replaced by "***".
+// `text` with "***" where a secret stands, in the forms in which drivers and
+// Qt quote one: the connection string itself wherever it is quoted whole,
+// the value after a key naming a password ("PWD=...", "password='...'",
+// "Password = {...}"), the password of any URL ("scheme://user:...@host")
+// and QUrl's "userinfo = "user:..."". A value is masked as far as the text
+// writes it (in braces or quotes, else up to ";", "&", a quote, ")" or a
+// blank), and further when a secret of `connectionString` stands there
+// whole. Any other text is left as it is, so a password such as "8" does
+// not turn every 8 of a phone number into stars.
 QString scrubSecrets(QString text, const QString& connectionString);
 
 // The file of "sqlite:PATH" (empty when no path follows).

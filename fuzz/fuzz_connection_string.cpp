@@ -1,12 +1,16 @@
 // Any text as a connection string: which engine it names, its secrets, and
-// that no secret survives scrub(), whatever text the driver wraps around it.
-// No connection is opened. Also the LIKE pattern of a history search: any
-// search text comes out escaped and between two '%'.
+// that scrub() leaves no secret where one stands: in the connection string
+// quoted whole (read again, it holds none of them), after a password key, in
+// a URL's user part, in QUrl's account of one. Text around the secret is any
+// text, and scrub() changes nothing where no such form is. No connection is
+// opened. Also the LIKE pattern of a history search: any search text comes
+// out escaped and between two '%'.
 #include <QString>
 #include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/ConnectionString.h"
@@ -15,10 +19,14 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok)
+// Names the failed check's line, so a crash input is quick to read.
+void checkAt(bool ok, int line) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed at line %d\n", line);
         std::abort();
+    }
 }
+#define check(ok) checkAt((ok), __LINE__)
 
 bool special(QChar c) {
     return c == u'%' || c == u'_' || c == u'[' || c == u'\\';
@@ -59,24 +67,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     db.setConnectionString(cs);
     check(db.connectionString() == cs && db.dialect() == d);
 
-    // The texts an error may carry: the whole address (as QUrl quotes it), a
-    // secret alone, a secret inside other words.
-    QStringList texts{cs, QStringLiteral("Invalid PostgreSQL address: source was \"%1\"").arg(cs)};
+    for (const smsdp::SecretSpan& span : smsdp::secretSpansOf(cs))
+        check(span.begin >= 0 && span.begin < span.end && span.end <= cs.size());
+
+    // A secret that starts or ends with a star may be rebuilt by the mask
+    // next to it ("a***" in "aa***"); nothing can tell that from the mask.
+    // Any other secret must be gone from where it stood.
+    const auto maskable = [](const QString& s) { return !s.startsWith(u'*') && !s.endsWith(u'*'); };
+
+    // The connection string quoted whole, alone and as QUrl quotes it: read
+    // again, it holds none of its secrets.
+    const QString prefix = QStringLiteral("Invalid PostgreSQL address: source was \"");
+    for (const QString& text : {cs, prefix + cs + u'"'}) {
+        QString again = db.scrub(text);
+        if (text != cs) {
+            check(again.startsWith(prefix));
+            again = again.mid(prefix.size());
+            if (again.endsWith(u'"'))
+                again.chop(1);
+        }
+        for (const QString& s : smsdp::secretsOf(again))
+            check(!maskable(s) || !secrets.contains(s));
+    }
+
+    // Each secret where drivers write one.
     for (const QString& s : secrets) {
         check(!s.isEmpty());
-        texts << s << QStringLiteral("password=%1;user=x").arg(s) << s + s;
+        if (!maskable(s))
+            continue;
+        const QString forms[][2] = {
+            {QStringLiteral("password="), QStringLiteral(";user=x")},
+            {QStringLiteral("x PWD = "), QStringLiteral(" more")},
+            {QStringLiteral("see postgresql://gw:"), QStringLiteral("@db/sms")},
+            {QStringLiteral("userinfo = \"gw:"), QStringLiteral("\", host")},
+        };
+        for (const auto& [before, after] : forms)
+            check(!db.scrub(before + s + after).contains(before + s));
     }
-    for (const QString& text : texts) {
-        const QString scrubbed = db.scrub(text);
-        for (const QString& s : secrets) {
-            // A secret that starts or ends with a star may be rebuilt by the
-            // mask next to it ("a***" in "aa***"); nothing can tell that from
-            // the mask. Any other secret must be gone.
-            if (s.startsWith(u'*') || s.endsWith(u'*'))
-                continue;
-            check(!scrubbed.contains(s));
-        }
+
+    // Text in none of these forms is left exactly as it was.
+    QString plain = cs;
+    for (qsizetype size = -1; size != plain.size();) {
+        size = plain.size();
+        plain.remove(u'=').remove(QStringLiteral("://")).remove(QStringLiteral("userinfo"));
     }
+    if (!plain.contains(cs) || smsdp::secretSpansOf(cs).isEmpty())
+        check(db.scrub(plain) == plain);
 
     checkPattern(cs);
     return 0;

@@ -57,26 +57,121 @@ TEST(ConnectionString, PicksTheEngineByItsForm) {
 TEST(ConnectionString, SecretsAreFoundInEveryForm) {
     const struct {
         const char* cs;
-        QStringList mustHide;
+        QStringList secrets;
     } cases[] = {
         {"postgresql://gw:s3cret@db.example:5432/sms", {"s3cret"}},
         {"postgres://gw:p%40ss%3Aw0rd@db/sms", {"p%40ss%3Aw0rd", "p@ss:w0rd"}},
         {"postgresql://gw@db/sms?password=qwerty99&sslmode=disable", {"qwerty99"}},
+        {"postgresql://gw@db/sms?sslpassword=keypass", {"keypass"}},
         {"DSN=sms;UID=gw;PWD=hunter22", {"hunter22"}},
-        {"Driver=X;Server=s;pwd = {a;b}}c} ;UID=u", {"a;b}c", "{a;b}}c}"}},
+        {"Driver=X;Server=s;pwd = {a;b}}c} ;UID=u", {"{a;b}}c}", "a;b}}c", "a;b}c"}},
         {"Driver=X;Password=longsecret", {"longsecret"}},
+        {"sqlite:/var/lib/smsdp/sms.db", {}},
+        {"postgresql://gw@db/sms", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cs);
-        Database db(QStringLiteral("secrets"));
+        QStringList found = secretsOf(QString::fromUtf8(c.cs));
+        QStringList expected = c.secrets;
+        found.sort();
+        expected.sort();
+        EXPECT_EQ(found, expected);
+    }
+}
+
+// The scrubber masks a secret where drivers and Qt write one, and leaves every
+// other text as it was: a short password does not mark its characters all
+// over a journal line.
+TEST(ConnectionString, ScrubMasksSecretsWhereTheyStandAndNothingElse) {
+    const struct {
+        const char* name;
+        const char* cs;
+        const char* text;
+        const char* expected;  // nullptr: the text unchanged
+    } cases[] = {
+        {"a phone number keeps its digits", "postgresql://gw:8@db/sms",
+         "sent to +8613800138000 (1 part): 8 o'clock", nullptr},
+        {"the server's refusal names no password", "postgresql://gw:e@db/sms",
+         "connection to server at \"db\" (10.0.0.8), port 5432 failed: FATAL:  password authentication "
+         "failed for user \"gw\"",
+         nullptr},
+        {"the address quoted whole", "postgresql://gw:8@db:5438/sms",
+         "Invalid PostgreSQL address: source was \"postgresql://gw:8@db:5438/sms\"",
+         "Invalid PostgreSQL address: source was \"postgresql://gw:***@db:5438/sms\""},
+        {"QUrl's account of the user part", "postgresql://gw:8@db:x/sms",
+         "Invalid port; scheme = \"postgresql\", userinfo = \"gw:8\", host = \"db\"",
+         "Invalid port; scheme = \"postgresql\", userinfo = \"gw:***\", host = \"db\""},
+        {"any URL's password", "postgresql://gw:8@db/sms",
+         "tried postgres://other:x8y@backup:5432/sms and postgresql://gw:8@db/sms",
+         "tried postgres://other:***@backup:5432/sms and postgresql://gw:***@db/sms"},
+        {"the URL as QUrl prints it, encoded", "postgres://gw:p%40ss%3Aw0rd@db/sms",
+         "at postgres://gw:p%40ss%3Aw0rd@db/sms or decoded postgres://gw:p@ss:w0rd@db/sms",
+         "at postgres://gw:***@db/sms or decoded postgres://gw:***@db/sms"},
+        {"a password with blanks before its @", "postgresql://gw:a b@db/sms",
+         "URL postgresql://gw:a b@db/sms", "URL postgresql://gw:***@db/sms"},
+        {"libpq's conninfo form", "postgresql://gw@db/sms?password=qwerty99&sslmode=disable",
+         "host=db password=qwerty99 sslmode=disable; also password='it\\'s' and sslpassword = k8",
+         "host=db password=*** sslmode=disable; also password=*** and sslpassword = ***"},
+        {"the query item in the quoted address", "postgresql://gw@db/sms?password=8&sslmode=disable",
+         "\"postgresql://gw@db/sms?password=8&sslmode=disable\" at +8613800138000",
+         "\"postgresql://gw@db/sms?password=***&sslmode=disable\" at +8613800138000"},
+        {"an ODBC string quoted by its driver", "DSN=sms;UID=gw;PWD=8",
+         "[unixODBC][Driver Manager]Data source name not found (DSN=sms;UID=gw;PWD=8) for 8613800138000",
+         "[unixODBC][Driver Manager]Data source name not found (DSN=sms;UID=gw;PWD=***) for 8613800138000"},
+        {"ODBC braces, blanks and escaped braces", "Driver=X;Server=s;pwd = {a;b}}c} ;UID=u",
+         "Driver=X;Server=s;pwd = {a;b}}c} ;UID=u / Password={a;b}}c}",
+         "Driver=X;Server=s;pwd = *** ;UID=u / Password=***"},
+        {"an ODBC password with blanks, where it stands whole", "DSN=sms;PWD=my pass word;UID=gw",
+         "DSN=sms;PWD=my pass word;UID=gw then PWD=my pass word", "DSN=sms;PWD=***;UID=gw then PWD=***"},
+        {"a password that is a word of the text", "postgresql://sms:sms@db/sms",
+         "sms gateway: database postgresql://sms:sms@db/sms lost",
+         "sms gateway: database postgresql://sms:***@db/sms lost"},
+        {"no connection string: forms still masked", "", "PWD=x;UID=y postgresql://u:p@h/d 8",
+         "PWD=***;UID=y postgresql://u:***@h/d 8"},
+        {"sqlite: nothing to hide", "sqlite:/var/lib/smsdp/sms.db", "database /var/lib/smsdp/sms.db locked",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database db(QStringLiteral("scrub"));
         db.setConnectionString(QString::fromUtf8(c.cs));
-        QString text = QStringLiteral("failed: ");
-        for (const QString& s : c.mustHide)
-            text += s + QStringLiteral(" / ");
-        const QString scrubbed = db.scrub(text);
-        for (const QString& s : c.mustHide)
-            EXPECT_FALSE(scrubbed.contains(s)) << scrubbed.toStdString();
-        EXPECT_TRUE(scrubbed.contains(QStringLiteral("***")));
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(db.scrub(text).toStdString(), c.expected ? c.expected : c.text);
+    }
+}
+
+// What the drivers really say when a connection fails holds no password: a
+// one-letter password that occurs everywhere in the text leaves it exactly as
+// with a long one, and neither shows.
+TEST(DatabaseOpen, DriverTextsAreKeptWholeWhateverThePassword) {
+    QStringList forms = {
+        QStringLiteral("Driver=NoSuchDriver;Database=x;PWD=%1"),
+        QStringLiteral("DSN=nosuchdsn;UID=u;PWD={%1}"),
+        QStringLiteral("postgresql://gw:%1@127.0.0.1:1/sms"),
+    };
+    if (!qEnvironmentVariableIsEmpty("SMSDP_TEST_PG")) {
+        // The real server refuses the password.
+        QUrl url(qEnvironmentVariable("SMSDP_TEST_PG"));
+        url.setPassword(QStringLiteral("PASSWORD"));
+        forms << url.toString().replace(QStringLiteral("PASSWORD"), QStringLiteral("%1"));
+    }
+    const auto failure = [](const QString& cs) {
+        Database db(QStringLiteral("driver-text"));
+        db.setConnectionString(cs);
+        try {
+            db.open();
+        } catch (const DbError& e) {
+            return e.text();
+        }
+        return QStringLiteral("opened");
+    };
+    for (const QString& form : forms) {
+        SCOPED_TRACE(form.toStdString());
+        const QString withShort = failure(form.arg(QStringLiteral("e")));
+        const QString withLong = failure(form.arg(QStringLiteral("Hunter2x")));
+        EXPECT_EQ(withShort, withLong);
+        EXPECT_FALSE(withShort.contains(QStringLiteral("***"))) << withShort.toStdString();
+        EXPECT_FALSE(withLong.contains(QStringLiteral("Hunter2x"))) << withLong.toStdString();
     }
 }
 
