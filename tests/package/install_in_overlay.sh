@@ -102,9 +102,6 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 [ "$status" = timeout ] || gw_pid=
-kill -TERM "$sim_pid" 2>/dev/null
-wait "$sim_pid" 2>/dev/null
-sim_pid=
 echo "gateway's standard error:"
 sed 's/^/  | /' "$root$work/gw.err"
 check "SIGTERM ends it with exit status 0 (got $status)" [ "$status" = 0 ]
@@ -113,6 +110,29 @@ check "the simulator received it" grep -q 'received to +8613800138000 (1 part): 
 # said once, and the gateway goes on.
 check "the unwritable settings file is reported once" eval \
   '[ "$(grep -ci "write.*/etc/smsdp/sys.ini" "$root$work/gw.err")" = 1 ]'
+
+echo "== root's write-back of sendcom keeps the settings the service's"
+# An administrator runs the gateway (or its console) as root on the packaged
+# settings: the port that answered is written back, and the file stays
+# root:smsdp 640, so the service and smsdp-send can still read it.
+sed -i -e 's|^sendcom=.*|sendcom=7|' "$root$cfg"
+chroot "$root" smsdp --headless --config "$cfg" 2>"$root$work/root.err" &
+gw_pid=$!
+for _ in $(seq 100); do grep -q '^sendcom=1$' "$root$cfg" && break; sleep 0.1; done
+kill -TERM "$gw_pid" 2>/dev/null
+wait "$gw_pid" 2>/dev/null
+gw_pid=
+sed 's/^/  | /' "$root$work/root.err"
+check "root's gateway wrote back sendcom=1" grep -qx 'sendcom=1' "$root$cfg"
+check "/etc/smsdp/sys.ini is still root:smsdp 640" eval \
+  '[ "$(in_root stat -c "%U:%G %a" /etc/smsdp/sys.ini)" = "root:smsdp 640" ]'
+chroot "$root" "${as_smsdp[@]}" smsdp-send --config "$cfg" --status >/dev/null 2>"$root$work/status.err"
+status=$?
+check "smsdp-send as smsdp still reads the settings (exit $status: $(cat "$root$work/status.err"))" \
+  [ "$status" != 3 ]
+kill -TERM "$sim_pid" 2>/dev/null
+wait "$sim_pid" 2>/dev/null
+sim_pid=
 
 echo "== dpkg -r, dpkg --purge"
 in_root dpkg -r smsdp 2>&1 | sed 's/^/  | /'

@@ -5,8 +5,10 @@
 # queued with the unpacked smsdp-send is received, stops it with SIGTERM and
 # wants exit status 0.
 #
-#   package_test.sh BUILD_DIR CPACK MODEMSIM LIBDIR
-# LIBDIR is the install library directory relative to /usr (lib/x86_64-linux-gnu).
+#   package_test.sh BUILD_DIR CPACK MODEMSIM LIBDIR CMAKE
+# LIBDIR is the install library directory relative to /usr (lib/x86_64-linux-gnu);
+# CMAKE stages the tree with "cmake --install" too, whose settings file must
+# be as private as the package's.
 # Exit 77 (skipped) when a tool it needs is missing or the tree cannot make a .deb.
 # No pipefail: "grep -q" ends a pipe early and its writer would count as failed.
 set -u
@@ -15,6 +17,7 @@ build=$1
 cpack=$2
 modemsim=$3
 libdir=$4
+cmake=$5
 
 skip() {
   echo "SKIPPED: $*"
@@ -108,6 +111,18 @@ check "the unpacked smsdp finds the unpacked libsms.so" eval \
 check "... also by its run path alone" eval \
   'env -u LD_LIBRARY_PATH ldd "$root/usr/bin/smsdp" | grep -q "libsms.so => $root/usr/bin/../$libdir/libsms.so"'
 check "files are stripped" eval 'file "$root/usr/bin/smsdp" | grep -q ", stripped"'
+# "con" may hold a password: the settings are not for every local user,
+# neither in the package nor from "cmake --install".
+check "the package's /etc/smsdp/sys.ini is rw-r----- root/root" eval \
+  'dpkg-deb -c "$deb" | grep -Eq "^-rw-r----- root/root .* \./etc/smsdp/sys\.ini$"'
+staged=$scratch/staged
+if DESTDIR=$staged "$cmake" --install "$build" >"$scratch/install.log" 2>&1; then
+  check "cmake --install makes /etc/smsdp/sys.ini mode 640 (got $(stat -c %a "$staged/etc/smsdp/sys.ini"))" \
+    [ "$(stat -c %a "$staged/etc/smsdp/sys.ini")" = 640 ]
+else
+  cat "$scratch/install.log"
+  fail "cmake --install into a staging directory"
+fi
 check "the settings example names the packaged database" grep -qx 'con=sqlite:/var/lib/smsdp/sms.db' "$root/etc/smsdp/sys.ini"
 check "the icon is a PNG" eval 'file "$root/usr/share/icons/hicolor/64x64/apps/smsdp.png" | grep -q "PNG image"'
 
