@@ -16,6 +16,7 @@
 #include <QFile>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace smsdp::faults {
 namespace {
@@ -60,6 +61,10 @@ struct StopCase {
     bool inDoubt;
     int received;  // messages the network has whole afterwards
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StoppedMidSend : public ::testing::TestWithParam<StopCase> {};
 
