@@ -7,6 +7,7 @@
 #include "modem/pdu/deliver.h"
 #include "modem/pdu/deliver_encode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>

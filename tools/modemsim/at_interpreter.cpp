@@ -67,6 +67,67 @@ bool isHex(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
+bool isDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// The answer that ends a line.
+Answer finalResult(std::string text) {
+    return {std::move(text), true};
+}
+
+// The numbers of "a,b,c": nothing when one is not a number (an empty one is
+// -1: left out).
+std::optional<std::vector<int>> numbers(std::string_view list) {
+    std::vector<int> values;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::string_view field =
+            trim(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+        if (field.empty()) {
+            values.push_back(-1);
+        } else {
+            const auto v = number(field);
+            if (!v)
+                return std::nullopt;
+            values.push_back(*v);
+        }
+        if (comma == std::string_view::npos)
+            return values;
+        start = comma + 1;
+    }
+}
+
+// The TPDU octets of a PDU-mode hex: all but the service centre field.
+int tpduOctets(const std::string& pdu) {
+    int smsc = 0;
+    std::from_chars(pdu.data(), pdu.data() + std::min<std::size_t>(2, pdu.size()), smsc, 16);
+    return static_cast<int>(pdu.size() / 2) - 1 - smsc;
+}
+
+int storeCapacity(const Behaviour& b) {
+    return std::clamp(b.storeCapacity, 1, 255);
+}
+
+// A store entry as +CMGL (with its index) or +CMGR (index 0) shows it.
+std::string entryLines(std::string_view name, int index, const StoreEntry& e) {
+    std::string head = std::string(name) + ": ";
+    if (index > 0)
+        head += std::to_string(index) + ",";
+    return info(head + std::to_string(e.stat) + ",," + std::to_string(tpduOctets(e.pdu))) + e.pdu + "\r\n";
+}
+
+// Reading a received message marks it read (27.005 3.4.2, 3.4.3).
+void markRead(StoreEntry& e) {
+    if (e.stat == 0)
+        e.stat = 1;
+}
+
 }  // namespace
 
 bool AtInterpreter::echoOn(const Behaviour& behaviour) const {
@@ -81,14 +142,18 @@ void AtInterpreter::lineDropped() {
     pduBad_ = false;
 }
 
-void AtInterpreter::powerOn() {
-    lineDropped();
-    pduLength_ = 0;
+void AtInterpreter::restoreSettings() {
     echo_.reset();
     cmgf_.reset();
     cmee_ = 0;
-    pinEntered_ = false;
     cnmi_ = {};
+}
+
+void AtInterpreter::powerOn() {
+    lineDropped();
+    pduLength_ = 0;
+    pinEntered_ = false;
+    restoreSettings();
 }
 
 std::string AtInterpreter::cmeError(int code) const {
@@ -164,188 +229,6 @@ void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
     }
 }
 
-void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& step) {
-    // A command starts at the first "AT"; what comes before it is line noise,
-    // and a line without one is no command at all.
-    const std::string uraw = upper(raw);
-    const std::size_t at = uraw.find("AT");
-    if (at == std::string::npos)
-        return;
-    std::string_view line = trim(raw.substr(at));
-    const std::string body = std::string(line.substr(2));
-    const std::string ubody = upper(body);
-
-    std::string out;  // information responses collected so far
-    auto fail = [&](std::string err) { step.answers.push_back({out + err, true}); };
-    bool pinLocked = b.requirePin && !pinEntered_;
-
-    std::size_t pos = 0;
-    while (pos < ubody.size()) {
-        char c = ubody[pos];
-        if (c == ' ' || c == ';') {
-            ++pos;
-            continue;
-        }
-        if (c == '+') {
-            std::size_t end = ubody.find(';', pos);
-            if (end == std::string::npos)
-                end = ubody.size();
-            const std::string cmd = ubody.substr(pos, end - pos);
-            const std::string arg = body.substr(pos, end - pos);  // original case, for values
-            pos = end;
-            auto valueOf = [&](std::string_view name) -> std::optional<std::string_view> {
-                if (cmd.size() > name.size() + 1 && cmd.compare(0, name.size(), name) == 0 &&
-                    cmd[name.size()] == '=') {
-                    return std::string_view(arg).substr(name.size() + 1);
-                }
-                return std::nullopt;
-            };
-
-            if (cmd == "+CGMM" || cmd == "+GMM") {
-                out += info(b.model);
-            } else if (cmd == "+CGMI" || cmd == "+GMI") {
-                out += info("MODEMSIM");
-            } else if (cmd == "+CGMR" || cmd == "+GMR") {
-                out += info("1.0");
-            } else if (cmd == "+CGSN" || cmd == "+GSN") {
-                out += info("356938035643809");
-            } else if (cmd == "+CSQ") {
-                out += info("+CSQ: " + std::to_string(b.signal) + ",99");
-            } else if (cmd == "+CSQ=?") {
-                out += info("+CSQ: (0-31,99),(0-7,99)");
-            } else if (cmd == "+CMEE?") {
-                out += info("+CMEE: " + std::to_string(cmee_));
-            } else if (cmd == "+CMEE=?") {
-                out += info("+CMEE: (0-2)");
-            } else if (auto v = valueOf("+CMEE")) {
-                auto n = number(*v);
-                if (!n || *n > 2)
-                    return fail(cmeError(kCmeOperationNotAllowed));
-                cmee_ = *n;
-            } else if (cmd == "+CPIN?") {
-                out += info(pinLocked ? "+CPIN: SIM PIN" : "+CPIN: READY");
-            } else if (auto v = valueOf("+CPIN")) {
-                if (!pinLocked || trim(*v).empty())
-                    return fail(cmeError(kCmeOperationNotAllowed));
-                pinEntered_ = true;
-                pinLocked = false;
-            } else if (cmd == "+CMGF?") {
-                out += info("+CMGF: " + std::to_string(cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0)));
-            } else if (cmd == "+CMGF=?") {
-                out += info("+CMGF: (0)");
-            } else if (auto v = valueOf("+CMGF")) {
-                auto n = number(*v);
-                if (!n || *n > 1)
-                    return fail(cmeError(kCmeOperationNotAllowed));
-                if (*n != 0)
-                    return fail(cmsError(kCmsOperationNotSupported));  // PDU mode only
-                cmgf_ = 0;
-            } else if (cmd == "+CSCA?") {
-                out += info("+CSCA: " + smsc_);
-            } else if (auto v = valueOf("+CSCA")) {
-                if (trim(*v).empty())
-                    return fail(cmeError(kCmeOperationNotAllowed));
-                smsc_ = std::string(trim(*v));
-            } else if (cmd == "+CREG?") {
-                out += info("+CREG: 0,1");
-            } else if (cmd.rfind("+CNMI", 0) == 0 || cmd.rfind("+CPMS", 0) == 0 ||
-                       cmd.rfind("+CMGL", 0) == 0 || cmd.rfind("+CMGR", 0) == 0 ||
-                       cmd.rfind("+CMGD", 0) == 0) {
-                if (!storeCommand(cmd, arg, b, out, step, fail))
-                    return;
-            } else if (valueOf("+CREG") || valueOf("+CSCS") || valueOf("+CSMS")) {
-                // accepted and not acted upon: the sim keeps its lines as they are
-            } else if (cmd == "+CMGS=?") {
-                // supported
-            } else if (auto v = valueOf("+CMGS")) {
-                // Every send command counts, also one refused before its prompt.
-                step.sendCommand = true;
-                pduSendIndex_ = ++sendCount_;
-                auto refuse = [&](std::string err) {
-                    step.sendRefused = true;
-                    fail(std::move(err));
-                };
-                auto n = number(*v);
-                if (!n)
-                    return refuse(cmeError(kCmeUnknown));
-                if (pos < ubody.size())
-                    return refuse(cmeError(kCmeOperationNotAllowed));  // must end the line
-                if (pinLocked)
-                    return refuse(cmsError(kCmsSimPinRequired));
-                // Text mode would take a number here: this modem only speaks PDU mode.
-                if (cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0) != 0)
-                    return refuse(cmsError(kCmsOperationNotAllowed));
-                if (*n < kMinTpdu || *n > kMaxTpdu)
-                    return refuse(cmsError(kCmsInvalidPduParameter));
-                pduLength_ = *n;
-                pdu_.clear();
-                pduBad_ = false;
-                mode_ = Mode::Pdu;
-                step.answers.push_back({out + "\r\n> ", false});
-                return;
-            } else {
-                return fail(cmeError(kCmeUnknown));
-            }
-            continue;
-        }
-
-        // Basic commands: a letter (or &letter) and an optional number.
-        std::string name(1, c);
-        ++pos;
-        if (c == '&' && pos < ubody.size())
-            name += ubody[pos++];
-        std::size_t digits = pos;
-        while (digits < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[digits])))
-            ++digits;
-        std::optional<int> value;
-        if (digits > pos)
-            value = number(std::string_view(ubody).substr(pos, digits - pos));
-        pos = digits;
-        const int v = value.value_or(0);
-
-        if (name == "E") {
-            if (v > 1)
-                return fail(cmeError(kCmeOperationNotAllowed));
-            echo_ = (v == 1);
-        } else if (name == "I") {
-            out += info(b.model);
-        } else if (name == "Z") {
-            echo_.reset();
-            cmgf_.reset();
-            cmee_ = 0;
-            cnmi_ = {};
-        } else if (name == "V" || name == "Q") {
-            // Verbose results, results shown: the only form this modem speaks.
-            if ((name == "V" && v != 1) || (name == "Q" && v != 0))
-                return fail(cmeError(kCmeOperationNotAllowed));
-        } else if (name == "&F" || name == "&W" || name == "&C" || name == "&D" || name == "X") {
-            if (name == "&F") {
-                echo_.reset();
-                cmgf_.reset();
-                cmee_ = 0;
-                cnmi_ = {};
-            }
-        } else if (name == "S") {
-            // S-registers: accept settings, read back zero.
-            std::size_t p = pos;
-            if (p < ubody.size() && ubody[p] == '?') {
-                out += info("000");
-                pos = p + 1;
-            } else if (p < ubody.size() && ubody[p] == '=') {
-                ++p;
-                while (p < ubody.size() && std::isdigit(static_cast<unsigned char>(ubody[p])))
-                    ++p;
-                pos = p;
-            } else {
-                return fail(cmeError(kCmeUnknown));
-            }
-        } else {
-            return fail(cmeError(kCmeUnknown));
-        }
-    }
-    step.answers.push_back({out + final("OK"), true});
-}
-
 std::optional<int> AtInterpreter::store(std::string pdu, int stat, int capacity) {
     for (int index = 1; index <= capacity; ++index) {
         if (!store_.count(index)) {
@@ -356,217 +239,451 @@ std::optional<int> AtInterpreter::store(std::string pdu, int stat, int capacity)
     return std::nullopt;
 }
 
-namespace {
+// The extended commands this modem knows. The forms of one name are tried in
+// the order they stand; a command none takes is unknown.
+const AtInterpreter::ExtendedEntry AtInterpreter::kExtended[] = {
+    {"+CGMM", Form::Exec, &AtInterpreter::model},
+    {"+GMM", Form::Exec, &AtInterpreter::model},
+    {"+CGMI", Form::Exec, &AtInterpreter::fixedReply, "MODEMSIM"},
+    {"+GMI", Form::Exec, &AtInterpreter::fixedReply, "MODEMSIM"},
+    {"+CGMR", Form::Exec, &AtInterpreter::fixedReply, "1.0"},
+    {"+GMR", Form::Exec, &AtInterpreter::fixedReply, "1.0"},
+    {"+CGSN", Form::Exec, &AtInterpreter::fixedReply, "356938035643809"},
+    {"+GSN", Form::Exec, &AtInterpreter::fixedReply, "356938035643809"},
+    {"+CSQ", Form::Exec, &AtInterpreter::csqExec},
+    {"+CSQ", Form::Test, &AtInterpreter::fixedReply, "+CSQ: (0-31,99),(0-7,99)"},
+    {"+CMEE", Form::Read, &AtInterpreter::cmeeRead},
+    {"+CMEE", Form::Test, &AtInterpreter::fixedReply, "+CMEE: (0-2)"},
+    {"+CMEE", Form::Write, &AtInterpreter::cmeeWrite},
+    {"+CPIN", Form::Read, &AtInterpreter::cpinRead},
+    {"+CPIN", Form::Write, &AtInterpreter::cpinWrite},
+    {"+CMGF", Form::Read, &AtInterpreter::cmgfRead},
+    {"+CMGF", Form::Test, &AtInterpreter::fixedReply, "+CMGF: (0)"},
+    {"+CMGF", Form::Write, &AtInterpreter::cmgfWrite},
+    {"+CSCA", Form::Read, &AtInterpreter::cscaRead},
+    {"+CSCA", Form::Write, &AtInterpreter::cscaWrite},
+    {"+CREG", Form::Read, &AtInterpreter::fixedReply, "+CREG: 0,1"},
+    // Accepted and not acted upon: the sim keeps its lines as they are.
+    {"+CREG", Form::Write, &AtInterpreter::accept},
+    {"+CSCS", Form::Write, &AtInterpreter::accept},
+    {"+CSMS", Form::Write, &AtInterpreter::accept},
+    {"+CNMI", Form::Read, &AtInterpreter::cnmiRead},
+    {"+CNMI", Form::Test, &AtInterpreter::cnmiTest},
+    {"+CNMI", Form::WriteOrEmpty, &AtInterpreter::cnmiWrite},
+    {"+CNMI", Form::Any, &AtInterpreter::cnmiMalformed},
+    {"+CPMS", Form::Read, &AtInterpreter::cpmsRead},
+    {"+CPMS", Form::Test, &AtInterpreter::fixedReply, "+CPMS: (\"SM\"),(\"SM\"),(\"SM\")"},
+    {"+CPMS", Form::WriteOrEmpty, &AtInterpreter::cpmsWrite},
+    {"+CMGL", Form::Test, &AtInterpreter::fixedReply, "+CMGL: (0-4)"},
+    {"+CMGL", Form::Exec, &AtInterpreter::cmglList},
+    {"+CMGL", Form::WriteOrEmpty, &AtInterpreter::cmglList},
+    {"+CMGR", Form::WriteOrEmpty, &AtInterpreter::cmgrWrite},
+    {"+CMGD", Form::Test, &AtInterpreter::cmgdTest},
+    {"+CMGD", Form::WriteOrEmpty, &AtInterpreter::cmgdWrite},
+    {"+CMGS", Form::Test, &AtInterpreter::accept},
+    {"+CMGS", Form::Write, &AtInterpreter::cmgsWrite},
+};
 
-// The numbers of "a,b,c": nothing when one is not a number (an empty one is
-// -1: left out).
-std::optional<std::vector<int>> numbers(std::string_view list) {
-    std::vector<int> values;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', start);
-        const std::string_view field =
-            trim(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
-        if (field.empty()) {
-            values.push_back(-1);
-        } else {
-            const auto v = number(field);
-            if (!v)
-                return std::nullopt;
-            values.push_back(*v);
+// Extended commands refused in some states whatever their form.
+const AtInterpreter::GuardEntry AtInterpreter::kGuards[] = {
+    {"+CNMI", &AtInterpreter::cnmiSupported},
+    {"+CMGL", &AtInterpreter::pduModeOnly},
+    {"+CMGR", &AtInterpreter::pduModeOnly},
+    {"+CMGD", &AtInterpreter::pduModeOnly},
+};
+
+const AtInterpreter::BasicEntry AtInterpreter::kBasic[] = {
+    {"E", &AtInterpreter::echo},    {"I", &AtInterpreter::model},     {"Z", &AtInterpreter::reset},
+    {"&F", &AtInterpreter::reset},  {"V", &AtInterpreter::verbose},   {"Q", &AtInterpreter::quiet},
+    {"&W", &AtInterpreter::accept}, {"&C", &AtInterpreter::accept},   {"&D", &AtInterpreter::accept},
+    {"X", &AtInterpreter::accept},  {"S", &AtInterpreter::sRegister},
+};
+
+void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& step) {
+    // A command starts at the first "AT"; what comes before it is line noise,
+    // and a line without one is no command at all.
+    const std::string uraw = upper(raw);
+    const std::size_t at = uraw.find("AT");
+    if (at == std::string::npos)
+        return;
+    const std::string body = std::string(trim(raw.substr(at)).substr(2));
+    const std::string ubody = upper(body);
+    const std::string_view line(ubody);
+
+    std::string out;  // information responses collected so far
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const char c = line[pos];
+        if (c == ' ' || c == ';') {
+            ++pos;
+            continue;
         }
-        if (comma == std::string_view::npos)
-            return values;
-        start = comma + 1;
+        Command command{b, step, out};
+        std::optional<Answer> end;
+        if (c == '+') {
+            // An extended command runs to the next ';'.
+            const std::size_t stop = std::min(line.find(';', pos), line.size());
+            command.rest = line.substr(stop);
+            end = extendedCommand(line.substr(pos, stop - pos),
+                                  std::string_view(body).substr(pos, stop - pos), command);
+            pos = stop;
+        } else {
+            // A basic command: a letter (or & and a letter) and an optional number.
+            std::size_t digits = pos + 1;
+            if (c == '&' && digits < line.size())
+                ++digits;
+            const std::string_view name = line.substr(pos, digits - pos);
+            const std::size_t first = digits;
+            while (digits < line.size() && isDigit(line[digits]))
+                ++digits;
+            if (digits > first)
+                command.number = number(line.substr(first, digits - first)).value_or(0);
+            command.rest = line.substr(digits);
+            end = basicCommand(name, command);
+            pos = digits + command.taken;
+        }
+        if (end) {
+            step.answers.push_back({out + end->text, end->final});
+            return;
+        }
     }
+    step.answers.push_back({out + final("OK"), true});
 }
 
-// The TPDU octets of a PDU-mode hex: all but the service centre field.
-int tpduOctets(const std::string& pdu) {
-    int smsc = 0;
-    std::from_chars(pdu.data(), pdu.data() + std::min<std::size_t>(2, pdu.size()), smsc, 16);
-    return static_cast<int>(pdu.size() / 2) - 1 - smsc;
+std::optional<Answer> AtInterpreter::extendedCommand(std::string_view cmd, std::string_view arg, Command& c) {
+    for (const GuardEntry& guard : kGuards) {
+        if (!startsWith(cmd, guard.prefix))
+            continue;
+        if (auto refusal = (this->*guard.refused)(c))
+            return refusal;
+    }
+    for (const ExtendedEntry& e : kExtended) {
+        if (!startsWith(cmd, e.name))
+            continue;
+        const std::string_view form = cmd.substr(e.name.size());  // what follows the name
+        const bool write = !form.empty() && form.front() == '=';
+        bool taken = false;
+        switch (e.form) {
+            case Form::Exec:
+                taken = form.empty();
+                break;
+            case Form::Read:
+                taken = form == "?";
+                break;
+            case Form::Test:
+                taken = form == "=?";
+                break;
+            case Form::Write:
+                taken = write && form.size() > 1;
+                break;
+            case Form::WriteOrEmpty:
+                taken = write;
+                break;
+            case Form::Any:
+                taken = true;
+                break;
+        }
+        if (!taken)
+            continue;
+        if (e.form == Form::Write || e.form == Form::WriteOrEmpty)
+            c.value = arg.substr(e.name.size() + 1);
+        c.reply = e.reply;
+        return (this->*e.handler)(c);
+    }
+    return finalResult(cmeError(kCmeUnknown));
+}
+
+std::optional<Answer> AtInterpreter::basicCommand(std::string_view name, Command& c) {
+    for (const BasicEntry& e : kBasic)
+        if (e.name == name)
+            return (this->*e.handler)(c);
+    return finalResult(cmeError(kCmeUnknown));
+}
+
+std::optional<Answer> AtInterpreter::fixedReply(Command& c) {
+    c.out += info(c.reply);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::accept(Command&) {
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::model(Command& c) {
+    c.out += info(c.b.model);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::csqExec(Command& c) {
+    c.out += info("+CSQ: " + std::to_string(c.b.signal) + ",99");
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmeeRead(Command& c) {
+    c.out += info("+CMEE: " + std::to_string(cmee_));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmeeWrite(Command& c) {
+    const auto n = number(*c.value);
+    if (!n || *n > 2)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    cmee_ = *n;
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cpinRead(Command& c) {
+    c.out += info(pinLocked(c.b) ? "+CPIN: SIM PIN" : "+CPIN: READY");
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cpinWrite(Command& c) {
+    if (!pinLocked(c.b) || trim(*c.value).empty())
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    pinEntered_ = true;
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmgfRead(Command& c) {
+    c.out += info("+CMGF: " + std::to_string(messageFormat(c.b)));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmgfWrite(Command& c) {
+    const auto n = number(*c.value);
+    if (!n || *n > 1)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    if (*n != 0)
+        return finalResult(cmsError(kCmsOperationNotSupported));  // PDU mode only
+    cmgf_ = 0;
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cscaRead(Command& c) {
+    c.out += info("+CSCA: " + smsc_);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cscaWrite(Command& c) {
+    const std::string_view address = trim(*c.value);
+    if (address.empty())
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    smsc_ = std::string(address);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cnmiSupported(Command& c) {
+    if (c.b.cnmi == CnmiSupport::None)
+        return finalResult(cmeError(kCmeUnknown));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cnmiRead(Command& c) {
+    c.out += info("+CNMI: " + std::to_string(cnmi_[0]) + "," + std::to_string(cnmi_[1]) + "," +
+                  std::to_string(cnmi_[2]) + "," + std::to_string(cnmi_[3]) + "," + std::to_string(cnmi_[4]));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cnmiTest(Command& c) {
+    const char* dsRange = c.b.cnmi == CnmiSupport::Full            ? "(0-2)"
+                          : c.b.cnmi == CnmiSupport::StoredReports ? "(0,2)"
+                                                                   : "(0)";
+    c.out += info(std::string("+CNMI: (0-2),(0,1),(0),") + dsRange + ",(0,1)");
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cnmiWrite(Command& c) {
+    const auto fields = numbers(*c.value);
+    if (!fields || fields->size() > 5)
+        return cnmiMalformed(c);
+    std::array<int, 5> next = cnmi_;
+    for (std::size_t i = 0; i < fields->size(); ++i)
+        if ((*fields)[i] >= 0)
+            next[i] = (*fields)[i];
+    const int ds = next[3];
+    const bool dsOk = ds == 0 || (ds == 1 && c.b.cnmi == CnmiSupport::Full) ||
+                      (ds == 2 && c.b.cnmi != CnmiSupport::MessagesOnly);
+    if (next[0] > 2 || next[1] > 1 || next[2] != 0 || !dsOk || next[4] > 1)
+        return cnmiMalformed(c);
+    cnmi_ = next;
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cnmiMalformed(Command&) {
+    return finalResult(cmsError(kCmsOperationNotSupported));
+}
+
+namespace {
+
+// "<used>,<total>" of the store.
+std::string storeUse(std::size_t used, const Behaviour& b) {
+    return std::to_string(used) + "," + std::to_string(storeCapacity(b));
 }
 
 }  // namespace
 
-bool AtInterpreter::storeCommand(const std::string& cmd, std::string_view arg, const Behaviour& b,
-                                 std::string& out, Step& step, const std::function<void(std::string)>& fail) {
-    const int capacity = std::clamp(b.storeCapacity, 1, 255);
-    const bool pduMode = cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0) == 0;
-    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-        if (cmd.size() > name.size() && cmd.compare(0, name.size(), name) == 0 && cmd[name.size()] == '=')
-            return arg.substr(name.size() + 1);
-        return std::nullopt;
-    };
-    const std::string used = std::to_string(store_.size()) + "," + std::to_string(capacity);
+std::optional<Answer> AtInterpreter::cpmsRead(Command& c) {
+    const std::string use = storeUse(store_.size(), c.b);
+    c.out += info("+CPMS: \"SM\"," + use + ",\"SM\"," + use + ",\"SM\"," + use);
+    return std::nullopt;
+}
 
-    if (cmd.rfind("+CNMI", 0) == 0) {
-        if (b.cnmi == CnmiSupport::None) {
-            fail(cmeError(kCmeUnknown));
-            return false;
-        }
-        if (cmd == "+CNMI?") {
-            out += info("+CNMI: " + std::to_string(cnmi_[0]) + "," + std::to_string(cnmi_[1]) + "," +
-                        std::to_string(cnmi_[2]) + "," + std::to_string(cnmi_[3]) + "," +
-                        std::to_string(cnmi_[4]));
-            return true;
-        }
-        const char* dsRange = b.cnmi == CnmiSupport::Full            ? "(0-2)"
-                              : b.cnmi == CnmiSupport::StoredReports ? "(0,2)"
-                                                                     : "(0)";
-        if (cmd == "+CNMI=?") {
-            out += info(std::string("+CNMI: (0-2),(0,1),(0),") + dsRange + ",(0,1)");
-            return true;
-        }
-        const auto v = value("+CNMI");
-        const auto fields = v ? numbers(*v) : std::nullopt;
-        if (!fields || fields->size() > 5) {
-            fail(cmsError(kCmsOperationNotSupported));
-            return false;
-        }
-        std::array<int, 5> next = cnmi_;
-        for (std::size_t i = 0; i < fields->size(); ++i)
-            if ((*fields)[i] >= 0)
-                next[i] = (*fields)[i];
-        const int ds = next[3];
-        const bool dsOk = ds == 0 || (ds == 1 && b.cnmi == CnmiSupport::Full) ||
-                          (ds == 2 && b.cnmi != CnmiSupport::MessagesOnly);
-        if (next[0] > 2 || next[1] > 1 || next[2] != 0 || !dsOk || next[4] > 1) {
-            fail(cmsError(kCmsOperationNotSupported));
-            return false;
-        }
-        cnmi_ = next;
-        return true;
+std::optional<Answer> AtInterpreter::cpmsWrite(Command& c) {
+    const std::string_view v = *c.value;
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = v.find(',', start);
+        std::string_view mem =
+            trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+        if (mem.size() >= 2 && mem.front() == '"' && mem.back() == '"')
+            mem = mem.substr(1, mem.size() - 2);
+        if (upper(mem) != "SM" || ++count > 3)
+            return finalResult(cmsError(kCmsOperationNotAllowed));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
     }
-    if (cmd.rfind("+CPMS", 0) == 0) {
-        if (cmd == "+CPMS?") {
-            out += info("+CPMS: \"SM\"," + used + ",\"SM\"," + used + ",\"SM\"," + used);
-            return true;
-        }
-        if (cmd == "+CPMS=?") {
-            out += info("+CPMS: (\"SM\"),(\"SM\"),(\"SM\")");
-            return true;
-        }
-        const auto v = value("+CPMS");
-        if (!v) {
-            fail(cmeError(kCmeUnknown));
-            return false;
-        }
-        std::size_t count = 0;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = v->find(',', start);
-            std::string_view mem =
-                trim(v->substr(start, comma == std::string_view::npos ? v->npos : comma - start));
-            if (mem.size() >= 2 && mem.front() == '"' && mem.back() == '"')
-                mem = mem.substr(1, mem.size() - 2);
-            if (upper(mem) != "SM" || ++count > 3) {
-                fail(cmsError(kCmsOperationNotAllowed));
-                return false;
-            }
-            if (comma == std::string_view::npos)
-                break;
-            start = comma + 1;
-        }
-        out += info("+CPMS: " + used + "," + used + "," + used);
-        return true;
+    const std::string use = storeUse(store_.size(), c.b);
+    c.out += info("+CPMS: " + use + "," + use + "," + use);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::pduModeOnly(Command& c) {
+    // This modem lists, reads and deletes in PDU mode only.
+    if (messageFormat(c.b) != 0)
+        return finalResult(cmsError(kCmsOperationNotAllowed));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmglList(Command& c) {
+    int stat = 0;  // REC UNREAD when left out
+    if (c.value) {
+        const auto n = number(*c.value);
+        if (!n || *n > 4)
+            return finalResult(cmsError(kCmsInvalidPduParameter));
+        stat = *n;
     }
-    if (!pduMode) {
-        fail(cmsError(kCmsOperationNotAllowed));  // this modem lists and reads in PDU mode only
-        return false;
+    for (auto& [index, e] : store_) {
+        if (stat != 4 && e.stat != stat)
+            continue;
+        c.out += entryLines("+CMGL", index, e);
+        markRead(e);
     }
-    auto entryLine = [&](const char* name, int index, const StoreEntry& e) {
-        std::string head = std::string(name) + ": ";
-        if (index > 0)
-            head += std::to_string(index) + ",";
-        out +=
-            info(head + std::to_string(e.stat) + ",," + std::to_string(tpduOctets(e.pdu))) + e.pdu + "\r\n";
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmgrWrite(Command& c) {
+    const auto n = number(*c.value);
+    const auto it = n && *n >= 1 && *n <= storeCapacity(c.b) ? store_.find(*n) : store_.end();
+    if (it == store_.end())
+        return finalResult(cmsError(kCmsInvalidMemoryIndex));
+    c.out += entryLines("+CMGR", 0, it->second);
+    markRead(it->second);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmgdTest(Command& c) {
+    std::string indexes;
+    for (const auto& [index, e] : store_)
+        indexes += (indexes.empty() ? "" : ",") + std::to_string(index);
+    c.out += info("+CMGD: (" + indexes + "),(0-4)");
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmgdWrite(Command& c) {
+    const auto fields = numbers(*c.value);
+    if (!fields || fields->size() > 2 || (*fields)[0] < 0 || (*fields)[0] > storeCapacity(c.b))
+        return finalResult(cmsError(kCmsInvalidMemoryIndex));
+    const int flag = fields->size() == 2 ? std::max(0, (*fields)[1]) : 0;
+    if (flag > 4)
+        return finalResult(cmsError(kCmsInvalidPduParameter));
+    if (flag == 0) {
+        if ((*fields)[0] < 1)
+            return finalResult(cmsError(kCmsInvalidMemoryIndex));
+        if (store_.erase((*fields)[0]))  // an empty index is deleted too: OK
+            c.step.deleted.push_back((*fields)[0]);
+        return std::nullopt;
+    }
+    // 1 read, 2 read and sent, 3 read, sent and unsent, 4 all (27.005 3.5.4).
+    for (auto it = store_.begin(); it != store_.end();) {
+        const int st = it->second.stat;
+        const bool gone = flag == 4 || st == 1 || (flag >= 2 && st == 3) || (flag >= 3 && st == 2);
+        if (gone) {
+            c.step.deleted.push_back(it->first);
+            it = store_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cmgsWrite(Command& c) {
+    // Every send command counts, also one refused before its prompt.
+    c.step.sendCommand = true;
+    pduSendIndex_ = ++sendCount_;
+    auto refuse = [&](std::string err) {
+        c.step.sendRefused = true;
+        return finalResult(std::move(err));
     };
-    // Reading a received message marks it read (27.005 3.4.2, 3.4.3).
-    auto markRead = [](StoreEntry& e) {
-        if (e.stat == 0)
-            e.stat = 1;
-    };
-    if (cmd == "+CMGL=?") {
-        out += info("+CMGL: (0-4)");
-        return true;
+    const auto n = number(*c.value);
+    if (!n)
+        return refuse(cmeError(kCmeUnknown));
+    if (!c.rest.empty())
+        return refuse(cmeError(kCmeOperationNotAllowed));  // must end the line
+    if (pinLocked(c.b))
+        return refuse(cmsError(kCmsSimPinRequired));
+    // Text mode would take a number here: this modem only speaks PDU mode.
+    if (messageFormat(c.b) != 0)
+        return refuse(cmsError(kCmsOperationNotAllowed));
+    if (*n < kMinTpdu || *n > kMaxTpdu)
+        return refuse(cmsError(kCmsInvalidPduParameter));
+    pduLength_ = *n;
+    pdu_.clear();
+    pduBad_ = false;
+    mode_ = Mode::Pdu;
+    return Answer{"\r\n> ", false};
+}
+
+std::optional<Answer> AtInterpreter::echo(Command& c) {
+    if (c.number > 1)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    echo_ = (c.number == 1);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::reset(Command&) {
+    restoreSettings();
+    return std::nullopt;
+}
+
+// Verbose results, results shown: the only form this modem speaks.
+std::optional<Answer> AtInterpreter::verbose(Command& c) {
+    if (c.number != 1)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::quiet(Command& c) {
+    if (c.number != 0)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    return std::nullopt;
+}
+
+// S-registers: accept settings, read back zero.
+std::optional<Answer> AtInterpreter::sRegister(Command& c) {
+    if (startsWith(c.rest, "?")) {
+        c.out += info("000");
+        c.taken = 1;
+        return std::nullopt;
     }
-    if (cmd == "+CMGL" || value("+CMGL")) {
-        int stat = 0;  // REC UNREAD when left out
-        if (const auto v = value("+CMGL")) {
-            const auto n = number(*v);
-            if (!n || *n > 4) {
-                fail(cmsError(kCmsInvalidPduParameter));
-                return false;
-            }
-            stat = *n;
-        }
-        for (auto& [index, e] : store_) {
-            if (stat != 4 && e.stat != stat)
-                continue;
-            entryLine("+CMGL", index, e);
-            markRead(e);
-        }
-        return true;
-    }
-    if (const auto v = value("+CMGR")) {
-        const auto n = number(*v);
-        if (!n || *n < 1 || *n > capacity) {
-            fail(cmsError(kCmsInvalidMemoryIndex));
-            return false;
-        }
-        const auto it = store_.find(*n);
-        if (it == store_.end()) {
-            fail(cmsError(kCmsInvalidMemoryIndex));
-            return false;
-        }
-        entryLine("+CMGR", 0, it->second);
-        markRead(it->second);
-        return true;
-    }
-    if (cmd == "+CMGD=?") {
-        std::string indexes;
-        for (const auto& [index, e] : store_)
-            indexes += (indexes.empty() ? "" : ",") + std::to_string(index);
-        out += info("+CMGD: (" + indexes + "),(0-4)");
-        return true;
-    }
-    if (const auto v = value("+CMGD")) {
-        const auto fields = numbers(*v);
-        if (!fields || fields->size() > 2 || (*fields)[0] < 0 || (*fields)[0] > capacity) {
-            fail(cmsError(kCmsInvalidMemoryIndex));
-            return false;
-        }
-        const int flag = fields->size() == 2 ? std::max(0, (*fields)[1]) : 0;
-        if (flag > 4) {
-            fail(cmsError(kCmsInvalidPduParameter));
-            return false;
-        }
-        if (flag == 0) {
-            if ((*fields)[0] < 1) {
-                fail(cmsError(kCmsInvalidMemoryIndex));
-                return false;
-            }
-            if (store_.erase((*fields)[0]))  // an empty index is deleted too: OK
-                step.deleted.push_back((*fields)[0]);
-            return true;
-        }
-        // 1 read, 2 read and sent, 3 read, sent and unsent, 4 all (27.005 3.5.4).
-        for (auto it = store_.begin(); it != store_.end();) {
-            const int st = it->second.stat;
-            const bool gone = flag == 4 || st == 1 || (flag >= 2 && st == 3) || (flag >= 3 && st == 2);
-            if (gone) {
-                step.deleted.push_back(it->first);
-                it = store_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return true;
-    }
-    fail(cmeError(kCmeUnknown));
-    return false;
+    if (!startsWith(c.rest, "="))
+        return finalResult(cmeError(kCmeUnknown));
+    c.taken = 1;
+    while (c.taken < c.rest.size() && isDigit(c.rest[c.taken]))
+        ++c.taken;
+    return std::nullopt;
 }
 
 void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,13 +72,92 @@ public:
 private:
     enum class Mode { Command, Pdu };
 
+    // How an extended command is written (V.250 5.4.2).
+    enum class Form {
+        Exec,          // AT+X
+        Read,          // AT+X?
+        Test,          // AT+X=?
+        Write,         // AT+X=<value>, a value given ("=?" too where no Test entry of X comes first)
+        WriteOrEmpty,  // the same, and AT+X= with every value left out
+        Any,           // AT+X followed by anything at all
+    };
+
+    // One command of a line, as its handler sees it.
+    struct Command {
+        const Behaviour& b;
+        Step& step;
+        std::string& out;                            // information lines of the line so far
+        std::string_view rest = {};                  // the line after the command (upper case)
+        std::size_t taken = 0;                       // of `rest`, what the command took too (S-registers)
+        std::optional<std::string_view> value = {};  // a write form's value, as typed
+        int number = 0;                              // a basic command's number (0 when none)
+        std::string_view reply = {};                 // the entry's fixed information line
+    };
+
+    // What a command did to its line: nothing when the next one follows, else
+    // the answer that ends the line (after the information lines).
+    using Handler = std::optional<Answer> (AtInterpreter::*)(Command&);
+
+    struct ExtendedEntry {
+        std::string_view name;
+        Form form;
+        Handler handler;
+        std::string_view reply = {};
+    };
+    struct BasicEntry {
+        std::string_view name;  // a letter, or & and a letter
+        Handler handler;
+    };
+    struct GuardEntry {
+        std::string_view prefix;  // every command that starts so
+        Handler refused;          // the refusal, or nothing when the command goes on
+    };
+    static const ExtendedEntry kExtended[];
+    static const BasicEntry kBasic[];
+    static const GuardEntry kGuards[];
+
     void commandLine(std::string_view line, const Behaviour& b, Step& step);
+    std::optional<Answer> extendedCommand(std::string_view cmd, std::string_view arg, Command& c);
+    std::optional<Answer> basicCommand(std::string_view name, Command& c);
     void pduEnd(const Behaviour& b, Step& step);
-    // The store commands; false when `fail` was called.
-    bool storeCommand(const std::string& cmd, std::string_view arg, const Behaviour& b, std::string& out,
-                      Step& step, const std::function<void(std::string)>& fail);
     std::string cmeError(int code) const;
     static std::string cmsError(int code);
+    bool pinLocked(const Behaviour& b) const { return b.requirePin && !pinEntered_; }
+    int messageFormat(const Behaviour& b) const { return cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0); }
+    // ATZ, AT&F and power-on: the settings AT commands change, as at power-on.
+    void restoreSettings();
+
+    // The handlers of the tables.
+    std::optional<Answer> fixedReply(Command& c);
+    std::optional<Answer> accept(Command& c);
+    std::optional<Answer> model(Command& c);
+    std::optional<Answer> csqExec(Command& c);
+    std::optional<Answer> cmeeRead(Command& c);
+    std::optional<Answer> cmeeWrite(Command& c);
+    std::optional<Answer> cpinRead(Command& c);
+    std::optional<Answer> cpinWrite(Command& c);
+    std::optional<Answer> cmgfRead(Command& c);
+    std::optional<Answer> cmgfWrite(Command& c);
+    std::optional<Answer> cscaRead(Command& c);
+    std::optional<Answer> cscaWrite(Command& c);
+    std::optional<Answer> cnmiSupported(Command& c);
+    std::optional<Answer> cnmiRead(Command& c);
+    std::optional<Answer> cnmiTest(Command& c);
+    std::optional<Answer> cnmiWrite(Command& c);
+    std::optional<Answer> cnmiMalformed(Command& c);
+    std::optional<Answer> cpmsRead(Command& c);
+    std::optional<Answer> cpmsWrite(Command& c);
+    std::optional<Answer> pduModeOnly(Command& c);
+    std::optional<Answer> cmglList(Command& c);
+    std::optional<Answer> cmgrWrite(Command& c);
+    std::optional<Answer> cmgdTest(Command& c);
+    std::optional<Answer> cmgdWrite(Command& c);
+    std::optional<Answer> cmgsWrite(Command& c);
+    std::optional<Answer> echo(Command& c);
+    std::optional<Answer> reset(Command& c);
+    std::optional<Answer> verbose(Command& c);
+    std::optional<Answer> quiet(Command& c);
+    std::optional<Answer> sRegister(Command& c);
 
     Mode mode_ = Mode::Command;
     std::string line_;
