@@ -102,6 +102,9 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 [ "$status" = timeout ] || gw_pid=
+kill -TERM "$sim_pid" 2>/dev/null
+wait "$sim_pid" 2>/dev/null
+sim_pid=
 echo "gateway's standard error:"
 sed 's/^/  | /' "$root$work/gw.err"
 check "SIGTERM ends it with exit status 0 (got $status)" [ "$status" = 0 ]
@@ -115,7 +118,10 @@ echo "== root's write-back of sendcom keeps the settings the service's"
 # An administrator runs the gateway (or its console) as root on the packaged
 # settings: the port that answered is written back, and the file stays
 # root:smsdp 640, so the service and smsdp-send can still read it.
-sed -i -e 's|^sendcom=.*|sendcom=7|' "$root$cfg"
+chroot "$root" "$work/modemsim" --link "$work/modem2" >"$root$work/sim2.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [ -e "$root$work/modem2" ] && break; sleep 0.1; done
+sed -i -e 's|^sendcom=.*|sendcom=7|' -e "s|^1=$work/modem\$|1=$work/modem2|" "$root$cfg"
 chroot "$root" smsdp --headless --config "$cfg" 2>"$root$work/root.err" &
 gw_pid=$!
 for _ in $(seq 100); do grep -q '^sendcom=1$' "$root$cfg" && break; sleep 0.1; done

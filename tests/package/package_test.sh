@@ -114,7 +114,7 @@ check "files are stripped" eval 'file "$root/usr/bin/smsdp" | grep -q ", strippe
 # "con" may hold a password: the settings are not for every local user,
 # neither in the package nor from "cmake --install".
 check "the package's /etc/smsdp/sys.ini is rw-r----- root/root" eval \
-  'dpkg-deb -c "$deb" | grep -Eq "^-rw-r----- root/root .* \./etc/smsdp/sys\.ini$"'
+  'dpkg-deb -c "$deb" | grep -E "^-rw-r----- root/root .* \./etc/smsdp/sys\.ini$" >/dev/null'
 staged=$scratch/staged
 if DESTDIR=$staged "$cmake" --install "$build" >"$scratch/install.log" 2>&1; then
   check "cmake --install makes /etc/smsdp/sys.ini mode 640 (got $(stat -c %a "$staged/etc/smsdp/sys.ini"))" \
