@@ -1,0 +1,129 @@
+#include "tools/modemsim/input_commands.h"
+
+#include "tools/modemsim/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <sstream>
+
+namespace modemsim {
+namespace {
+
+std::string unescape(std::string_view text) {
+    std::string s;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char next = text[++i];
+            s += next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
+        } else {
+            s += text[i];
+        }
+    }
+    return s;
+}
+
+std::optional<std::string> fromHexDigits(std::string_view hex) {
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int v = 0;
+        auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+        if (ec != std::errc() || end != hex.data() + i + 2)
+            return std::nullopt;
+        bytes += static_cast<char>(v);
+    }
+    return bytes;
+}
+
+// One option of deliver ("--ucs2", "--ref=5"); false when it is none.
+bool deliverOption(std::string_view w, DeliverOptions& o, bool& hexData) {
+    std::string_view v;
+    auto value = [&](std::string_view flag) {
+        if (w.substr(0, flag.size()) != flag)
+            return false;
+        v = w.substr(flag.size());
+        return true;
+    };
+    auto integer = [&v](int high, int& out) { return parseInt(std::string(v).c_str(), 0, high, out); };
+    if (w == "--ucs2") {
+        o.coding = Coding::Ucs2;
+    } else if (w == "--gsm7") {
+        o.coding = Coding::Gsm7;
+    } else if (w == "--8bit") {
+        o.coding = Coding::Eight;
+        hexData = true;
+    } else if (w == "--ref16") {
+        o.reference16 = true;
+    } else if (value("--ref=")) {
+        return integer(65535, o.reference);
+    } else if (value("--delay=")) {
+        return integer(3600000, o.delayMs);
+    } else if (value("--gap=")) {
+        return integer(3600000, o.gapMs);
+    } else if (value("--order=")) {
+        std::stringstream list{std::string(v)};
+        std::string item;
+        bool ok = true;
+        while (ok && std::getline(list, item, ',')) {
+            int n = 0;
+            ok = parseInt(item.c_str(), 1, 255, n);
+            o.order.push_back(n);
+        }
+        return ok;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool runInputCommand(ModemSim& sim, std::string_view line, std::string& error) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    auto word = [&line]() {
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        const std::size_t end = std::min(line.find(' '), line.size());
+        std::string_view w = line.substr(0, end);
+        line.remove_prefix(end);
+        return w;
+    };
+    const std::string_view verb = word();
+    if (verb.empty())
+        return true;
+    if (verb != "deliver") {
+        error = "unknown command: " + std::string(verb);
+        return false;
+    }
+    DeliverOptions o;
+    bool hexData = false;
+    std::string_view w;
+    for (w = word(); w.substr(0, 2) == "--"; w = word()) {
+        if (!deliverOption(w, o, hexData)) {
+            error = "bad option: " + std::string(w);
+            return false;
+        }
+    }
+    const std::string sender(w);
+    while (!line.empty() && line.front() == ' ')
+        line.remove_prefix(1);
+    std::string text = unescape(line);
+    if (hexData) {
+        const auto bytes = fromHexDigits(text);
+        if (!bytes) {
+            error = "--8bit takes hex digits";
+            return false;
+        }
+        text = *bytes;
+    }
+    if (sender.empty() || sim.deliver(sender, text, o) == 0) {
+        error = "cannot deliver that (sender, text or --order)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace modemsim

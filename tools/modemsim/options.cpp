@@ -1,0 +1,239 @@
+#include "tools/modemsim/options.h"
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <getopt.h>
+
+namespace modemsim {
+
+void usage(std::FILE* to) {
+    std::fputs(
+        "usage: modemsim [options]\n"
+        "A GSM modem in PDU mode on a pseudo-terminal. The first line printed is the\n"
+        "device path; then one line per received message, and one per message whose\n"
+        "PDU arrived but was never answered:\n"
+        "  received to NUMBER (N parts): TEXT     (CR, LF and \\ in TEXT shown as \\r \\n \\\\)\n"
+        "  unconfirmed to NUMBER (N parts): TEXT  (N: the parts that arrived)\n"
+        "  stored at INDEX from SENDER (part I/N): TEXT   a part reached the SIM store\n"
+        "  report on MR to NUMBER: status ST (direct|stored at INDEX|not routed)\n"
+        "  deleted INDEX                          AT+CMGD emptied an entry\n"
+        "Runs until SIGINT or SIGTERM. SIGUSR1 unplugs the modem (the line goes, the\n"
+        "link is removed) or plugs it in again (a new line, the link pointed at it, the\n"
+        "modem as after power-on); SIGUSR2 makes it fall silent or answer again. Each\n"
+        "change is reported on standard error.\n"
+        "\n"
+        "  --silent            answer nothing at all\n"
+        "  --echo              echo commands until ATE0\n"
+        "  --pin               the SIM asks for a PIN (AT+CPIN? answers SIM PIN)\n"
+        "  --fail-send K       the K-th AT+CMGS answers +CMS ERROR after its PDU\n"
+        "  --cms-error N       the error code for --fail-send (default 500)\n"
+        "  --delay MS          wait MS milliseconds before every answer\n"
+        "  --network-delay MS  and MS more before the answer to a PDU (the network's)\n"
+        "  --line-rate BPS     take the time of a BPS bit/s line for every byte\n"
+        "  --hangup-on-send K  close the line when the PDU of the K-th AT+CMGS arrives\n"
+        "  --silent-after-pdu K  take the K-th AT+CMGS's PDU, then answer nothing\n"
+        "                      until SIGUSR2 (twice) or SIGUSR1 (twice)\n"
+        "  --text-mode         AT+CMGF is 1 at power-on: sends refused until AT+CMGF=0\n"
+        "  --garbage           noise bytes and broken lines between answers\n"
+        "  --unsolicited       RING, +CMTI and +CREG lines between answers\n"
+        "  --model TEXT        the AT+CGMM answer\n"
+        "  --signal N          the AT+CSQ signal quality (0-31, 99)\n"
+        "  --link PATH         also make PATH a symbolic link to the device\n"
+        "  --store N           the SIM store holds N messages (1-255, default 30)\n"
+        "  --cnmi KIND         what AT+CNMI takes: full (default), stored (reports only\n"
+        "                      stored, +CDSI), messages (no reports), none (unknown)\n"
+        "  --report-status LIST  TP-ST of the reports for each part that asks for one,\n"
+        "                      comma-separated, in order (default 0; \"none\": no report)\n"
+        "  --report-delay MS   wait MS milliseconds before each report\n"
+        "  --commands          read commands from standard input, one a line:\n"
+        "                      deliver [--ucs2|--gsm7|--8bit] [--ref16] [--ref=N]\n"
+        "                        [--order=3,1,2] [--delay=MS] [--gap=MS] SENDER TEXT\n"
+        "                      (TEXT to the end of the line, \\n, \\0 (U+0000) and \\\\\n"
+        "                      as in the output; with --8bit TEXT is hex digits)\n"
+        "  --exit-on-eof       end when standard input ends\n"
+        "  --help              this text\n",
+        to);
+}
+
+bool parseInt(const char* s, int low, int high, int& out) {
+    std::string_view v(s);
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high)
+        return false;
+    out = n;
+    return true;
+}
+
+namespace {
+
+// Options that turn a behaviour on.
+struct FlagOption {
+    const char* name;
+    bool Behaviour::*field;
+};
+constexpr std::array<FlagOption, 6> kFlags = {{
+    {"silent", &Behaviour::silent},
+    {"echo", &Behaviour::echo},
+    {"pin", &Behaviour::requirePin},
+    {"text-mode", &Behaviour::textModeAtPowerOn},
+    {"garbage", &Behaviour::garbage},
+    {"unsolicited", &Behaviour::unsolicited},
+}};
+
+// Options that set a number of the behaviour: its range, and what the
+// option is said to take when its value is not in it.
+struct NumberOption {
+    const char* name;
+    int low;
+    int high;
+    int Behaviour::*field;
+    const char* takes;
+};
+constexpr std::array<NumberOption, 9> kNumbers = {{
+    {"fail-send", 1, INT_MAX, &Behaviour::failSend, "a positive number"},
+    {"cms-error", 0, 999, &Behaviour::cmsError, "a number from 0 to 999"},
+    {"delay", 0, 600000, &Behaviour::answerDelayMs, "milliseconds from 0 to 600000"},
+    {"network-delay", 0, 600000, &Behaviour::networkDelayMs, "milliseconds from 0 to 600000"},
+    {"line-rate", 50, 4000000, &Behaviour::lineRate, "bit/s from 50 to 4000000"},
+    {"hangup-on-send", 1, INT_MAX, &Behaviour::hangupOnSend, "a positive number"},
+    {"silent-after-pdu", 1, INT_MAX, &Behaviour::silentAfterPdu, "a positive number"},
+    {"store", 1, 255, &Behaviour::storeCapacity, "1 to 255"},
+    {"report-delay", 0, 3600000, &Behaviour::reportDelayMs, "milliseconds from 0 to 3600000"},
+}};
+
+// The options of their own kind; getopt's codes for the two tables above
+// follow them.
+enum Other { Model = 1000, Signal, Link, Cnmi, ReportStatus, Commands, ExitOnEof, Help, FirstFlag };
+constexpr int kFirstNumber = FirstFlag + static_cast<int>(kFlags.size());
+
+std::vector<option> longOptions() {
+    std::vector<option> options = {
+        {"model", required_argument, nullptr, Model},
+        {"signal", required_argument, nullptr, Signal},
+        {"link", required_argument, nullptr, Link},
+        {"cnmi", required_argument, nullptr, Cnmi},
+        {"report-status", required_argument, nullptr, ReportStatus},
+        {"commands", no_argument, nullptr, Commands},
+        {"exit-on-eof", no_argument, nullptr, ExitOnEof},
+        {"help", no_argument, nullptr, Help},
+    };
+    for (std::size_t i = 0; i < kFlags.size(); ++i)
+        options.push_back({kFlags[i].name, no_argument, nullptr, FirstFlag + static_cast<int>(i)});
+    for (std::size_t i = 0; i < kNumbers.size(); ++i)
+        options.push_back({kNumbers[i].name, required_argument, nullptr, kFirstNumber + static_cast<int>(i)});
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
+
+std::optional<CnmiSupport> cnmiKind(std::string_view kind) {
+    if (kind == "full")
+        return CnmiSupport::Full;
+    if (kind == "stored")
+        return CnmiSupport::StoredReports;
+    if (kind == "messages")
+        return CnmiSupport::MessagesOnly;
+    if (kind == "none")
+        return CnmiSupport::None;
+    return std::nullopt;
+}
+
+// "none" (no report ever) or TP-ST values, comma-separated.
+std::optional<std::vector<int>> reportStatuses(const char* list) {
+    std::vector<int> statuses;
+    if (std::string_view(list) == "none")
+        return statuses;
+    std::stringstream items{std::string(list)};
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        int st = 0;
+        if (!parseInt(item.c_str(), 0, 255, st))
+            return std::nullopt;
+        statuses.push_back(st);
+    }
+    if (statuses.empty())
+        return std::nullopt;
+    return statuses;
+}
+
+// One option of its own kind with its value; what is wrong with it, or nothing.
+const char* otherOption(int opt, const char* value, Options& o) {
+    Behaviour& b = o.behaviour;
+    switch (opt) {
+        case Model:
+            b.model = value;
+            if (b.model.empty() || b.model.find_first_of("\r\n") != std::string::npos)
+                return "--model takes one non-empty line";
+            return nullptr;
+        case Signal:
+            if (!parseInt(value, 0, 99, b.signal) || (b.signal > 31 && b.signal != 99))
+                return "--signal takes 0 to 31 or 99";
+            return nullptr;
+        case Link:
+            o.link = value;
+            if (o.link.empty())
+                return "--link takes a path";
+            return nullptr;
+        case Cnmi: {
+            const auto kind = cnmiKind(value);
+            if (!kind)
+                return "--cnmi takes full, stored, messages or none";
+            b.cnmi = *kind;
+            return nullptr;
+        }
+        case ReportStatus: {
+            auto statuses = reportStatuses(value);
+            if (!statuses)
+                return "--report-status takes TP-ST values 0 to 255, comma-separated, or none";
+            b.reportStatuses = std::move(*statuses);
+            return nullptr;
+        }
+        case Commands:
+            o.commands = true;
+            return nullptr;
+        case ExitOnEof:
+            o.exitOnEof = true;
+            return nullptr;
+        default:
+            return "unknown option or missing value";
+    }
+}
+
+int bad(const std::string& what) {
+    std::fprintf(stderr, "modemsim: %s\n", what.c_str());
+    usage(stderr);
+    return 2;
+}
+
+}  // namespace
+
+std::optional<int> parseOptions(int argc, char** argv, Options& o) {
+    static const std::vector<option> options = longOptions();
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {
+        if (opt == Help) {
+            usage(stdout);
+            return 0;
+        }
+        if (opt >= FirstFlag && opt < kFirstNumber) {
+            o.behaviour.*kFlags[opt - FirstFlag].field = true;
+        } else if (opt >= kFirstNumber && opt < kFirstNumber + static_cast<int>(kNumbers.size())) {
+            const NumberOption& n = kNumbers[opt - kFirstNumber];
+            if (!parseInt(optarg, n.low, n.high, o.behaviour.*n.field))
+                return bad(std::string("--") + n.name + " takes " + n.takes);
+        } else if (const char* error = otherOption(opt, optarg, o)) {
+            return bad(error);
+        }
+    }
+    if (optind < argc)
+        return bad("no arguments are taken besides options");
+    return std::nullopt;
+}
+
+}  // namespace modemsim

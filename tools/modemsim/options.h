@@ -1,0 +1,33 @@
+// The modemsim program's command line: what the modem does and how the
+// program runs.
+#pragma once
+
+#include "tools/modemsim/ModemSim.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace modemsim {
+
+struct Options {
+    Behaviour behaviour;
+    std::string link;        // --link: also a symbolic link to the device
+    bool commands = false;   // --commands: standard input brings "deliver ..." lines
+    bool exitOnEof = false;  // --exit-on-eof: end when standard input ends
+};
+
+// The help text.
+void usage(std::FILE* to);
+
+// Reads the command line into `options`. Nothing when the program is to
+// run; else the status it ends with at once: 0 after --help (the help on
+// standard output), 2 after a bad option (said on standard error, with the
+// help).
+std::optional<int> parseOptions(int argc, char** argv, Options& options);
+
+// `s` as a whole decimal number from `low` to `high` into `out`; false (and
+// `out` as it was) when it is not one.
+bool parseInt(const char* s, int low, int high, int& out);
+
+}  // namespace modemsim

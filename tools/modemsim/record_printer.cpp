@@ -1,0 +1,69 @@
+#include "tools/modemsim/record_printer.h"
+
+#include <cstdio>
+
+namespace modemsim {
+
+std::string oneLine(const std::string& text) {
+    std::string s;
+    for (char c : text) {
+        if (c == '\n')
+            s += "\\n";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c == '\\')
+            s += "\\\\";
+        else if (c == '\0')
+            s += "\\0";
+        else
+            s += c;
+    }
+    return s;
+}
+
+namespace {
+
+void messageLine(const char* what, const Received& m) {
+    std::printf("%s to %s (%d part%s): %s\n", what, m.number.c_str(), m.parts, m.parts == 1 ? "" : "s",
+                oneLine(m.text).c_str());
+}
+
+std::string routeOf(const Report& r) {
+    switch (r.route) {
+        case ReportRoute::Direct:
+            return "direct";
+        case ReportRoute::Stored:
+            return "stored at " + std::to_string(r.index);
+        case ReportRoute::NotRouted:
+            break;
+    }
+    return "not routed";
+}
+
+}  // namespace
+
+bool RecordPrinter::print() {
+    for (const auto& m : sim_.takeReceived())
+        messageLine("received", m);
+    const auto unconfirmed = sim_.unconfirmed();
+    for (; unconfirmedShown_ < unconfirmed.size(); ++unconfirmedShown_)
+        messageLine("unconfirmed", unconfirmed[unconfirmedShown_]);
+    const auto delivered = sim_.delivered();
+    for (; deliveredShown_ < delivered.size(); ++deliveredShown_) {
+        const auto& d = delivered[deliveredShown_];
+        std::printf("stored at %d from %s (part %d/%d): %s\n", d.index, d.sender.c_str(), d.sequence, d.total,
+                    oneLine(d.text).c_str());
+    }
+    const auto reports = sim_.reports();
+    for (; reportsShown_ < reports.size(); ++reportsShown_) {
+        const auto& r = reports[reportsShown_];
+        std::printf("report on %d to %s: status %d (%s)\n", r.reference, r.recipient.c_str(), r.status,
+                    routeOf(r).c_str());
+    }
+    const auto deleted = sim_.deleted();
+    for (; deletedShown_ < deleted.size(); ++deletedShown_)
+        std::printf("deleted %d\n", deleted[deletedShown_]);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+}  // namespace modemsim
