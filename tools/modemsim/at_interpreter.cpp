@@ -292,11 +292,19 @@ const AtInterpreter::GuardEntry AtInterpreter::kGuards[] = {
     {"+CMGD", &AtInterpreter::pduModeOnly},
 };
 
+// The basic commands (V.250 6): the name, then a number for most.
 const AtInterpreter::BasicEntry AtInterpreter::kBasic[] = {
-    {"E", &AtInterpreter::echo},    {"I", &AtInterpreter::model},     {"Z", &AtInterpreter::reset},
-    {"&F", &AtInterpreter::reset},  {"V", &AtInterpreter::verbose},   {"Q", &AtInterpreter::quiet},
-    {"&W", &AtInterpreter::accept}, {"&C", &AtInterpreter::accept},   {"&D", &AtInterpreter::accept},
-    {"X", &AtInterpreter::accept},  {"S", &AtInterpreter::sRegister},
+    {"E", &AtInterpreter::echo},       // command echo off or on
+    {"I", &AtInterpreter::model},      // identification
+    {"Z", &AtInterpreter::reset},      // the settings as at power-on
+    {"&F", &AtInterpreter::reset},     // the factory settings, the same here
+    {"V", &AtInterpreter::verbose},    // result codes as words
+    {"Q", &AtInterpreter::quiet},      // result codes given
+    {"&W", &AtInterpreter::accept},    // store the profile
+    {"&C", &AtInterpreter::accept},    // DCD behaviour
+    {"&D", &AtInterpreter::accept},    // DTR behaviour
+    {"X", &AtInterpreter::accept},     // result code set
+    {"S", &AtInterpreter::sRegister},  // S-registers
 };
 
 void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& step) {
