@@ -114,6 +114,11 @@ int storeCapacity(const Behaviour& b) {
     return std::clamp(b.storeCapacity, 1, 255);
 }
 
+// "<used>,<total>" of the store.
+std::string storeUse(std::size_t used, const Behaviour& b) {
+    return std::to_string(used) + "," + std::to_string(storeCapacity(b));
+}
+
 // A store entry as +CMGL (with its index) or +CMGR (index 0) shows it.
 std::string entryLines(std::string_view name, int index, const StoreEntry& e) {
     std::string head = std::string(name) + ": ";
@@ -520,15 +525,6 @@ std::optional<Answer> AtInterpreter::cnmiWrite(Command& c) {
 std::optional<Answer> AtInterpreter::cnmiMalformed(Command&) {
     return finalResult(cmsError(kCmsOperationNotSupported));
 }
-
-namespace {
-
-// "<used>,<total>" of the store.
-std::string storeUse(std::size_t used, const Behaviour& b) {
-    return std::to_string(used) + "," + std::to_string(storeCapacity(b));
-}
-
-}  // namespace
 
 std::optional<Answer> AtInterpreter::cpmsRead(Command& c) {
     const std::string use = storeUse(store_.size(), c.b);
