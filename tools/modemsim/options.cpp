@@ -5,6 +5,7 @@
 #include <climits>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <getopt.h>
@@ -131,15 +132,16 @@ std::vector<option> longOptions() {
     return options;
 }
 
-std::optional<CnmiSupport> cnmiKind(std::string_view kind) {
-    if (kind == "full")
-        return CnmiSupport::Full;
-    if (kind == "stored")
-        return CnmiSupport::StoredReports;
-    if (kind == "messages")
-        return CnmiSupport::MessagesOnly;
-    if (kind == "none")
-        return CnmiSupport::None;
+std::optional<CnmiSupport> cnmiKind(std::string_view name) {
+    static constexpr std::pair<std::string_view, CnmiSupport> kKinds[] = {
+        {"full", CnmiSupport::Full},
+        {"stored", CnmiSupport::StoredReports},
+        {"messages", CnmiSupport::MessagesOnly},
+        {"none", CnmiSupport::None},
+    };
+    for (const auto& [kindName, kind] : kKinds)
+        if (name == kindName)
+            return kind;
     return std::nullopt;
 }
 
