@@ -79,7 +79,7 @@ private:
         Test,          // AT+X=?
         Write,         // AT+X=<value>, a value given ("=?" too where no Test entry of X comes first)
         WriteOrEmpty,  // the same, and AT+X= with every value left out
-        Any,           // AT+X followed by anything at all
+        Any,           // AT+X and whatever follows it
     };
 
     // One command of a line, as its handler sees it.
@@ -102,7 +102,7 @@ private:
         std::string_view name;
         Form form;
         Handler handler;
-        std::string_view reply = {};
+        std::string_view reply = {};  // what fixedReply answers
     };
     struct BasicEntry {
         std::string_view name;  // a letter, or & and a letter
