@@ -29,6 +29,24 @@ const char* describe(AtStatus s) {
     return "?";
 }
 
+// The status with the modem's error number: "+CMS ERROR: 500".
+std::string describe(const AtResult& r) {
+    std::string text = describe(r.status);
+    if ((r.status == AtStatus::CmeError || r.status == AtStatus::CmsError) && r.errorCode >= 0)
+        text += ": " + std::to_string(r.errorCode);
+    return text;
+}
+
+// A bound as people write it: "60 s", "300 ms".
+std::string within(std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    return "within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+bool refused(AtStatus s) {
+    return s == AtStatus::Error || s == AtStatus::CmeError || s == AtStatus::CmsError;
+}
+
 }  // namespace
 
 std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int speed, ConnectInfo& info,
@@ -47,7 +65,7 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     auto step = [&](const char* command, bool mustSucceed, std::string_view prefix = {}) {
         AtResult r = at.command(command, quick, prefix);
         if (!r.ok() && mustSucceed)
-            error = path + ": " + command + ": " + describe(r.status);
+            error = path + ": " + command + ": " + describe(r);
         return r;
     };
     if (!step("ATE0", true).ok())
@@ -132,30 +150,34 @@ SendResult ModemSession::gone(bool pduWritten) {
     return pduWritten ? SendResult::Unconfirmed : SendResult::NotConnected;
 }
 
+SendResult ModemSession::failed(SendResult result, std::string why) {
+    lastError_ = std::move(why);
+    return result;
+}
+
 SendResult ModemSession::send(std::string_view number, std::string_view utf8Text,
                               const std::atomic<bool>* stop) {
     lastReferences_.clear();
+    lastError_.clear();
     const uint8_t reference = nextReference_;
     pdu::SubmitOptions options;
     options.statusReport = statusReports_;
     const pdu::EncodedSubmit message = pdu::encodeSubmit(number, utf8Text, reference, options);
     if (message.error)
-        return *message.error == pdu::EncodeError::BadNumber ? SendResult::BadNumber
-                                                             : SendResult::TextTooLong;
+        return *message.error == pdu::EncodeError::BadNumber
+                   ? failed(SendResult::BadNumber, "the number is not an optional '+' and 1 to 20 digits")
+                   : failed(SendResult::TextTooLong, "the text needs more than 255 parts");
     if (message.parts.size() > 1)
         ++nextReference_;
     if (!alive())
-        return SendResult::NotConnected;
+        return failed(SendResult::NotConnected, "no modem is open");
     const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     if (stopped())
-        return SendResult::Stopped;
+        return failed(SendResult::Stopped, "sending is stopped");
     if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget))
-        return gone(false);
+        return failed(gone(false), channel_.alive() ? "no answer while the modem was brought back in step"
+                                                    : "line closed");
 
-    // The modem's own answers to a part: it is still there and said no.
-    auto refused = [](AtStatus s) {
-        return s == AtStatus::Error || s == AtStatus::CmeError || s == AtStatus::CmsError;
-    };
     bool accepted = false;   // an earlier part of this message reached the network
     bool unmatched = false;  // an accepted part came without a reference that can be read
     // A report on the message speaks for all its parts: with one part that no
@@ -165,13 +187,31 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
             lastReferences_.clear();
         return r;
     };
+    const std::size_t total = message.parts.size();
+    std::size_t partNo = 0;  // of the part in hand, from 1
+    // A reason names the part only when there are several.
+    auto atPart = [&](const std::string& why) {
+        return total > 1 ? "part " + std::to_string(partNo) + " of " + std::to_string(total) + ": " + why
+                         : why;
+    };
+    const AtTimeouts& t = channel_.timeouts();
     for (const pdu::SubmitPart& part : message.parts) {
+        ++partNo;
         // Asked to stop: the part in flight has had its answer; no other is begun.
         if (stopped())
-            return done(accepted ? SendResult::Failed : SendResult::Stopped);
+            return done(accepted ? failed(SendResult::Failed, "sending stopped after part " +
+                                                                  std::to_string(partNo - 1) + " of " +
+                                                                  std::to_string(total))
+                                 : failed(SendResult::Stopped, "sending is stopped"));
+        const std::string cmgs = "AT+CMGS=" + std::to_string(part.tpduOctets);
         const AtResult prompt = channel_.startSend(part.tpduOctets);
-        if (prompt.status != AtStatus::Prompt)
-            return done(refused(prompt.status) ? SendResult::Failed : gone(accepted));
+        if (prompt.status != AtStatus::Prompt) {
+            if (refused(prompt.status))
+                return done(failed(SendResult::Failed, atPart(describe(prompt) + " to " + cmgs)));
+            return done(failed(gone(accepted), atPart(prompt.status == AtStatus::Timeout
+                                                          ? "no prompt to " + cmgs + " " + within(t.prompt)
+                                                          : describe(prompt) + " at " + cmgs)));
+        }
         const std::uint64_t before = channel_.port().bytesWritten();
         handedOver_ = true;
         const AtResult answer = channel_.finishSend(part.hex);
@@ -188,22 +228,26 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
             continue;
         }
         if (refused(answer.status))
-            return done(SendResult::Failed);
+            return done(failed(SendResult::Failed, atPart(describe(answer) + " to the PDU")));
         // A bare OK may be a late answer to something else: the part's own
         // answer may still be on its way, so the modem is out of step.
-        return done(gone(accepted || pduWritten));
+        const std::string why = answer.ok() ? "OK without \"+CMGS:\" to the PDU"
+                                : answer.status == AtStatus::Timeout
+                                    ? "no answer to the PDU " + within(t.network)
+                                    : describe(answer) + " at the PDU";
+        return done(failed(gone(accepted || pduWritten), atPart(why)));
     }
     return done(SendResult::Sent);
 }
 
 bool ModemSession::ready() {
-    if (!alive())
-        return false;
-    if (channel_.needsResync() && !channel_.resync(channel_.timeouts().recoverBudget)) {
-        silent_ = true;
-        return false;
-    }
-    return true;
+    if (alive() && (!channel_.needsResync() || channel_.resync(channel_.timeouts().recoverBudget)))
+        return true;
+    lastError_ = !channel_.alive() ? "line closed"
+                 : silent_         ? "the modem stopped answering"
+                                   : "no answer while the modem was brought back in step";
+    silent_ = true;
+    return false;
 }
 
 void ModemSession::drain() {
@@ -268,26 +312,35 @@ StoreResult ModemSession::list(std::vector<at::CmglEntry>& entries) {
     const auto cap = t.listFirst + lineTime(kListBytes, channel_.port().speed());
     const AtResult r = channel_.longCommand("AT+CMGL=4", {t.listFirst, t.listIdle, cap, kListBytes});
     drain();
-    if (r.ok()) {
+    const StoreResult result = storeAnswer("AT+CMGL=4", r);
+    if (result == StoreResult::Ok)
         entries = at::parseCmglExec(r.lines);
-        return StoreResult::Ok;
-    }
-    if (r.status == AtStatus::Error || r.status == AtStatus::CmsError || r.status == AtStatus::CmeError)
-        return StoreResult::Refused;
-    silent_ = true;
-    return StoreResult::Gone;
+    return result;
 }
 
 StoreResult ModemSession::remove(int index) {
     if (!ready())
         return StoreResult::Gone;
-    const AtResult r = channel_.command("AT+CMGD=" + std::to_string(index), channel_.timeouts().store);
+    const std::string command = "AT+CMGD=" + std::to_string(index);
+    const AtResult r = channel_.command(command, channel_.timeouts().store);
     drain();
-    if (r.ok())
+    return storeAnswer(command, r);
+}
+
+// An answer on the message store: what it means, and its reason in lastError_.
+StoreResult ModemSession::storeAnswer(std::string_view command, const AtResult& r) {
+    const std::string what(command);
+    if (r.ok()) {
+        lastError_.clear();
         return StoreResult::Ok;
-    if (r.status == AtStatus::Error || r.status == AtStatus::CmsError || r.status == AtStatus::CmeError)
+    }
+    if (refused(r.status)) {
+        lastError_ = describe(r) + " to " + what;
         return StoreResult::Refused;
+    }
     silent_ = true;
+    lastError_ =
+        r.status == AtStatus::Timeout ? "no answer to " + what + " in time" : describe(r) + " at " + what;
     return StoreResult::Gone;
 }
 

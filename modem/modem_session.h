@@ -133,6 +133,11 @@ public:
     // True while a send has written PDU bytes no answer has settled yet.
     bool handedOver() const { return handedOver_; }
 
+    // Why the last send, list or remove did not succeed ("AT+CMGS: +CMS
+    // ERROR: 500", "part 2 of 3: no answer to the PDU within 60 s"); empty
+    // after one that did.
+    const std::string& lastError() const { return lastError_; }
+
     const AtChannel& channel() const { return channel_; }
 
     // Indication bits of the AT+CNMI the modem took at connect.
@@ -143,7 +148,9 @@ private:
         : channel_(std::move(port), timeouts) {}
 
     SendResult gone(bool pduWritten);
-    bool ready();  // in step for a command; false (and gone) when it cannot be
+    SendResult failed(SendResult result, std::string why);  // with its reason in lastError_
+    bool ready();  // in step for a command; false (and gone, with its reason) when it cannot be
+    StoreResult storeAnswer(std::string_view command, const AtResult& r);
     void drain();  // channel events to decoded ones
 
     AtChannel channel_;
@@ -153,6 +160,7 @@ private:
     bool statusReports_ = false;
     int indications_ = 0;
     std::vector<int> lastReferences_;
+    std::string lastError_;
     std::deque<ModemEvent> events_;
 };
 

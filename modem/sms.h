@@ -20,9 +20,10 @@ extern "C" {
  * Any other text is answered with 0 (a library that does not match its caller). */
 #define SMS_VENDOR_TEXT "smsdp GSM modem library: AT commands, PDU mode."
 
-/* Results of Sms_Send (and Sms_Connection's 1/0). Only SMS_SENT means sent.
- * They tell how far the message got, so that a caller can tell a message
- * that is certainly not at the phone from one that may be:
+/* Results of Sms_Send (and Sms_Connection's 1/0), and of the store
+ * functions below (SMS_NOT_CONNECTED, SMS_REFUSED). Only SMS_SENT means sent.
+ * Sms_Send's tell how far the message got, so that a caller can tell a
+ * message that is certainly not at the phone from one that may be:
  *   nothing of it reached the modem   SMS_NOT_CONNECTED, SMS_BAD_NUMBER, SMS_TEXT_TOO_LONG,
  *                                     SMS_STOPPED
  *   the modem or the network said no  SMS_FAILED (also: stopped after a part)
@@ -64,8 +65,13 @@ enum {
     SMS_UNCONFIRMED = -4,
     /* Sending is stopped (Sms_StopSending) and no part of this message had
      * been begun: nothing of it reached the modem, which stays open as it was.
-     * The message may be sent whole later. (-5 is SMS_REFUSED, below.) */
-    SMS_STOPPED = -6
+     * The message may be sent whole later. */
+    SMS_STOPPED = -6,
+    /* Never an answer of Sms_Send: the answer of Sms_ListMessages and
+     * Sms_DeleteMessage when the modem answered ERROR, +CMS ERROR or
+     * +CME ERROR (the modem stays open), or when the arguments were refused
+     * (nothing sent). */
+    SMS_REFUSED = -5
 };
 
 /* Bounds of the modem's answers, each counted from the moment the last byte
@@ -144,6 +150,37 @@ void Sms_StopSending(int32_t stop);
 /* Closes the modem if one is open; harmless otherwise. Always returns 1. */
 int32_t Sms_Disconnection(void);
 
+/* The size of a reason of Sms_LastError, the terminating zero included: a
+ * reason is never longer (the library cuts one with a long device path). */
+#define SMS_ERROR_BYTES 512
+
+/* Why the last call that failed failed, as a person reads it: what was asked
+ * and what came back, or what was missing, such as
+ *   "/dev/ttyUSB0: SIM not ready (SIM PIN)"
+ *   "/dev/ttyS3: open: No such file or directory"
+ *   "/dev/ttyS0: no modem answers"
+ *   "AT+CMGS: +CMS ERROR: 500"            (a one-part message refused)
+ *   "part 2 of 3: no answer to the PDU within 60 s"
+ *   "no modem is open"
+ * The text is for people (a journal, an error report): its wording may change,
+ * and a caller decides by the results above, never by this text.
+ * Set by the calls that can fail: Sms_Connection when it returns 0, Sms_Send
+ * when it returns anything but SMS_SENT (SMS_BAD_NUMBER, SMS_STOPPED ...
+ * too), Sms_Poll, Sms_ListMessages and Sms_DeleteMessage when they return
+ * SMS_NOT_CONNECTED or SMS_REFUSED. Each of these five clears it (empty) when
+ * it succeeds. No other call changes it: Sms_Disconnection,
+ * Sms_LastReferences, Sms_Indications and the setters leave the reason of
+ * the call before them. There is one reason for the process, the last
+ * call's, whichever thread made it.
+ * Writes the reason to `buf` as zero-terminated UTF-8 of at most `size`
+ * bytes, the zero included, cut at a character boundary if it does not fit
+ * (a buffer of SMS_ERROR_BYTES always holds it whole); writes nothing when
+ * `size` is 0 or less, and `buf` may then be null. Returns the reason's
+ * length in bytes without the zero, whatever `size` is: 0 when the last of
+ * those calls succeeded or none has been made yet. Calls from other threads
+ * wait (also while an Sms_Send runs). */
+int32_t Sms_LastError(char* buf, int32_t size);
+
 /* ---- Status reports and incoming messages ------------------------------
  *
  * The connect sequence of Sms_Connection also selects the SIM's message
@@ -153,10 +190,6 @@ int32_t Sms_Disconnection(void);
  * connects and sends all the same (Sms_Indications tells). Those lines are
  * kept wherever they arrive, also in the middle of a send, until Sms_Poll
  * takes them. */
-
-/* Result of the store functions when the modem answered ERROR, +CMS ERROR
- * or +CME ERROR (the modem stays open), or the arguments were refused. */
-#define SMS_REFUSED (-5)
 
 /* Sizes of the texts below, the terminating zero included. Every text is
  * zero-terminated UTF-8, cut at a character boundary if it does not fit;

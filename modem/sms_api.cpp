@@ -27,6 +27,10 @@ std::deque<sms::ModemEvent> gLeftEvents;  // from a session that has gone
 std::atomic<bool> gStopSending{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "Sms_StopSending must be safe in a signal handler");
 
+// Why the last call that can fail failed (Sms_LastError). A fixed buffer:
+// setting it never allocates, also when the failure was a lack of memory.
+char gLastError[SMS_ERROR_BYTES] = "";
+
 // Keeps the events of a session that goes, for the next Sms_Poll.
 void closeSession() {
     if (!gSession)
@@ -53,6 +57,17 @@ template <std::size_t N>
 void copyText(char (&out)[N], std::string_view text) {
     copyText(out, N, text);
 }
+
+void setLastError(std::string_view why) {
+    copyText(gLastError, why.empty() ? std::string_view("failed") : why);
+}
+
+void clearLastError() {
+    gLastError[0] = '\0';
+}
+
+constexpr std::string_view kNotOpen = "no modem is open";
+constexpr std::string_view kOutOfMemory = "out of memory: the modem is closed";
 
 // A received text with each U+0000 replaced by U+FFFD: a zero-terminated text
 // would end at the first one, and the caller would keep only what came
@@ -168,18 +183,29 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
             *chip = nullptr;
         if (extra)
             *extra = 99;
-        if (!vendor || std::strcmp(vendor, SMS_VENDOR_TEXT) != 0)
+        if (!vendor || std::strcmp(vendor, SMS_VENDOR_TEXT) != 0) {
+            setLastError("the vendor text is not this library's");
             return 0;
+        }
         // One modem at a time: a new connection replaces the open one.
         closeSession();
         const std::string path = devicePathFor(port);
-        if (path.empty() || speed <= 0)
+        if (path.empty()) {
+            setLastError("port " + std::to_string(port) + " has no device");
             return 0;
+        }
+        if (speed <= 0) {
+            setLastError(path + ": unsupported speed " + std::to_string(speed));
+            return 0;
+        }
         sms::ConnectInfo info;
         std::string error;
         gSession = sms::ModemSession::open(path, speed, info, error);
-        if (!gSession)
+        if (!gSession) {
+            setLastError(error);
             return 0;
+        }
+        clearLastError();
         gChip = info.chip;
         if (chip)
             *chip = gChip.data();
@@ -188,6 +214,7 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
         return 1;
     } catch (...) {
         gSession.reset();
+        setLastError(kOutOfMemory);
         return 0;
     }
 }
@@ -206,22 +233,30 @@ extern "C" int32_t Sms_Send(const char* number, const char* text) {
     try {
         lock.lock();
         gLastReferences.clear();
-        if (!gSession)
+        if (!gSession) {
+            setLastError(kNotOpen);
             return SMS_NOT_CONNECTED;
+        }
         gSession->setStatusReports(gStatusReports);
         const auto result = gSession->send(number ? number : "", text ? text : "", &gStopSending);
         gLastReferences = gSession->lastReferences();
+        if (result == sms::SendResult::Sent)
+            clearLastError();
+        else
+            setLastError(gSession->lastError());
         // A modem that went away or fell silent leaves nothing to send on: the
         // caller connects again.
         if (!gSession->alive())
             closeSession();
         return static_cast<int32_t>(result);
     } catch (...) {
+        // Without the lock the reason cannot be set: another call may be using it.
         if (!lock.owns_lock())
             return SMS_NOT_CONNECTED;
         // Out of memory half way: what was written may have gone out.
         const bool handedOver = gSession && gSession->handedOver();
         gSession.reset();
+        setLastError(kOutOfMemory);
         return handedOver ? SMS_UNCONFIRMED : SMS_NOT_CONNECTED;
     }
 }
@@ -269,8 +304,15 @@ extern "C" int32_t Sms_Poll(SmsEvent* events, int32_t max) {
             fill(events[written++], gLeftEvents.front());
             gLeftEvents.pop_front();
         }
-        if (!gSession)
-            return written > 0 || !gLeftEvents.empty() ? static_cast<int32_t>(written) : SMS_NOT_CONNECTED;
+        if (!gSession) {
+            if (written > 0 || !gLeftEvents.empty()) {
+                clearLastError();
+                return static_cast<int32_t>(written);
+            }
+            setLastError(kNotOpen);
+            return SMS_NOT_CONNECTED;
+        }
+        clearLastError();
         if (written < room) {
             for (const sms::ModemEvent& e : gSession->poll(room - written))
                 fill(events[written++], e);
@@ -288,21 +330,27 @@ extern "C" int32_t Sms_Poll(SmsEvent* events, int32_t max) {
 extern "C" int32_t Sms_ListMessages(SmsStored* out, int32_t max) {
     try {
         std::lock_guard lock(gMutex);
-        if (!gSession)
+        if (!gSession) {
+            setLastError(kNotOpen);
             return SMS_NOT_CONNECTED;
+        }
         std::vector<sms::at::CmglEntry> entries;
         const sms::StoreResult result = gSession->list(entries);
+        if (result != sms::StoreResult::Ok)
+            setLastError(gSession->lastError());
         if (result == sms::StoreResult::Gone) {
             closeSession();
             return SMS_NOT_CONNECTED;
         }
         if (result == sms::StoreResult::Refused)
             return SMS_REFUSED;
+        clearLastError();
         const std::size_t room = out && max > 0 ? static_cast<std::size_t>(max) : 0;
         for (std::size_t i = 0; i < entries.size() && i < room; ++i)
             fill(out[i], entries[i]);
         return static_cast<int32_t>(entries.size());
     } catch (...) {
+        setLastError("out of memory");
         return SMS_REFUSED;
     }
 }
@@ -310,17 +358,27 @@ extern "C" int32_t Sms_ListMessages(SmsStored* out, int32_t max) {
 extern "C" int32_t Sms_DeleteMessage(int32_t index) {
     try {
         std::lock_guard lock(gMutex);
-        if (!gSession)
+        if (!gSession) {
+            setLastError(kNotOpen);
             return SMS_NOT_CONNECTED;
-        if (index < 0 || index > 65535)
+        }
+        if (index < 0 || index > 65535) {
+            setLastError("index " + std::to_string(index) + " is outside 0..65535");
             return SMS_REFUSED;
+        }
         const sms::StoreResult result = gSession->remove(index);
+        if (result == sms::StoreResult::Ok) {
+            clearLastError();
+            return 1;
+        }
+        setLastError(gSession->lastError());
         if (result == sms::StoreResult::Gone) {
             closeSession();
             return SMS_NOT_CONNECTED;
         }
-        return result == sms::StoreResult::Ok ? 1 : SMS_REFUSED;
+        return SMS_REFUSED;
     } catch (...) {
+        setLastError("out of memory");
         return SMS_REFUSED;
     }
 }
@@ -333,5 +391,19 @@ extern "C" void Sms_SetPortDevice(int32_t port, const char* path) {
         else
             gPortDevices[port] = path;
     } catch (...) {
+    }
+}
+
+extern "C" int32_t Sms_LastError(char* buf, int32_t size) {
+    try {
+        std::lock_guard lock(gMutex);
+        const std::string_view why(gLastError);
+        if (buf && size > 0)
+            copyText(buf, static_cast<std::size_t>(size), why);
+        return static_cast<int32_t>(why.size());
+    } catch (...) {
+        if (buf && size > 0)
+            buf[0] = '\0';
+        return 0;
     }
 }

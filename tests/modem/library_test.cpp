@@ -61,6 +61,14 @@ protected:
         return Sms_Connection(SMS_VENDOR_TEXT, port, 9600, &chip_, &extra_);
     }
 
+    // Sms_LastError's text, read with room to spare.
+    static std::string lastError() {
+        char buf[SMS_ERROR_BYTES];
+        const int32_t n = Sms_LastError(buf, sizeof buf);
+        EXPECT_EQ(static_cast<std::size_t>(n), std::strlen(buf));
+        return buf;
+    }
+
     char* chip_ = nullptr;
     int32_t extra_ = 0;
 };
@@ -245,7 +253,9 @@ TEST_F(ModemLibrary, NetworkRefusalFailsThatMessageOnly) {
     ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", "one"), SMS_SENT);
     EXPECT_EQ(Sms_Send("+1", "two"), SMS_FAILED);
+    EXPECT_EQ(lastError(), "+CMS ERROR: 38 to the PDU");
     EXPECT_EQ(Sms_Send("+1", "three"), SMS_SENT);
+    EXPECT_EQ(lastError(), "") << "a send that succeeds clears the reason";
     ASSERT_TRUE(sim.waitForMessages(2, 5s));
     const auto got = sim.received();
     ASSERT_EQ(got.size(), 2u);
@@ -259,6 +269,7 @@ TEST_F(ModemLibrary, RefusedPartStopsTheMessage) {
     modemsim::ModemSim sim(b);
     ASSERT_EQ(connect(sim), 1);
     EXPECT_EQ(Sms_Send("+1", repeat("p", 400).c_str()), SMS_FAILED);
+    EXPECT_EQ(lastError(), "part 2 of 3: +CMS ERROR: 500 to the PDU");
     EXPECT_EQ(sim.sendCommands(), 2u);  // part 3 is never offered
     EXPECT_EQ(Sms_Send("+1", "after"), SMS_SENT);
 }
@@ -270,7 +281,9 @@ TEST_F(ModemLibrary, SimWantingPinDoesNotConnect) {
     const Elapsed elapsed;
     EXPECT_EQ(connect(sim), 0);
     EXPECT_LT(elapsed(), kHangBound);
+    EXPECT_EQ(lastError(), sim.devicePath() + ": SIM not ready (SIM PIN)");
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
+    EXPECT_EQ(lastError(), "no modem is open");
 }
 
 TEST_F(ModemLibrary, SilentModemDoesNotConnect) {
@@ -415,6 +428,7 @@ TEST_F(ModemLibrary, HangupAfterThePduIsUnconfirmed) {
     const Elapsed elapsed;
     EXPECT_EQ(Sms_Send("+1", "cut off"), SMS_UNCONFIRMED);
     EXPECT_LT(elapsed(), kHangBound);
+    EXPECT_EQ(lastError(), "line closed at the PDU");
     EXPECT_TRUE(sim.hungUp());
     const std::size_t commands = sim.sendCommands();
     EXPECT_EQ(Sms_Send("+1", "after"), SMS_NOT_CONNECTED);
@@ -564,14 +578,17 @@ TEST_F(ModemLibrary, PortsWithoutModemFailFast) {
         const char* name;
         std::string path;
         int32_t speed;
+        std::string reason;  // what Sms_LastError begins with
     };
+    const std::string tty = name;
     const Case cases[] = {
-        {"no such device", "/dev/ttyS-none-here", 9600},
-        {"not a terminal", "/dev/null", 9600},
-        {"a directory", "/dev", 9600},
-        {"nothing answers", name, 9600},
-        {"unknown speed", name, 12345},
-        {"no speed", name, 0},
+        {"no such device", "/dev/ttyS-none-here", 9600,
+         "/dev/ttyS-none-here: open: No such file or directory"},
+        {"not a terminal", "/dev/null", 9600, "/dev/null: not a serial line: "},
+        {"a directory", "/dev", 9600, "/dev: open: "},
+        {"nothing answers", tty, 9600, tty + ": no modem answers"},
+        {"unknown speed", tty, 12345, tty + ": unsupported speed 12345"},
+        {"no speed", tty, 0, tty + ": unsupported speed 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,9 +596,82 @@ TEST_F(ModemLibrary, PortsWithoutModemFailFast) {
         const Elapsed elapsed;
         EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, kPort, c.speed, &chip_, &extra_), 0);
         EXPECT_LT(elapsed(), 10s);
+        EXPECT_EQ(lastError().substr(0, c.reason.size()), c.reason);
     }
     EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, -1, 9600, &chip_, &extra_), 0);
+    EXPECT_EQ(lastError(), "port -1 has no device");
     close(master);
+}
+
+// The reason of the last failed call: its length whatever the room, cut at
+// a character, cleared by a success, kept by the calls that cannot fail.
+TEST_F(ModemLibrary, LastErrorIsTheReasonOfTheLastCallThatFailed) {
+    modemsim::ModemSim sim;
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(Sms_LastError(nullptr, 0), 0) << "a connect that succeeds leaves no reason";
+    Sms_SetPortDevice(kPort, "/nonexistent/端口");
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, kPort, 9600, &chip_, &extra_), 0);
+    const std::string full = "/nonexistent/端口: open: No such file or directory";
+    EXPECT_EQ(lastError(), full);
+    EXPECT_EQ(Sms_LastError(nullptr, 0), static_cast<int32_t>(full.size()));
+    EXPECT_EQ(Sms_LastError(nullptr, -3), static_cast<int32_t>(full.size()));
+    char small[15];  // "/nonexistent/" and the first two bytes of 端
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(Sms_LastError(small, sizeof small), static_cast<int32_t>(full.size()));
+    EXPECT_STREQ(small, "/nonexistent/");
+    char one[1] = {'x'};
+    Sms_LastError(one, 1);
+    EXPECT_EQ(one[0], '\0');
+
+    // Calls that cannot fail leave it.
+    Sms_SetStatusReports(0);
+    Sms_SetPortDevice(kPort + 1, "/nonexistent/other");
+    Sms_StopSending(0);
+    EXPECT_EQ(Sms_Indications(), 0);
+    EXPECT_EQ(Sms_LastReferences(nullptr, 0), 0);
+    EXPECT_EQ(Sms_Disconnection(), 1);
+    EXPECT_EQ(lastError(), full);
+
+    // What each call that fails says, and a success clearing it.
+    ASSERT_EQ(connect(sim), 1);
+    EXPECT_EQ(lastError(), "");
+    EXPECT_EQ(Sms_Send("12ab", "x"), SMS_BAD_NUMBER);
+    EXPECT_EQ(lastError(), "the number is not an optional '+' and 1 to 20 digits");
+    EXPECT_EQ(Sms_DeleteMessage(-1), SMS_REFUSED);
+    EXPECT_EQ(lastError(), "index -1 is outside 0..65535");
+    EXPECT_EQ(Sms_DeleteMessage(99), SMS_REFUSED);  // beyond the store
+    EXPECT_EQ(lastError().substr(0, 11), "+CMS ERROR:");
+    EXPECT_EQ(lastError().substr(lastError().size() - 14), " to AT+CMGD=99");
+    EXPECT_GE(Sms_ListMessages(nullptr, 0), 0);
+    EXPECT_EQ(lastError(), "");
+    Sms_StopSending(1);
+    EXPECT_EQ(Sms_Send("+1", "x"), SMS_STOPPED);
+    EXPECT_EQ(lastError(), "sending is stopped");
+    Sms_StopSending(0);
+    EXPECT_EQ(Sms_Poll(nullptr, 0), 0);
+    EXPECT_EQ(lastError(), "");
+    EXPECT_EQ(Sms_Connection("another library", kPort, 9600, &chip_, &extra_), 0);
+    EXPECT_EQ(lastError(), "the vendor text is not this library's");
+    Sms_Disconnection();
+    SmsEvent left[16];
+    int32_t polled = 0;
+    while ((polled = Sms_Poll(left, 16)) > 0) {
+        // events of modems closed before
+    }
+    EXPECT_EQ(polled, SMS_NOT_CONNECTED);
+    EXPECT_EQ(lastError(), "no modem is open");
+    EXPECT_EQ(Sms_ListMessages(nullptr, 0), SMS_NOT_CONNECTED);
+    EXPECT_EQ(Sms_DeleteMessage(1), SMS_NOT_CONNECTED);
+    EXPECT_EQ(lastError(), "no modem is open");
+
+    // A reason longer than SMS_ERROR_BYTES is cut, at a character.
+    const std::string longPath = "/nonexistent/" + repeat("端", 300);
+    Sms_SetPortDevice(kPort, longPath.c_str());
+    EXPECT_EQ(Sms_Connection(SMS_VENDOR_TEXT, kPort, 9600, &chip_, &extra_), 0);
+    const std::string cut = lastError();
+    EXPECT_LT(cut.size(), static_cast<std::size_t>(SMS_ERROR_BYTES));
+    EXPECT_EQ(cut, longPath.substr(0, cut.size()));
+    EXPECT_EQ((cut.size() - 13) % 3, 0u) << "cut inside a character";
 }
 
 TEST_F(ModemLibrary, PortDeviceMapAndItsDefaults) {
