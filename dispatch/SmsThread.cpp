@@ -79,7 +79,9 @@ void SmsThread::run() {
     report_->modemGone = result == SMS_NOT_CONNECTED || result == SMS_UNCONFIRMED;
     report_->refusal = refusal;
 
-    PendingOutcome outcome{*claimed, fateOf(result), phone_, message_, {}, refusal};
+    // The log line says why it failed: refused before the modem, or the modem's own reason.
+    const QString reason = !refusal.isEmpty() ? refusal : result == SMS_SENT ? QString() : modemError(modem_);
+    PendingOutcome outcome{*claimed, fateOf(result), phone_, message_, {}, reason};
     report_->fate = outcome.fate;
     if (outcome.fate != Fate::NotSent && refusal.isEmpty())
         outcome.references = lastReferences(modem_);
