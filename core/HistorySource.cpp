@@ -2,17 +2,34 @@
 
 #include "core/Error.h"
 
-#include <QSqlError>
 #include <QSqlRecord>
 #include <limits>
 
 namespace smsdp {
+namespace {
 
-HistoryRowReader::HistoryRowReader(const QSqlRecord& fields) : row_(fields) {
-    for (int i = 0; i < fields.count(); ++i)
-        if (fields.fieldName(i).compare(QStringLiteral("report"), Qt::CaseInsensitive) == 0)
-            report_ = i;
+// Sent as they are: PostgreSQL does not prepare transaction control.
+const QString kReadSnapshotBegin =
+    QStringLiteral("start transaction isolation level repeatable read, read only");
+const QString kReadSnapshotEnd = QStringLiteral("rollback");
+
+// Appends the rows of `page` to `out`, each read by a Reader of the page's
+// fields, `lastKey` following each one's ID; returns how many came.
+template <typename Reader, typename Row>
+int readPage(Database& db, QSqlQuery& page, std::vector<Row>& out, qint64& lastKey) {
+    const Reader reader(page.record());
+    int n = 0;
+    for (; nextRow(db, page); ++n) {
+        out.push_back(reader.read(page));
+        lastKey = out.back().id;
+    }
+    return n;
 }
+
+}  // namespace
+
+HistoryRowReader::HistoryRowReader(const QSqlRecord& fields)
+    : row_(fields), report_(fieldIndex(fields, QStringLiteral("report"))) {}
 
 HistoryRow HistoryRowReader::read(const QSqlQuery& q) const {
     const OutBoxRow row = row_.read(q);
@@ -33,46 +50,37 @@ HistoryRow HistoryRowReader::read(const QSqlQuery& q) const {
     return out;
 }
 
-CursorSource::CursorSource(Database& db, QSqlQuery cursor)
-    : db_(db), cursor_(std::move(cursor)), reader_(cursor_.record()) {}
-
-CursorSource::~CursorSource() {
-    cursor_.finish();
+ReadSnapshot::ReadSnapshot(Database& db) : db_(db) {
+    begin();
 }
 
-bool CursorSource::read(int max, std::vector<HistoryRow>& out) {
-    for (int n = 0; n < max; ++n) {
-        if (!cursor_.next()) {
-            // next() answers false both at the end and on a failure; only the error tells.
-            if (cursor_.lastError().isValid())
-                db_.fail(cursor_.lastError());
-            return false;
-        }
-        out.push_back(reader_.read(cursor_));
-    }
-    return true;
-}
-
-PagedSource::PagedSource(Database& db, HistoryFilter filter, const QString& search)
-    : db_(db), store_(db), filter_(filter), search_(search) {
-    store_.beginReadSnapshot();
-    open_ = true;
-}
-
-PagedSource::~PagedSource() {
-    if (!open_)
-        return;
+ReadSnapshot::~ReadSnapshot() {
     try {
-        store_.endReadSnapshot();
+        end();
     } catch (const Error&) {
         // A lost connection has ended the transaction already.
     }
 }
 
+void ReadSnapshot::begin() {
+    db_.runScript(kReadSnapshotBegin);
+    open_ = true;
+}
+
+void ReadSnapshot::end() {
+    if (!open_)
+        return;
+    open_ = false;
+    db_.runScript(kReadSnapshotEnd);
+}
+
+PagedSource::PagedSource(Database& db, HistoryFilter filter, const QString& search)
+    : db_(db), store_(db), snapshot_(db), filter_(filter), search_(search) {}
+
 bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
     QSqlQuery page;
     try {
-        page = store_.openHistoryPage(filter_, search_, lastId_, max);
+        page = store_.openPage(filter_, search_, lastId_, max);
     } catch (const DbError&) {
         if (checked_)
             throw;
@@ -80,73 +88,21 @@ bool PagedSource::read(int max, std::vector<HistoryRow>& out) {
         // look for a missing column: end it and ask again outside it. When
         // that works, the table changed under the session's look at it
         // (nothing was read yet): read in a new snapshot.
-        open_ = false;
-        store_.endReadSnapshot();
-        store_.openHistoryPage(filter_, search_, lastId_, max);
-        store_.beginReadSnapshot();
-        open_ = true;
-        page = store_.openHistoryPage(filter_, search_, lastId_, max);
+        snapshot_.end();
+        store_.openPage(filter_, search_, lastId_, max);
+        snapshot_.begin();
+        page = store_.openPage(filter_, search_, lastId_, max);
     }
     checked_ = true;
-    const HistoryRowReader reader(page.record());
-    int n = 0;
-    while (page.next()) {
-        out.push_back(reader.read(page));
-        lastId_ = out.back().id;
-        ++n;
-    }
-    if (page.lastError().isValid())
-        db_.fail(page.lastError());
-    return n == max;
-}
-
-InBoxCursorSource::InBoxCursorSource(Database& db, QSqlQuery cursor)
-    : db_(db), cursor_(std::move(cursor)), reader_(cursor_.record()) {}
-
-InBoxCursorSource::~InBoxCursorSource() {
-    cursor_.finish();
-}
-
-bool InBoxCursorSource::read(int max, std::vector<InBoxRow>& out) {
-    for (int n = 0; n < max; ++n) {
-        if (!cursor_.next()) {
-            if (cursor_.lastError().isValid())
-                db_.fail(cursor_.lastError());
-            return false;
-        }
-        out.push_back(reader_.read(cursor_));
-    }
-    return true;
+    return readPage<HistoryRowReader>(db_, page, out, lastId_) == max;
 }
 
 InBoxPagedSource::InBoxPagedSource(Database& db, const QString& search)
-    : db_(db), snapshot_(db), store_(db), search_(search) {
-    snapshot_.beginReadSnapshot();
-    open_ = true;
-}
-
-InBoxPagedSource::~InBoxPagedSource() {
-    if (!open_)
-        return;
-    try {
-        snapshot_.endReadSnapshot();
-    } catch (const Error&) {
-        // A lost connection has ended the transaction already.
-    }
-}
+    : db_(db), store_(db), snapshot_(db), search_(search) {}
 
 bool InBoxPagedSource::read(int max, std::vector<InBoxRow>& out) {
     QSqlQuery page = store_.openPage(search_, beforeId_, max);
-    const InBoxRowReader reader(page.record());
-    int n = 0;
-    while (page.next()) {
-        out.push_back(reader.read(page));
-        beforeId_ = out.back().id;
-        ++n;
-    }
-    if (page.lastError().isValid())
-        db_.fail(page.lastError());
-    return n == max;
+    return readPage<InBoxRowReader>(db_, page, out, beforeId_) == max;
 }
 
 }  // namespace smsdp

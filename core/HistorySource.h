@@ -2,24 +2,27 @@
 // from one snapshot of the table taken when the search ran: the history
 // window's OutBox rows and the InBox window's received messages.
 //  - CursorSource, InBoxCursorSource: the executed forward-only query of
-//    MessageStore::openHistory or InBoxStore::open (SQLite, ODBC). An
-//    unfinished SQLite read keeps its snapshot by itself.
+//    HistoryStore::open or InBoxStore::open (SQLite, ODBC). An unfinished
+//    SQLite read keeps its snapshot by itself.
 //  - PagedSource, InBoxPagedSource (PostgreSQL): QPSQL executes a prepared
 //    query to its end on the server before the first row comes (a million
 //    rows take seconds), so the rows come in pages by key instead, after the
 //    last one shown, each page a statement of its own inside one read-only
-//    repeatable-read transaction, which keeps every page in the snapshot of
-//    the first.
+//    repeatable-read transaction (ReadSnapshot), which keeps every page in
+//    the snapshot of the first.
 // All run on the window's own connection, never the main one.
 #pragma once
 
+#include "core/HistoryStore.h"
 #include "core/InBoxStore.h"
 #include "core/MessageStore.h"
+#include "core/SqlRows.h"
 
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace smsdp {
@@ -31,7 +34,7 @@ struct HistoryRow {
     QString mbno;
     QString msg;
     QVariant inDoubt;  // kInDoubtUnconfirmed, kInDoubtStopped; null: known (or no such column)
-    QVariant report;   // OutBox.report (core/Reports.h); null: nothing known
+    QVariant report;   // OutBox.report (core/ReportStore.h); null: nothing known
 };
 
 // Reads HistoryRows from the rows of a history query by field name; the
@@ -59,64 +62,82 @@ public:
 using HistorySource = RowSource<HistoryRow>;
 using InBoxSource = RowSource<InBoxRow>;
 
-class CursorSource : public HistorySource {
+// A read-only transaction in which every statement sees the rows as they
+// were at its first (PostgreSQL), begun by the constructor and ended by the
+// destructor. End it soon: it holds back vacuum and changes to the table's
+// structure.
+class ReadSnapshot {
 public:
-    // `cursor` runs on `db`. Throws DbError when the query lacks a shown column.
-    CursorSource(Database& db, QSqlQuery cursor);
-    ~CursorSource() override;
-    bool read(int max, std::vector<HistoryRow>& out) override;
+    explicit ReadSnapshot(Database& db);  // throws DbError
+    ~ReadSnapshot();                      // a lost connection has ended it already
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+    // Throws DbError. After a failed end() the snapshot is not open.
+    void begin();
+    void end();
+
+private:
+    Database& db_;
+    bool open_ = false;  // the transaction is ours to end
+};
+
+// The rows of an executed forward-only query, each read by a Reader made of
+// the query's fields.
+template <typename Row, typename Reader>
+class QueryCursorSource : public RowSource<Row> {
+public:
+    // `cursor` runs on `db`. Throws DbError when the query lacks a column.
+    QueryCursorSource(Database& db, QSqlQuery cursor)
+        : db_(db), cursor_(std::move(cursor)), reader_(cursor_.record()) {}
+    ~QueryCursorSource() override { cursor_.finish(); }
+    bool read(int max, std::vector<Row>& out) override {
+        for (int n = 0; n < max; ++n) {
+            if (!nextRow(db_, cursor_))
+                return false;
+            out.push_back(reader_.read(cursor_));
+        }
+        return true;
+    }
 
 private:
     Database& db_;
     QSqlQuery cursor_;
-    HistoryRowReader reader_;
+    Reader reader_;
 };
+
+using CursorSource = QueryCursorSource<HistoryRow, HistoryRowReader>;
+using InBoxCursorSource = QueryCursorSource<InBoxRow, InBoxRowReader>;
 
 class PagedSource : public HistorySource {
 public:
     // Opens the snapshot and checks the query; throws DbError (naming a
     // missing OutBox column).
     PagedSource(Database& db, HistoryFilter filter, const QString& search);
-    ~PagedSource() override;  // ends the snapshot
     bool read(int max, std::vector<HistoryRow>& out) override;
 
 private:
     Database& db_;
-    MessageStore store_;
+    HistoryStore store_;
+    ReadSnapshot snapshot_;
     HistoryFilter filter_;
     QString search_;
     qint64 lastId_ = std::numeric_limits<qint32>::min();  // below any key
-    bool open_ = false;                                   // the transaction is ours to end
     bool checked_ = false;                                // a first page came back
-};
-
-class InBoxCursorSource : public InBoxSource {
-public:
-    // `cursor` runs on `db`. Throws DbError when the query lacks a column.
-    InBoxCursorSource(Database& db, QSqlQuery cursor);
-    ~InBoxCursorSource() override;
-    bool read(int max, std::vector<InBoxRow>& out) override;
-
-private:
-    Database& db_;
-    QSqlQuery cursor_;
-    InBoxRowReader reader_;
 };
 
 class InBoxPagedSource : public InBoxSource {
 public:
     // Opens the snapshot; throws DbError.
     InBoxPagedSource(Database& db, const QString& search);
-    ~InBoxPagedSource() override;  // ends the snapshot
     bool read(int max, std::vector<InBoxRow>& out) override;
 
 private:
     Database& db_;
-    MessageStore snapshot_;
     InBoxStore store_;
+    ReadSnapshot snapshot_;
     QString search_;
     qint64 beforeId_ = 0;  // newest first: below the last key shown (0: from the newest)
-    bool open_ = false;    // the transaction is ours to end
 };
 
 }  // namespace smsdp

@@ -1,44 +1,11 @@
 #include "core/InBoxStore.h"
 
-#include "core/MessageStore.h"
+#include "core/SqlRows.h"
 
 #include <QSqlDriver>
 
 namespace smsdp {
 namespace {
-
-const QString kColumns = sql::kInBoxFields.join(QStringLiteral(", "));
-
-const QString kInsert = QStringLiteral(
-    "insert into InBox (Sender, Msg, SCTime, ReceivedTime, Parts, Complete, ComPort, Gateway) "
-    "values (?, ?, ?, ?, ?, ?, ?, ?)");
-const QString kInsertPostgres = QStringLiteral(
-    "insert into InBox (Sender, Msg, SCTime, ReceivedTime, Parts, Complete, ComPort, Gateway) "
-    "values (?, ?, ?, cast(? as timestamp), ?, ?, ?, ?) returning ID");
-const QString kInsertSqlite = kInsert + QStringLiteral(" returning ID");
-
-const QString kSearch = QStringLiteral(" and (Sender like ? escape '\\' or Msg like ? escape '\\')");
-const QString kSearchPostgres =
-    QStringLiteral(" and (Sender ilike ? escape '\\' or Msg ilike ? escape '\\')");
-
-int fieldIndex(const QSqlRecord& rec, const QString& name) {
-    for (int i = 0; i < rec.count(); ++i)
-        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    return -1;
-}
-
-QVariant localTime(const QVariant& v) {
-    if (v.isNull())
-        return {};
-    if (v.typeId() == QMetaType::QDateTime)
-        return v.toDateTime().toLocalTime();
-    const QString s = v.toString().trimmed();
-    QDateTime t = QDateTime::fromString(s, kSendTimeFormat);
-    if (!t.isValid())
-        t = QDateTime::fromString(s, Qt::ISODateWithMs);
-    return t.isValid() ? QVariant(t.toLocalTime()) : v;
-}
 
 QVariant textParam(const QString& s) {
     return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s);
@@ -60,7 +27,7 @@ InBoxRow InBoxRowReader::read(const QSqlQuery& q) const {
     row.sender = q.value(at_[1]).toString();
     row.msg = q.value(at_[2]).toString();
     row.scTime = q.value(at_[3]).toString();
-    row.receivedTime = localTime(q.value(at_[4]));
+    row.receivedTime = localTimeOrText(q.value(at_[4]));
     row.parts = q.value(at_[5]).toInt();
     row.complete = q.value(at_[6]).isNull() || q.value(at_[6]).toInt() != 0;
     row.comPort = q.value(at_[7]).isNull() ? QVariant() : QVariant(q.value(at_[7]).toInt());
@@ -78,9 +45,9 @@ std::vector<qint64> InBoxStore::store(const std::vector<InBoxMessage>& messages,
     when = when.addMSecs(-when.time().msec());
     const Dialect d = db_.dialect();
     const QVariant time = d == Dialect::Odbc ? QVariant(when) : QVariant(when.toString(kSendTimeFormat));
-    const QString text = d == Dialect::Postgres ? kInsertPostgres
-                         : d == Dialect::Sqlite ? kInsertSqlite
-                                                : kInsert;
+    const QString text = d == Dialect::Postgres ? sql::kInBoxInsertPostgres
+                         : d == Dialect::Sqlite ? sql::kInBoxInsertSqlite
+                                                : sql::kInBoxInsert;
     Transaction tx(db_);
     for (const InBoxMessage& m : messages) {
         QSqlQuery& q = db_.runCached(text, {textParam(m.sender), textParam(m.msg), textParam(m.scTime), time,
@@ -92,13 +59,8 @@ std::vector<qint64> InBoxStore::store(const std::vector<InBoxMessage>& messages,
                 id = v.isValid() ? v.toLongLong() : -1;
             }
         } else {
-            while (q.next())
-                id = q.value(0).toLongLong();
-            if (q.lastError().isValid()) {
-                const QSqlError e = q.lastError();
-                q.finish();
-                db_.fail(e);
-            }
+            const QVariant returned = readFirstRow(db_, q, 1)[0];
+            id = returned.isNull() ? -1 : returned.toLongLong();
         }
         q.finish();
         ids.push_back(id);
@@ -108,10 +70,10 @@ std::vector<qint64> InBoxStore::store(const std::vector<InBoxMessage>& messages,
 }
 
 QString InBoxStore::condition(const QString& search, QVariantList& values) const {
-    QString text = QStringLiteral("select %1 from InBox where 1=1").arg(kColumns);
+    QString text = sql::kInBoxHead;
     if (!search.isEmpty()) {
         const QString pattern = containsPattern(search);
-        text += db_.dialect() == Dialect::Postgres ? kSearchPostgres : kSearch;
+        text += db_.dialect() == Dialect::Postgres ? sql::kInBoxSearchPostgres : sql::kInBoxSearch;
         values << pattern << pattern;
     }
     return text;
@@ -119,7 +81,7 @@ QString InBoxStore::condition(const QString& search, QVariantList& values) const
 
 QSqlQuery InBoxStore::open(const QString& search) {
     QVariantList values;
-    const QString text = condition(search, values) + QStringLiteral(" order by ID desc");
+    const QString text = condition(search, values) + sql::kInBoxNewestFirst;
     return db_.run(text, values);
 }
 
@@ -127,26 +89,17 @@ QSqlQuery InBoxStore::openPage(const QString& search, qint64 beforeId, int limit
     QVariantList values;
     QString text = condition(search, values);
     if (beforeId > 0) {
-        text += QStringLiteral(" and ID < ?");
+        text += sql::kInBoxPageBefore;
         values << beforeId;
     }
-    text += QStringLiteral(" order by ID desc limit ?");
+    text += sql::kInBoxNewestFirst + sql::kInBoxPageLimit;
     values << limit;
     return db_.run(text, values);
 }
 
 std::vector<InBoxRow> InBoxStore::all() {
     QSqlQuery q = open({});
-    std::vector<InBoxRow> rows;
-    std::optional<InBoxRowReader> reader;
-    while (q.next()) {
-        if (!reader)
-            reader.emplace(q.record());
-        rows.push_back(reader->read(q));
-    }
-    if (q.lastError().isValid())
-        db_.fail(q.lastError());
-    return rows;
+    return readRowsWith<InBoxRowReader>(db_, q);
 }
 
 }  // namespace smsdp

@@ -8,10 +8,12 @@
 // OutBox.SendTime), Parts (the parts joined in Msg), Complete (1, or 0 when
 // parts never came and Msg holds those that did), ComPort (the modem's
 // port) and Gateway (the storing gateway's name). Newest first is ID order
-// (IDs grow as rows are stored; the primary key serves it).
+// (IDs grow as rows are stored; the primary key serves it). The statements
+// are in core/InBoxSqlTexts.h.
 #pragma once
 
 #include "core/Database.h"
+#include "core/InBoxSqlTexts.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -22,15 +24,6 @@
 #include <vector>
 
 namespace smsdp {
-
-namespace sql {
-inline const QString kInBox = QStringLiteral("InBox");
-// The columns of InBox, in the order every read of InBoxStore gives them.
-inline const QStringList kInBoxFields = {
-    QStringLiteral("ID"),       QStringLiteral("Sender"),       QStringLiteral("Msg"),
-    QStringLiteral("SCTime"),   QStringLiteral("ReceivedTime"), QStringLiteral("Parts"),
-    QStringLiteral("Complete"), QStringLiteral("ComPort"),      QStringLiteral("Gateway")};
-}  // namespace sql
 
 // A message to store.
 struct InBoxMessage {
@@ -82,7 +75,7 @@ public:
     QSqlQuery open(const QString& search);
     // One page of the same rows: IDs below `beforeId` (from the newest when
     // `beforeId` <= 0), at most `limit`. For reading a large result a page
-    // at a time inside MessageStore::beginReadSnapshot() (PostgreSQL).
+    // at a time inside a ReadSnapshot (core/HistorySource.h; PostgreSQL).
     QSqlQuery openPage(const QString& search, qint64 beforeId, int limit);
 
     // Every row, newest first (tests, small tables).

@@ -1,9 +1,8 @@
 #include "core/MessageStore.h"
 
+#include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
-#include <QScopeGuard>
-#include <QSqlDriver>
 #include <QSqlRecord>
 #include <QStringList>
 
@@ -13,30 +12,9 @@
 namespace smsdp {
 namespace {
 
-int fieldIndex(const QSqlRecord& rec, const QString& name) {
-    for (int i = 0; i < rec.count(); ++i)
-        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    return -1;
-}
-
 // A NULL as a QVariant without a type, whatever type the driver gave it.
 QVariant nullAsInvalid(const QVariant& v) {
     return v.isNull() ? QVariant() : v;
-}
-
-QVariant toLocalTime(const QVariant& v) {
-    if (v.isNull())
-        return {};
-    if (v.typeId() == QMetaType::QDateTime)
-        return v.toDateTime().toLocalTime();
-    const QString s = v.toString().trimmed();
-    QDateTime t = QDateTime::fromString(s, kSendTimeFormat);
-    if (!t.isValid())
-        t = QDateTime::fromString(s, Qt::ISODateWithMs);
-    if (!t.isValid())
-        return v;  // an outside submitter's own text: leave it
-    return t.toLocalTime();
 }
 
 // A text column's value; a null one keeps its type, which ODBC needs.
@@ -52,7 +30,7 @@ QDateTime wholeSecondsNow() {
 }
 
 QVariant timeParam(Dialect d, const QVariant& value) {
-    const QVariant t = toLocalTime(value);
+    const QVariant t = localTimeOrText(value);
     if (d == Dialect::Odbc) {
         if (t.typeId() == QMetaType::QDateTime)
             return t;
@@ -65,64 +43,9 @@ QVariant timeParam(Dialect d, const QVariant& value) {
     return t.toString();
 }
 
-// Reads every row, which also lets SQLite finish (and commit) a statement
-// with a RETURNING clause; a failure on the way is an error.
-// Finished in every case, so that a cached query holds no SQLite lock.
-std::vector<OutBoxRow> readRows(Database& db, QSqlQuery& q) {
-    const auto done = qScopeGuard([&] { q.finish(); });
-    std::vector<OutBoxRow> rows;
-    std::optional<OutBoxRowReader> reader;  // from the first row on
-    while (q.next()) {
-        if (!reader)
-            reader.emplace(q.record());
-        rows.push_back(reader->read(q));
-    }
-    if (q.lastError().isValid())
-        db.fail(q.lastError());
-    return rows;
-}
-
-// The columns of `wanted` that `table` lacks; empty when that cannot be told.
-QStringList missingColumns(Database& db, const QString& table, const QStringList& wanted) {
-    QStringList missing;
-    try {
-        db.forgetColumns(table);
-        const QSqlRecord rec = db.columnsOf(table);
-        for (const QString& c : wanted)
-            if (fieldIndex(rec, c) < 0)
-                missing << c;
-    } catch (const DbError&) {
-        return {};
-    }
-    return missing;
-}
-
-// The error of a failed statement, naming the columns of `tables` that are
-// missing. Asked only of a session that refused the statement: after a
-// failed open or a lost connection, asking would open the connection again.
-[[noreturn]] void rethrowNamingColumns(Database& db, const QList<QPair<QString, QStringList>>& tables,
-                                       const DbError& e) {
-    if (!db.lastFailureWasRefusal() || db.inTransaction())
-        throw e;
-    for (const auto& [table, wanted] : tables) {
-        const QStringList missing = missingColumns(db, table, wanted);
-        if (!missing.isEmpty())
-            throw DbError(QStringLiteral("%1 has no column %2 (%3)")
-                              .arg(table, missing.join(QStringLiteral(", ")), e.text()));
-    }
-    throw e;
-}
-
-// Runs `work`; when it fails, names the columns of `table` that are missing.
-template <typename Work>
-auto withColumnCheck(Database& db, const QString& table, const QStringList& wanted, Work&& work) {
-    try {
-        return work();
-    } catch (const RowGone&) {
-        throw;
-    } catch (const DbError& e) {
-        rethrowNamingColumns(db, {{table, wanted}}, e);
-    }
+// Every row of `q` as an OutBoxRow, the query finished (core/SqlRows.h).
+std::vector<OutBoxRow> readOutBoxRows(Database& db, QSqlQuery& q) {
+    return readRowsWith<OutBoxRowReader>(db, q);
 }
 
 // What is lost without each bookkeeping column.
@@ -160,17 +83,6 @@ QVariant inDoubtParam(std::optional<int> v) {
 
 }  // namespace
 
-QString containsPattern(const QString& search) {
-    QString escaped;
-    escaped.reserve(search.size() + 8);
-    for (QChar c : search) {
-        if (c == u'\\' || c == u'%' || c == u'_' || c == u'[')
-            escaped += u'\\';
-        escaped += c;
-    }
-    return u'%' + escaped + u'%';
-}
-
 OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields) {
     for (qsizetype i = 0; i < sql::kRowFields.size(); ++i) {
         at_[i] = fieldIndex(fields, sql::kRowFields[i]);
@@ -192,11 +104,11 @@ OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {
     row.mbno = field(1);
     row.username = field(2);
     row.msg = field(3);
-    row.sendTime = toLocalTime(field(4));
+    row.sendTime = localTimeOrText(field(4));
     row.v1 = field(5);
     row.v2 = field(6);
     row.v3 = field(7);
-    row.claimTime = toLocalTime(optional(claimTime_));
+    row.claimTime = localTimeOrText(optional(claimTime_));
     row.claimedBy = optional(claimedBy_);
     row.claimRun = optional(claimRun_);
     const QVariant inDoubt = optional(inDoubt_);
@@ -209,10 +121,10 @@ MessageStore::MessageStore(Database& db) : db_(db) {}
 MessageStore::Bookkeeping MessageStore::bookkeeping() {
     const QSqlRecord rec = db_.columnsOf(sql::kOutBox);
     Bookkeeping b;
-    b.claimTime = fieldIndex(rec, sql::kClaimTime) >= 0;
-    b.claimedBy = fieldIndex(rec, sql::kClaimedBy) >= 0;
-    b.claimRun = fieldIndex(rec, sql::kClaimRun) >= 0;
-    b.inDoubt = fieldIndex(rec, sql::kInDoubt) >= 0;
+    b.claimTime = hasField(rec, sql::kClaimTime);
+    b.claimedBy = hasField(rec, sql::kClaimedBy);
+    b.claimRun = hasField(rec, sql::kClaimRun);
+    b.inDoubt = hasField(rec, sql::kInDoubt);
     const bool has[] = {b.claimTime, b.claimedBy, b.claimRun, b.inDoubt};
     for (int i = 0; i < 4; ++i) {
         const QString& column = sql::kBookkeepingFields[i];
@@ -284,7 +196,7 @@ QString MessageStore::statement(const QString& text, const QString& assignments,
 
 OutBoxRow MessageStore::storedRow(qint64 id, bool forUpdate) {
     QSqlQuery q = db_.run(statement(forUpdate ? sql::kRowByIdForUpdate : sql::kRowById, {}), {id});
-    std::vector<OutBoxRow> rows = readRows(db_, q);
+    std::vector<OutBoxRow> rows = readOutBoxRows(db_, q);
     if (rows.empty())
         throw RowGone(QStringLiteral("OutBox row %1 no longer exists").arg(id));
     return rows.front();
@@ -322,11 +234,8 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway, const Q
             assignments += QStringLiteral(", InDoubt = null");
         if (d == Dialect::Odbc) {
             QSqlQuery pick = db_.run(statement(sql::kPickOdbc, {}));
-            if (!pick.next()) {
-                if (pick.lastError().isValid())
-                    db_.fail(pick.lastError());
+            if (!nextRow(db_, pick))
                 return std::nullopt;
-            }
             OutBoxRow row = OutBoxRowReader(pick.record()).read(pick);
             pick.finish();
             QSqlQuery claim = db_.run(statement(sql::kClaimOdbc, assignments), values << row.id);
@@ -342,7 +251,7 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway, const Q
         }
         QSqlQuery& q = db_.runCached(
             statement(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, assignments), values);
-        std::vector<OutBoxRow> rows = readRows(db_, q);
+        std::vector<OutBoxRow> rows = readOutBoxRows(db_, q);
         if (rows.empty())
             return std::nullopt;
         return rows.front();
@@ -383,18 +292,11 @@ std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway, c
             values << run;
         if (db_.dialect() != Dialect::Odbc) {
             QSqlQuery& q = db_.runCached(statement(sql::kReleaseLostReturning, assignments, own), values);
-            released = readRows(db_, q);
+            released = readOutBoxRows(db_, q);
             return;
         }
-        std::vector<qint64> ids;
-        {
-            QSqlQuery pick = db_.run(statement(sql::kLostPickOdbc, {}, own), values);
-            while (pick.next())
-                ids.push_back(pick.value(0).toLongLong());
-            if (pick.lastError().isValid())
-                db_.fail(pick.lastError());
-        }
-        for (qint64 id : ids) {
+        QSqlQuery pick = db_.run(statement(sql::kLostPickOdbc, {}, own), values);
+        for (qint64 id : readIds(db_, pick)) {
             QSqlQuery u = db_.run(statement(sql::kRelease, assignments), {id, kClaimedWord});
             if (u.numRowsAffected() != 0)
                 released.push_back(storedRow(id));
@@ -407,6 +309,10 @@ OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const 
                                bool* overSweep) {
     if (overSweep)
         *overSweep = false;
+    if (outcome == Outcome::NotSent) {
+        releaseClaim(claimed);
+        return storedRow(claimed.id);
+    }
     const QDateTime when =
         sendTime.isValid() ? sendTime.addMSecs(-sendTime.time().msec()) : wholeSecondsNow();
     const QString archive = outcome == Outcome::Sent ? sql::kSentArchive : sql::kFailedArchive;
@@ -439,7 +345,7 @@ OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const 
                 db_.runCached(statement(d == Dialect::Postgres ? sql::kFinishPostgres : sql::kFinishSqlite,
                                         assignments, sameRun),
                               values);
-            rows = readRows(db_, q);
+            rows = readOutBoxRows(db_, q);
         }
         if (rows.empty()) {
             // Finished before (the transaction changes nothing), or swept
@@ -478,7 +384,7 @@ std::optional<OutBoxRow> MessageStore::finishOverSweep(const OutBoxRow& claimed,
         QSqlQuery& q = db_.runCached(
             statement(d == Dialect::Postgres ? sql::kOverSweepPostgres : sql::kOverSweepSqlite, assignments),
             values);
-        rows = readRows(db_, q);
+        rows = readOutBoxRows(db_, q);
     }
     if (rows.empty())
         throw DbError(QStringLiteral("OutBox row %1 changed while its outcome was stored").arg(claimed.id));
@@ -511,11 +417,8 @@ void MessageStore::dropSweepCopy(const OutBoxRow& row) {
         return;
     }
     QSqlQuery pick = db_.run(statement(sql::kPickSweepCopyOdbc, {}, where), values);
-    if (!pick.next()) {
-        if (pick.lastError().isValid())
-            db_.fail(pick.lastError());
+    if (!nextRow(db_, pick))
         return;
-    }
     const qint64 id = pick.value(0).toLongLong();
     pick.finish();
     db_.run(sql::kDropCopyOdbc, {id});
@@ -552,16 +455,9 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
             set << inDoubtParam(kInDoubtStopped);
         }
         if (d == Dialect::Odbc) {
-            std::vector<qint64> candidates;
-            {
-                QSqlQuery pick = db_.run(statement(sql::kSweepPickOdbc, {}, condition),
-                                         QVariantList{kClaimedWord} + choice);
-                while (pick.next())
-                    candidates.push_back(pick.value(0).toLongLong());
-                if (pick.lastError().isValid())
-                    db_.fail(pick.lastError());
-            }
-            for (qint64 id : candidates) {
+            QSqlQuery pick =
+                db_.run(statement(sql::kSweepPickOdbc, {}, condition), QVariantList{kClaimedWord} + choice);
+            for (qint64 id : readIds(db_, pick)) {
                 Transaction tx(db_);
                 QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments, QString()),
                                       set + QVariantList{id, kClaimedWord});
@@ -579,7 +475,7 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
         const QVariantList values = set + QVariantList{kClaimedWord} + choice;
         for (;;) {
             Transaction tx(db_);
-            std::vector<OutBoxRow> rows = readRows(db_, db_.runCached(text, values));
+            std::vector<OutBoxRow> rows = readOutBoxRows(db_, db_.runCached(text, values));
             if (rows.empty())
                 return;
             archiveCopy(rows.front(), sql::kFailedArchive);
@@ -588,119 +484,6 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
         }
     });
     return swept;
-}
-
-OutBoxRow MessageStore::recordOutcome(const OutBoxRow& claimed, bool sent) {
-    return withColumnCheck(db_, sql::kOutBox, sql::kRowFields, [&]() -> OutBoxRow {
-        const Dialect d = db_.dialect();
-        const QDateTime now = wholeSecondsNow();
-        const QVariantList values = {sent ? kSentWord : kFailedWord, timeParam(d, now), claimed.id};
-        std::vector<OutBoxRow> rows;
-        if (d == Dialect::Odbc) {
-            QSqlQuery u = db_.run(sql::kOutcomeOdbc, values);
-            if (u.numRowsAffected() != 0) {
-                QSqlQuery q = db_.run(QString(sql::kRowById).replace(QStringLiteral("%2"), sql::kRowColumns),
-                                      {claimed.id});
-                rows = readRows(db_, q);
-            }
-        } else {
-            QSqlQuery& q =
-                db_.runCached(d == Dialect::Postgres ? sql::kOutcomePostgres : sql::kOutcomeSqlite, values);
-            rows = readRows(db_, q);
-        }
-        if (rows.empty())
-            throw DbError(QStringLiteral("OutBox row %1 no longer exists").arg(claimed.id));
-        return rows.front();
-    });
-}
-
-void MessageStore::archive(const OutBoxRow& row, bool sent) {
-    const QString table = sent ? sql::kSentArchive : sql::kFailedArchive;
-    withColumnCheck(db_, table, sql::kArchiveFields, [&] { archiveCopy(row, table); });
-}
-
-QString MessageStore::historyCondition(HistoryFilter filter, const QString& search,
-                                       QVariantList& values) const {
-    // InDoubt only where OutBox has it (its columns are looked up once per
-    // session); the other columns are named in any case, so a table that
-    // lacks one of them fails the search.
-    QString text = fieldIndex(db_.columnsOf(sql::kOutBox), sql::kInDoubt) >= 0 ? sql::kHistoryHeadInDoubt
-                                                                               : sql::kHistoryHead;
-    switch (filter) {
-        case HistoryFilter::All:
-            text += sql::kHistoryAll;
-            break;
-        case HistoryFilter::Sent:
-            text += sql::kHistoryByStatus;
-            values << kSentWord;
-            break;
-        case HistoryFilter::Failed:
-            text += sql::kHistoryByStatus;
-            values << kFailedWord;
-            break;
-        case HistoryFilter::Unsent:
-            text += sql::kHistoryUnsent;
-            break;
-    }
-    if (!search.isEmpty()) {
-        const QString pattern = containsPattern(search);
-        text += db_.dialect() == Dialect::Postgres ? sql::kHistorySearchPostgres : sql::kHistorySearch;
-        values << pattern << pattern;
-    }
-    return text;
-}
-
-// A table rebuilt with or without InDoubt behind the session's back is
-// looked at again and read with a text that fits.
-QSqlQuery MessageStore::openHistory(HistoryFilter filter, const QString& search) {
-    return withBookkeeping({{sql::kOutBox, sql::kHistoryFields}}, [&] {
-        QVariantList values;
-        const QString text = historyCondition(filter, search, values) + sql::kHistoryOrder;
-        return db_.run(text, values);
-    });
-}
-
-QSqlQuery MessageStore::openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId,
-                                        int limit) {
-    return withBookkeeping({{sql::kOutBox, sql::kHistoryFields}}, [&] {
-        QVariantList values;
-        const QString text = historyCondition(filter, search, values) + sql::kHistoryPageAfter +
-                             sql::kHistoryOrder + sql::kHistoryPageLimit;
-        values << afterId << limit;
-        return db_.run(text, values);
-    });
-}
-
-// Sent as they are: PostgreSQL does not prepare transaction control.
-void MessageStore::beginReadSnapshot() {
-    db_.runScript(sql::kReadSnapshotBegin);
-}
-void MessageStore::endReadSnapshot() {
-    db_.runScript(sql::kReadSnapshotEnd);
-}
-
-void MessageStore::deleteRow(qint64 id) {
-    db_.run(sql::kDelete, {id});
-}
-
-qint64 MessageStore::insertMessage(const QString& mbno, const QString& msg) {
-    const QVariantList values = {mbno.isNull() ? QStringLiteral("") : mbno,
-                                 msg.isNull() ? QStringLiteral("") : msg};
-    if (db_.dialect() == Dialect::Odbc) {
-        QSqlQuery q = db_.run(sql::kInsert, values);
-        if (!db_.handle().driver()->hasFeature(QSqlDriver::LastInsertId))
-            return -1;
-        const QVariant id = q.lastInsertId();
-        return id.isValid() ? id.toLongLong() : -1;
-    }
-    QSqlQuery q = db_.run(sql::kInsertReturning, values);
-    qint64 id = -1;
-    while (q.next())
-        id = q.value(0).toLongLong();
-    if (q.lastError().isValid())
-        db_.fail(q.lastError());
-    q.finish();
-    return id;
 }
 
 }  // namespace smsdp

@@ -1,5 +1,9 @@
-// The message tables: the queue OutBox and its archives SendedOutBox and
-// Badoutbox. All outside text goes in as bound parameters.
+// A message's life in the queue OutBox, as the send cycle leads it: claimed,
+// finished with its copy in the archive SendedOutBox or Badoutbox, or swept
+// when its gateway is gone. The history window reads and deletes rows
+// through core/HistoryStore.h, a message is queued by submitMessage()
+// (core/QueueStatus.h); the statements are in core/SqlTexts.h. All outside
+// text goes in as bound parameters.
 //
 // SendTime is local time to the second. SQLite keeps it as the text
 // "yyyy-MM-dd HH:mm:ss", PostgreSQL as a timestamp without time zone, ODBC as
@@ -62,21 +66,13 @@ private:
     int claimTime_ = -1, claimedBy_ = -1, claimRun_ = -1, inDoubt_ = -1;  // -1: not in the query
 };
 
-// How a send ended, as finish() stores it.
+// How a send of a claimed row ended, as finish() stores it.
 enum class Outcome {
     Sent,     // V1 "已发", copy in SendedOutBox
-    Failed,   // V1 "失败", copy in Badoutbox: refused, or nothing of it reached the modem
+    Failed,   // V1 "失败", copy in Badoutbox: refused (by the modem, or as a text not to send)
     InDoubt,  // V1 "失败", InDoubt 1, copy in Badoutbox: handed to the modem, never confirmed
+    NotSent,  // nothing of it reached the modem: the claim is undone and the row waits again
 };
-
-enum class HistoryFilter { All = 0, Sent = 1, Failed = 2, Unsent = 3 };
-
-// The `like` pattern that matches texts containing `search` literally:
-// "%" + search with "\", "%", "_" and "[" escaped by "\" + "%".
-QString containsPattern(const QString& search);
-
-// The text form of SendTime in SQLite: "yyyy-MM-dd HH:mm:ss".
-inline const QString kSendTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 class MessageStore {
 public:
@@ -97,11 +93,10 @@ public:
     void releaseClaim(const OutBoxRow& claimed);
 
     // Stores the outcome of the claimed row and its archive copy in one
-    // transaction: V1 "已发" (Sent) or "失败" (Failed, InDoubt), SendTime
-    // `sendTime` (now when null; whole seconds, read once), InDoubt 1 for
-    // InDoubt and NULL otherwise (when the column exists), and the
-    // seven-column copy (Mbno, username, Msg, SendTime, V1, V2, V3) in
-    // SendedOutBox for Sent, else Badoutbox. Returns the row as stored.
+    // transaction (for NotSent: releaseClaim(), and the row as stored): V1 "已发" (Sent) or "失败" (Failed,
+    // InDoubt), SendTime `sendTime` (now when null; whole seconds, read once), InDoubt 1 for InDoubt and NULL
+    // otherwise (when the column exists), and the seven-column copy (Mbno, username, Msg, SendTime, V1, V2,
+    // V3) in SendedOutBox for Sent, else Badoutbox. Returns the row as stored.
     //
     // Safe to call again with the same row: only a row still unfinished (V2
     // "发送中", V1 NULL) is written, so when an earlier call's commit went
@@ -161,42 +156,6 @@ public:
     // without it ("OutBox has no column ClaimTime: ...").
     QStringList takeWarnings();
 
-    // The step-by-step form of finish(), in two commits. Stores the outcome
-    // in the claimed row: V1 "已发" or "失败", SendTime now (local time,
-    // whole seconds, read once). Returns the row as stored. Throws DbError
-    // when the row is gone (deleted in the meantime).
-    OutBoxRow recordOutcome(const OutBoxRow& claimed, bool sent);
-
-    // Appends the seven-column copy (Mbno, username, Msg, SendTime, V1, V2, V3)
-    // to SendedOutBox when sent, else to Badoutbox. Throws DbError naming any
-    // of these columns that the archive lacks.
-    void archive(const OutBoxRow& row, bool sent);
-
-    // The history browser's query: OutBox rows by status filter whose Mbno or
-    // Msg contains `search` (all rows when empty), oldest first, executed and
-    // forward-only. Throws DbError naming any OutBox column that is missing.
-    // Its fields: ID, username, Mbno, Msg, SendTime, ComPort, report, V1..V5
-    // (PostgreSQL gives the names in lower case). Read it to the end, or let
-    // it go, soon: an unfinished SQLite read keeps its snapshot open.
-    QSqlQuery openHistory(HistoryFilter filter, const QString& search);
-
-    // One page of the same rows, in keys above `afterId`, at most `limit` of
-    // them; for reading a large result a page at a time inside a read
-    // snapshot. Same fields and errors as openHistory.
-    QSqlQuery openHistoryPage(HistoryFilter filter, const QString& search, qint64 afterId, int limit);
-
-    // A read-only transaction in which every statement sees the rows as they
-    // were at its first (PostgreSQL). End it soon: it holds back vacuum and
-    // changes to the table's structure.
-    void beginReadSnapshot();
-    void endReadSnapshot();
-
-    void deleteRow(qint64 id);
-
-    // Queues a message (all other columns NULL; a null text is stored as empty
-    // text); returns its ID, or -1 when an ODBC driver cannot tell it.
-    qint64 insertMessage(const QString& mbno, const QString& msg);
-
 private:
     // Which bookkeeping columns OutBox has (looked up once per session by
     // the Database, so that any number of stores on it share one look);
@@ -221,9 +180,6 @@ private:
     // transaction; nothing when the row is not such a claim.
     std::optional<OutBoxRow> finishOverSweep(const OutBoxRow& claimed, const QString& word,
                                              const QDateTime& when, std::optional<int> inDoubt);
-
-    // The history query's text up to its order clause, and its values.
-    QString historyCondition(HistoryFilter filter, const QString& search, QVariantList& values) const;
 
     Database& db_;
 };

@@ -1,6 +1,7 @@
 #include "core/QueueStatus.h"
 
 #include "core/MessageStore.h"
+#include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
 #include <QSqlDriver>
@@ -8,45 +9,6 @@
 
 namespace smsdp {
 namespace {
-
-bool hasColumn(const QSqlRecord& rec, const QString& name) {
-    for (int i = 0; i < rec.count(); ++i)
-        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
-
-// The one row of an aggregate query; a failure on the way is an error.
-QVariantList oneRow(Database& db, QSqlQuery& q, int columns) {
-    QVariantList row;
-    if (q.next())
-        for (int i = 0; i < columns; ++i)
-            row << q.value(i);
-    if (q.lastError().isValid()) {
-        const QSqlError e = q.lastError();
-        db.noteFailure();
-        throw db.error({}, e);
-    }
-    q.finish();
-    while (row.size() < columns)
-        row << QVariant();
-    return row;
-}
-
-// A time column's value as local time: a QDateTime from PostgreSQL and ODBC,
-// the text "yyyy-MM-dd HH:mm:ss" (or ISO 8601) from SQLite. Invalid when
-// NULL or not a time.
-QDateTime localTime(const QVariant& v) {
-    if (v.isNull())
-        return {};
-    if (v.typeId() == QMetaType::QDateTime)
-        return v.toDateTime().toLocalTime();
-    const QString s = v.toString().trimmed();
-    QDateTime t = QDateTime::fromString(s, kSendTimeFormat);
-    if (!t.isValid())
-        t = QDateTime::fromString(s, Qt::ISODateWithMs);
-    return t.isValid() ? t.toLocalTime() : QDateTime();
-}
 
 // A cut-off as text, which every engine compares with SendTime: SQLite (also
 // through ODBC) compares it with the stored text, whether or not that has a
@@ -73,7 +35,7 @@ qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, cons
         return id.isValid() ? id.toLongLong() : -1;
     }
     QSqlQuery q = db.run(sql::kSubmitReturning, values);
-    const QVariantList row = oneRow(db, q, 1);
+    const QVariantList row = readFirstRow(db, q, 1);
     return row[0].isNull() ? -1 : row[0].toLongLong();
 }
 
@@ -81,16 +43,16 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
     QueueStatus s;
     const Dialect d = db.dialect();
 
-    QSqlQuery columns = db.run(sql::kColumnsOf.arg(sql::kOutBox));
-    const QSqlRecord rec = columns.record();
-    columns.finish();
-    const bool hasInDoubt = hasColumn(rec, QStringLiteral("InDoubt"));
-    const bool hasClaimTime = hasColumn(rec, QStringLiteral("ClaimTime"));
-    const bool hasQueueTime = hasColumn(rec, QStringLiteral("QueueTime"));
-    const bool hasRefs = hasColumn(rec, QStringLiteral("Refs"));
+    // Looked at afresh: the table may have changed since the session last did.
+    db.forgetColumns(sql::kOutBox);
+    const QSqlRecord rec = db.columnsOf(sql::kOutBox);
+    const bool hasInDoubt = hasField(rec, sql::kInDoubt);
+    const bool hasClaimTime = hasField(rec, sql::kClaimTime);
+    const bool hasQueueTime = hasField(rec, QStringLiteral("QueueTime"));
+    const bool hasRefs = hasField(rec, sql::kRefs);
 
     QSqlQuery waiting = db.run(sql::kStatusWaiting);
-    const QVariantList w = oneRow(db, waiting, 2);
+    const QVariantList w = readFirstRow(db, waiting, 2);
     s.waiting = w[0].toLongLong();
     if (s.waiting > 0 && !w[1].isNull())
         s.oldestWaitingId = w[1].toLongLong();
@@ -98,7 +60,7 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
     s.queueTimeKept = hasQueueTime;
     if (s.waiting > 0 && hasQueueTime) {
         QSqlQuery oldest = db.run(sql::kStatusOldestQueued);
-        const QVariantList o = oneRow(db, oldest, 2);
+        const QVariantList o = readFirstRow(db, oldest, 2);
         const QDateTime queued = localTime(o[0]);
         // A row without a queue time may be the oldest: then the age is unknown.
         if (queued.isValid() && o[1].toLongLong() == 0)
@@ -108,7 +70,7 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
         // How long the queue has stood still instead.
         QSqlQuery last = db.run(hasClaimTime ? sql::kStatusLastClaimOrSend : sql::kStatusLastSend);
         QDateTime latest;
-        for (const QVariant& v : oneRow(db, last, hasClaimTime ? 2 : 1)) {
+        for (const QVariant& v : readFirstRow(db, last, hasClaimTime ? 2 : 1)) {
             const QDateTime t = localTime(v);
             if (t.isValid() && (!latest.isValid() || t > latest))
                 latest = t;
@@ -119,27 +81,27 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
 
     if (hasClaimTime) {
         QSqlQuery inFlight = db.run(sql::kStatusInFlightSince, {kClaimedWord});
-        const QVariantList f = oneRow(db, inFlight, 2);
+        const QVariantList f = readFirstRow(db, inFlight, 2);
         s.inFlight = f[0].toLongLong();
         const QDateTime claimed = localTime(f[1]);
         if (claimed.isValid())
             s.oldestClaimAge = secondsBetween(claimed, now);
     } else {
         QSqlQuery inFlight = db.run(sql::kStatusInFlight, {kClaimedWord});
-        s.inFlight = oneRow(db, inFlight, 1)[0].toLongLong();
+        s.inFlight = readFirstRow(db, inFlight, 1)[0].toLongLong();
         s.notes << QStringLiteral(
             "OutBox has no ClaimTime column, so the age of claims is unknown and a standstill is "
             "measured from the last send.");
     }
 
     QSqlQuery stranded = db.run(sql::kStatusStranded, {kClaimedWord});
-    const QVariantList st = oneRow(db, stranded, 2);
+    const QVariantList st = readFirstRow(db, stranded, 2);
     s.stranded = st[0].toLongLong();
     if (s.stranded > 0 && !st[1].isNull())
         s.firstStrandedId = st[1].toLongLong();
     if (hasClaimTime && d == Dialect::Sqlite) {
         QSqlQuery unreadable = db.run(sql::kStatusUnreadableClaimTimeSqlite, {kClaimedWord});
-        const QVariantList u = oneRow(db, unreadable, 2);
+        const QVariantList u = readFirstRow(db, unreadable, 2);
         s.unreadableClaims = u[0].toLongLong();
         if (s.unreadableClaims > 0 && !u[1].isNull())
             s.firstUnreadableClaimId = u[1].toLongLong();
@@ -147,16 +109,11 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
 
     if (hasInDoubt) {
         QSqlQuery count = db.run(sql::kStatusInDoubt, {kFailedWord});
-        s.inDoubt = oneRow(db, count, 1)[0].toLongLong();
+        s.inDoubt = readFirstRow(db, count, 1)[0].toLongLong();
         if (*s.inDoubt > 0) {
             QSqlQuery ids = db.run(sql::kStatusInDoubtIds, {kFailedWord});
-            while (static_cast<int>(s.inDoubtIds.size()) < kShownInDoubtIds && ids.next())
+            while (static_cast<int>(s.inDoubtIds.size()) < kShownInDoubtIds && nextRow(db, ids))
                 s.inDoubtIds.push_back(ids.value(0).toLongLong());
-            if (ids.lastError().isValid()) {
-                const QSqlError e = ids.lastError();
-                db.noteFailure();
-                throw db.error({}, e);
-            }
             ids.finish();
         }
     } else {
@@ -167,7 +124,7 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
     const QString day = cutOff(now.addSecs(-86400));
     QSqlQuery outcomes = db.run(d == Dialect::Postgres ? sql::kStatusOutcomesPostgres : sql::kStatusOutcomes,
                                 {kSentWord, hour, kFailedWord, hour, kSentWord, kFailedWord, day});
-    const QVariantList o = oneRow(db, outcomes, 4);
+    const QVariantList o = readFirstRow(db, outcomes, 4);
     s.sentLastHour = o[0].toLongLong();
     s.failedLastHour = o[1].toLongLong();
     s.sentLastDay = o[2].toLongLong();
@@ -179,7 +136,7 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
         QSqlQuery undelivered =
             db.run(d == Dialect::Postgres ? sql::kStatusUndeliveredPostgres : sql::kStatusUndelivered,
                    {after, after, kSentWord, cutOff(now.addDays(-7))});
-        const QVariantList u = oneRow(db, undelivered, 3);
+        const QVariantList u = readFirstRow(db, undelivered, 3);
         if (u[2].toLongLong() > 0) {
             s.undeliveredFailed = u[0].toLongLong();
             s.undeliveredPending = u[1].toLongLong();

@@ -42,76 +42,11 @@ inline constexpr int kMbnoMaxChars = 50;
 inline constexpr int kMsgMaxChars = 200;
 inline constexpr int kUsernameMaxChars = 50;
 
-namespace sql {
-
-// Queue one message; ? = Mbno, Msg, username.
-inline const QString kSubmitReturning =
-    QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?) returning ID");
-inline const QString kSubmit = QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?)");
-
-// Waiting rows: their number and the oldest key (the partial index on waiting rows answers both).
-inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) from OutBox where V2 is null");
-// When the oldest waiting row was queued (a table with QueueTime only), and
-// how many waiting rows have no QueueTime (queued before the column came).
-inline const QString kStatusOldestQueued =
-    QStringLiteral("select min(QueueTime), count(*) - count(QueueTime) from OutBox where V2 is null");
-// Rows a gateway holds, and when the first of them was claimed; ? = claim word.
-inline const QString kStatusInFlight =
-    QStringLiteral("select count(*) from OutBox where V2 = ? and V1 is null");
-inline const QString kStatusInFlightSince =
-    QStringLiteral("select count(*), min(ClaimTime) from OutBox where V2 = ? and V1 is null");
-// The last sign of a working gateway, for a table without QueueTime: the
-// last send, and the last claim where the table records it.
-inline const QString kStatusLastSend = QStringLiteral("select max(SendTime) from OutBox");
-inline const QString kStatusLastClaimOrSend =
-    QStringLiteral("select max(SendTime), max(ClaimTime) from OutBox");
-// Rows no gateway will take: unfinished, and V2 holds neither NULL nor the
-// claim word (an outside writer's mark). ? = claim word.
-inline const QString kStatusStranded =
-    QStringLiteral("select count(*), min(ID) from OutBox where V1 is null and V2 is not null and V2 <> ?");
-// SQLite keeps ClaimTime as text: a claim whose ClaimTime is not a time has
-// no age, so no sweep takes it for a stopped gateway's. ? = claim word.
-inline const QString kStatusUnreadableClaimTimeSqlite = QStringLiteral(
-    "select count(*), min(ID) from OutBox where V2 = ? and V1 is null and ClaimTime is not null and "
-    "julianday(ClaimTime) is null");
-// Rows in doubt and their first keys; ? = failed word.
-inline const QString kStatusInDoubt =
-    QStringLiteral("select count(*) from OutBox where V1 = ? and InDoubt is not null");
-inline const QString kStatusInDoubtIds =
-    QStringLiteral("select ID from OutBox where V1 = ? and InDoubt is not null order by ID");
-// Outcomes since the cut-offs: sent and failed in the last hour, then in the
-// last day. ? = sent word, hour cut-off, failed word, hour cut-off, sent word,
-// failed word, day cut-off.
-inline const QString kStatusOutcomes = QStringLiteral(
-    "select count(case when V1 = ? and SendTime >= ? then 1 end), "
-    "count(case when V1 = ? and SendTime >= ? then 1 end), "
-    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
-    "from OutBox where SendTime >= ?");
-// PostgreSQL takes the cut-offs as text, like every SendTime the gateway writes.
-inline const QString kStatusOutcomesPostgres = QStringLiteral(
-    "select count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
-    "count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
-    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
-    "from OutBox where SendTime >= cast(? as timestamp)");
-
-// Sent rows with reports asked for in the last week (? = sent word, week
-// cut-off): how many failed for good, and how many have no final report,
-// after the time cut-off (? twice, first), and how many there are at all.
-inline const QString kStatusUndelivered = QStringLiteral(
-    "select count(case when SendTime < ? and report >= 64 then 1 end), "
-    "count(case when SendTime < ? and (report is null or report between 32 and 63) then 1 end), count(*) "
-    "from OutBox where V1 = ? and Refs is not null and SendTime >= ?");
-inline const QString kStatusUndeliveredPostgres = QStringLiteral(
-    "select count(case when SendTime < cast(? as timestamp) and report >= 64 then 1 end), "
-    "count(case when SendTime < cast(? as timestamp) and (report is null or report between 32 and 63) then 1 "
-    "end), count(*) from OutBox where V1 = ? and Refs is not null and SendTime >= cast(? as timestamp)");
-
-}  // namespace sql
-
-// Queues a message: Mbno and Msg as given, username NULL when `username` is
-// null. Returns the new row's ID, or -1 when an ODBC driver cannot tell it.
-// Throws DbError.
-qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, const QString& username);
+// Queues a message, for smsdp-send and the new-message window: Mbno and Msg
+// as given (a null text is stored as empty text), username NULL when
+// `username` is null, every other column NULL. Returns the new row's ID, or
+// -1 when an ODBC driver cannot tell it. Throws DbError.
+qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, const QString& username = {});
 
 struct QueueStatus {
     qint64 waiting = 0;

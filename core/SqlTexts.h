@@ -1,4 +1,9 @@
-// Every SQL text the gateway sends to the message tables. Outside text only
+// Every SQL text sent to OutBox and its archives SendedOutBox and Badoutbox:
+// the send cycle's (claim, finish, sweep), the delivery reports', the
+// history window's, the queueing of a message and the status check's. The
+// InBox table's are in core/InBoxSqlTexts.h; what sets up a session or a
+// transaction stays with the code that runs it (core/Database.cpp,
+// core/HistorySource.cpp, dispatch/GatewayNameLock.cpp). Outside text only
 // ever goes in through the "?" parameters. Identifiers are unquoted, so they
 // match the tables without regard to case (PostgreSQL folds them to lower
 // case, and its result fields come back in lower case).
@@ -41,6 +46,8 @@ inline const QString kClaimedBy = QStringLiteral("ClaimedBy");
 inline const QString kClaimRun = QStringLiteral("ClaimRun");
 inline const QString kInDoubt = QStringLiteral("InDoubt");
 inline const QStringList kBookkeepingFields = {kClaimTime, kClaimedBy, kClaimRun, kInDoubt};
+// The parts' message references and their delivery reports (core/ReportStore.h).
+inline const QString kRefs = QStringLiteral("Refs");
 
 // In the statements below, %1 stands for the bookkeeping assignments the
 // table has room for (", ClaimTime = ?, ..."), %2 for the columns a row is
@@ -149,14 +156,6 @@ inline const QString kSweepOldPostgres =
 inline const QString kAll = QStringLiteral("1 = 1");
 inline const QString kNone = QStringLiteral("1 = 0");
 
-// The step-by-step outcome (without the archive copy): ? = status word, send time, ID.
-inline const QString kOutcomePostgres =
-    QStringLiteral("update OutBox set V1 = ?, SendTime = cast(? as timestamp) where ID = ? returning ") +
-    kRowColumns;
-inline const QString kOutcomeSqlite =
-    QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ? returning ") + kRowColumns;
-inline const QString kOutcomeOdbc = QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ?");
-
 // Archive copy; %1 = SendedOutBox or Badoutbox.
 inline const QString kArchivePostgres = QStringLiteral("insert into %1 (") + kArchiveColumns +
                                         QStringLiteral(") values (?, ?, ?, cast(? as timestamp), ?, ?, ?)");
@@ -185,17 +184,93 @@ inline const QString kHistoryOrder = QStringLiteral(" order by ID");
 // One page of the history after the last key shown (PostgreSQL): ? = that key, ? = page size.
 inline const QString kHistoryPageAfter = QStringLiteral(" and ID > ?");
 inline const QString kHistoryPageLimit = QStringLiteral(" limit ?");
-// A read-only snapshot in which every page of one search sees the same rows.
-inline const QString kReadSnapshotBegin =
-    QStringLiteral("start transaction isolation level repeatable read, read only");
-inline const QString kReadSnapshotEnd = QStringLiteral("rollback");
 
+// The history window's delete of a row. ? = ID.
 inline const QString kDelete = QStringLiteral("delete from OutBox where ID = ?");
-inline const QString kInsertReturning =
-    QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?) returning ID");
-inline const QString kInsert = QStringLiteral("insert into OutBox (Mbno, Msg) values (?, ?)");
 
-// An empty result that shows a table's columns.
-inline const QString kColumnsOf = QStringLiteral("select * from %1 where 1=2");
+// Queue one message, as the new-message window and smsdp-send do; ? =
+// Mbno, Msg, username.
+inline const QString kSubmitReturning =
+    QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?) returning ID");
+inline const QString kSubmit = QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?)");
+
+// Delivery reports. The references of a sent row's parts, no report yet:
+// ? = Refs, ID.
+inline const QString kKeepReferences =
+    QStringLiteral("update OutBox set Refs = ?, report = null where ID = ?");
+// The candidates, newest send first: rows whose Refs has the reference as
+// a token of its own. %1 is empty or kByGateway. ? = cut-off, (the
+// gateway,) " N " and " N:" patterns.
+inline const QString kCandidates = QStringLiteral(
+    "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= ?%1 "
+    "and ((' ' || Refs || ' ') like ? or (' ' || Refs || ' ') like ?) "
+    "order by SendTime desc, ID desc limit 16");
+inline const QString kCandidatesPostgres = QStringLiteral(
+    "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= cast(? as timestamp)%1 "
+    "and ((' ' || Refs || ' ') like ? or (' ' || Refs || ' ') like ?) "
+    "order by SendTime desc, ID desc limit 16");
+inline const QString kByGateway = QStringLiteral(" and ClaimedBy = ?");
+// The report, only if Refs is still as read. ? = Refs, report, ID, Refs as read.
+inline const QString kStoreReport =
+    QStringLiteral("update OutBox set Refs = ?, report = ? where ID = ? and Refs = ?");
+
+// The status check of smsdp-send (core/QueueStatus.h).
+
+// Waiting rows: their number and the oldest key (the partial index on waiting rows answers both).
+inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) from OutBox where V2 is null");
+// When the oldest waiting row was queued (a table with QueueTime only), and
+// how many waiting rows have no QueueTime (queued before the column came).
+inline const QString kStatusOldestQueued =
+    QStringLiteral("select min(QueueTime), count(*) - count(QueueTime) from OutBox where V2 is null");
+// Rows a gateway holds, and when the first of them was claimed; ? = claim word.
+inline const QString kStatusInFlight =
+    QStringLiteral("select count(*) from OutBox where V2 = ? and V1 is null");
+inline const QString kStatusInFlightSince =
+    QStringLiteral("select count(*), min(ClaimTime) from OutBox where V2 = ? and V1 is null");
+// The last sign of a working gateway, for a table without QueueTime: the
+// last send, and the last claim where the table records it.
+inline const QString kStatusLastSend = QStringLiteral("select max(SendTime) from OutBox");
+inline const QString kStatusLastClaimOrSend =
+    QStringLiteral("select max(SendTime), max(ClaimTime) from OutBox");
+// Rows no gateway will take: unfinished, and V2 holds neither NULL nor the
+// claim word (an outside writer's mark). ? = claim word.
+inline const QString kStatusStranded =
+    QStringLiteral("select count(*), min(ID) from OutBox where V1 is null and V2 is not null and V2 <> ?");
+// SQLite keeps ClaimTime as text: a claim whose ClaimTime is not a time has
+// no age, so no sweep takes it for a stopped gateway's. ? = claim word.
+inline const QString kStatusUnreadableClaimTimeSqlite = QStringLiteral(
+    "select count(*), min(ID) from OutBox where V2 = ? and V1 is null and ClaimTime is not null and "
+    "julianday(ClaimTime) is null");
+// Rows in doubt and their first keys; ? = failed word.
+inline const QString kStatusInDoubt =
+    QStringLiteral("select count(*) from OutBox where V1 = ? and InDoubt is not null");
+inline const QString kStatusInDoubtIds =
+    QStringLiteral("select ID from OutBox where V1 = ? and InDoubt is not null order by ID");
+// Outcomes since the cut-offs: sent and failed in the last hour, then in the
+// last day. ? = sent word, hour cut-off, failed word, hour cut-off, sent word,
+// failed word, day cut-off.
+inline const QString kStatusOutcomes = QStringLiteral(
+    "select count(case when V1 = ? and SendTime >= ? then 1 end), "
+    "count(case when V1 = ? and SendTime >= ? then 1 end), "
+    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
+    "from OutBox where SendTime >= ?");
+// PostgreSQL takes the cut-offs as text, like every SendTime the gateway writes.
+inline const QString kStatusOutcomesPostgres = QStringLiteral(
+    "select count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
+    "count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
+    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
+    "from OutBox where SendTime >= cast(? as timestamp)");
+
+// Sent rows with reports asked for in the last week (? = sent word, week
+// cut-off): how many failed for good, and how many have no final report,
+// after the time cut-off (? twice, first), and how many there are at all.
+inline const QString kStatusUndelivered = QStringLiteral(
+    "select count(case when SendTime < ? and report >= 64 then 1 end), "
+    "count(case when SendTime < ? and (report is null or report between 32 and 63) then 1 end), count(*) "
+    "from OutBox where V1 = ? and Refs is not null and SendTime >= ?");
+inline const QString kStatusUndeliveredPostgres = QStringLiteral(
+    "select count(case when SendTime < cast(? as timestamp) and report >= 64 then 1 end), "
+    "count(case when SendTime < cast(? as timestamp) and (report is null or report between 32 and 63) then 1 "
+    "end), count(*) from OutBox where V1 = ? and Refs is not null and SendTime >= cast(? as timestamp)");
 
 }  // namespace smsdp::sql

@@ -197,10 +197,9 @@ void Gateway::autoConnect(const QString& portText) {
     }
     const int configured = lenientPort(portText);
     const std::vector<int> order = autoConnectOrder(configured);
-    QString why;  // the configured port's: the one the operator looks at
     for (size_t i = 0; i < order.size(); ++i) {
         const int port = order[i];
-        if (const auto chip = connectModem(modem_, port, i == 0 ? &why : nullptr)) {
+        if (const auto chip = connectModem(modem_, port)) {
             succeeded(port, *chip);
             if (i > 0)
                 emit portFieldChanged(QString::number(port));
@@ -209,9 +208,8 @@ void Gateway::autoConnect(const QString& portText) {
     }
     // Nothing visible changes; the modem may answer only seconds later.
     lastPort_ = configured;
-    journal_.line(withReason(
-        QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again").arg(configured),
-        why));
+    journal_.line(QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again")
+                      .arg(configured));
     state_ = ModemState::Reconnecting;
     startRetrying();
 }
@@ -224,12 +222,11 @@ void Gateway::operatorConnect(const QString& portText) {
             throw Error(refusal_);
         sweep();
     }
-    QString why;
-    if (const auto chip = connectModem(modem_, port, &why)) {
+    if (const auto chip = connectModem(modem_, port)) {
         succeeded(lenientPort(portText), *chip);
         return;
     }
-    journal_.line(withReason(QStringLiteral("connect on port %1: no modem answered").arg(port), why));
+    journal_.line(QStringLiteral("connect on port %1: no modem answered").arg(port));
     emit bannerChanged(QStringLiteral("连接失败!"));
 }
 
@@ -270,17 +267,13 @@ void Gateway::lost(int32_t result) {
     pollTimer_.stop();
     emit connectButtonEnabled(true);
     emit bannerChanged(kBannerLost);
-    // Right after the call that found the modem gone: the library's last reason is its own.
-    const QString why = modemError(modem_);
     if (result == SMS_UNCONFIRMED)
-        journal_.line(
-            withReason(QStringLiteral("modem lost on port %1 while it had a message: marked %2, fate unknown")
-                           .arg(lastPort_)
-                           .arg(kInDoubtStatus),
-                       why));
+        journal_.line(QStringLiteral("modem lost on port %1 while it had a message: marked %2, fate unknown")
+                          .arg(lastPort_)
+                          .arg(kInDoubtStatus));
     else
-        journal_.line(withReason(
-            QStringLiteral("modem lost on port %1: the message in hand waits again").arg(lastPort_), why));
+        journal_.line(
+            QStringLiteral("modem lost on port %1: the message in hand waits again").arg(lastPort_));
     startRetrying();
 }
 
@@ -385,10 +378,10 @@ void Gateway::afterCycle(const CycleReport& report) {
         lost(report.modemResult);
 }
 
-void Gateway::journalOverSweep(const OutBoxRow& row, Fate fate) {
-    const QString answer = fate == Fate::Sent      ? kSentWord
-                           : fate == Fate::InDoubt ? kInDoubtStatus
-                                                   : kFailedWord;
+void Gateway::journalOverSweep(const OutBoxRow& row, Outcome fate) {
+    const QString answer = fate == Outcome::Sent      ? kSentWord
+                           : fate == Outcome::InDoubt ? kInDoubtStatus
+                                                      : kFailedWord;
     journal_.line(
         QStringLiteral("%1 was taken for abandoned and marked %2 by a sweep while it was being sent: "
                        "what the modem said (%3) is stored instead, with its own archive copy")
@@ -411,7 +404,7 @@ void Gateway::storePending() {
     journal_.line(QStringLiteral("outcome of %1 stored").arg(rowText(pending_->claimed)));
     if (overSweep)
         journalOverSweep(pending_->claimed, pending_->fate);
-    if (pending_->fate != Fate::NotSent)
+    if (pending_->fate != Outcome::NotSent)
         keepReferences(pending_->claimed.id, pending_->references);
     pending_.reset();
     databaseWorked();

@@ -42,7 +42,7 @@
 #include "core/Database.h"
 #include "core/IniFile.h"
 #include "core/MessageStore.h"
-#include "core/Reports.h"
+#include "core/ReportStore.h"
 #include "dispatch/GatewayNameLock.h"
 #include "dispatch/InboxPoller.h"
 #include "dispatch/Journal.h"
@@ -170,7 +170,7 @@ private:
     // lock when needed, journals each change. Throws DbError.
     bool mayClaim();
     bool nameIsOurs() const;  // the lock is ours, or nothing can guard it
-    void journalOverSweep(const OutBoxRow& row, Fate fate);
+    void journalOverSweep(const OutBoxRow& row, Outcome fate);
 
     IniFile& settings_;
     Database& connection_;

@@ -45,7 +45,7 @@
 
 #include "core/Database.h"
 #include "core/InBoxStore.h"
-#include "core/Reports.h"
+#include "core/ReportStore.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
 

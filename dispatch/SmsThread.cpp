@@ -6,26 +6,15 @@ namespace smsdp {
 
 namespace {
 
-Fate fateOf(int32_t result) {
+Outcome outcomeOf(int32_t result) {
     switch (result) {
         case SMS_SENT:
-            return Fate::Sent;
+            return Outcome::Sent;
         case SMS_UNCONFIRMED:
-            return Fate::InDoubt;
+            return Outcome::InDoubt;
         case SMS_NOT_CONNECTED:
         case SMS_STOPPED:  // the gateway is stopping: nothing of it was begun
-            return Fate::NotSent;
-        default:
-            return Fate::Failed;
-    }
-}
-
-Outcome storedOutcome(Fate fate) {
-    switch (fate) {
-        case Fate::Sent:
-            return Outcome::Sent;
-        case Fate::InDoubt:
-            return Outcome::InDoubt;
+            return Outcome::NotSent;
         default:
             return Outcome::Failed;
     }
@@ -34,13 +23,13 @@ Outcome storedOutcome(Fate fate) {
 }  // namespace
 
 bool storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome) {
-    if (outcome.fate == Fate::NotSent) {
+    if (outcome.fate == Outcome::NotSent) {
         store.releaseClaim(outcome.claimed);
         return false;
     }
     bool overSweep = false;
-    const OutBoxRow stored = store.finish(outcome.claimed, storedOutcome(outcome.fate), {}, &overSweep);
-    const QString status = outcome.fate == Fate::InDoubt ? kInDoubtStatus : stored.v1.toString();
+    const OutBoxRow stored = store.finish(outcome.claimed, outcome.fate, {}, &overSweep);
+    const QString status = outcome.fate == Outcome::InDoubt ? kInDoubtStatus : stored.v1.toString();
     logAttempt(log, {status, outcome.phone, outcome.message, stored.id, outcome.refusal});
     return overSweep;
 }
@@ -79,15 +68,13 @@ void SmsThread::run() {
     report_->modemGone = result == SMS_NOT_CONNECTED || result == SMS_UNCONFIRMED;
     report_->refusal = refusal;
 
-    // The log line says why it failed: refused before the modem, or the modem's own reason.
-    const QString reason = !refusal.isEmpty() ? refusal : result == SMS_SENT ? QString() : modemError(modem_);
-    PendingOutcome outcome{*claimed, fateOf(result), phone_, message_, {}, reason};
+    PendingOutcome outcome{*claimed, outcomeOf(result), phone_, message_, {}, refusal};
     report_->fate = outcome.fate;
-    if (outcome.fate != Fate::NotSent && refusal.isEmpty())
+    if (outcome.fate != Outcome::NotSent && refusal.isEmpty())
         outcome.references = lastReferences(modem_);
     try {
         report_->overSweep = storeOutcome(archive_, log_, outcome);
-        if (outcome.fate != Fate::NotSent) {
+        if (outcome.fate != Outcome::NotSent) {
             report_->storedRow = claimed->id;
             report_->references = outcome.references;
         }

@@ -37,19 +37,17 @@
 namespace smsdp {
 
 // The send log shows a message whose fate is unknown as kInDoubtStatus
-// (core/MessageStore.h); the row says "失败".
-
-// What became of a claimed row, as the cycle stores it.
-enum class Fate { Sent, Failed, InDoubt, NotSent };
+// (core/MessageStore.h); the row says "失败". What became of a claimed row
+// is an Outcome (core/MessageStore.h).
 
 // An outcome the modem gave and the database has not stored yet.
 struct PendingOutcome {
     OutBoxRow claimed;
-    Fate fate = Fate::Failed;
+    Outcome fate = Outcome::Failed;
     QString phone;
     QString message;
     std::vector<int> references;  // of the parts the modem accepted, for their delivery reports
-    QString refusal;              // why it failed, for its log line: textRefusal, or the library's reason
+    QString refusal;              // why it never went to the modem (textRefusal), if so
 };
 
 // What a run leaves for its caller, also when it ends with an error.
@@ -65,7 +63,7 @@ struct CycleReport {
     // stores them with the row.
     qint64 storedRow = 0;
     std::vector<int> references;
-    Fate fate = Fate::Failed;
+    Outcome fate = Outcome::Failed;
     bool overSweep = false;  // the outcome was stored over a sweep's in-doubt mark
 };
 

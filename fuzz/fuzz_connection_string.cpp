@@ -15,7 +15,7 @@
 
 #include "core/ConnectionString.h"
 #include "core/Database.h"
-#include "core/MessageStore.h"
+#include "core/SqlRows.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "ui/HistoryModel.h"
 
 #include "core/MessageStore.h"
-#include "core/Reports.h"
+#include "core/ReportStore.h"
+#include "core/SqlRows.h"
 
 #include <QHeaderView>
 #include <QTableView>

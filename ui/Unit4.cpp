@@ -2,7 +2,8 @@
 
 #include "core/Database.h"
 #include "core/HistorySource.h"
-#include "core/MessageStore.h"
+#include "core/HistoryStore.h"
+#include "core/QueueStatus.h"
 #include "core/SqlTexts.h"
 #include "ui/Application.h"
 #include "ui/FindDialog.h"
@@ -41,7 +42,7 @@ TForm4::TForm4(smsdp::Database& connection, QWidget* parent)
     : QWidget(parent, Qt::Window),
       ui_(std::make_unique<Ui::Form4>()),
       connection_(connection),
-      store_(std::make_unique<smsdp::MessageStore>(connection)),
+      store_(std::make_unique<smsdp::HistoryStore>(connection)),
       model_(new HistoryModel(this)) {
     ui_->setupUi(this);
     // Closing the main window ends the program, whether or not this one is open.
@@ -156,8 +157,8 @@ void TForm4::search() {
     if (reader.dialect() == smsdp::Dialect::Postgres)
         model_->setSource(std::make_unique<smsdp::PagedSource>(reader, filter, text));
     else
-        model_->setSource(std::make_unique<smsdp::CursorSource>(
-            reader, smsdp::MessageStore(reader).openHistory(filter, text)));
+        model_->setSource(
+            std::make_unique<smsdp::CursorSource>(reader, smsdp::HistoryStore(reader).open(filter, text)));
     DBGridEh1->scrollToTop();
     if (model_->rowCount() > 0)
         moveTo(0);
@@ -214,7 +215,7 @@ void TForm4::RzBitBtn1Click() {
     const QString mbno = nullAsEmpty(dialog->number());
     const QString msg = nullAsEmpty(dialog->text());
     HistoryRow row;
-    row.id = store_->insertMessage(mbno, msg);
+    row.id = smsdp::submitMessage(connection_, mbno, msg);
     row.mbno = mbno;
     row.msg = msg;
     // Shown at once, whether or not the filter would pick it.

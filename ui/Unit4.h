@@ -32,7 +32,7 @@ class Form4;
 
 namespace smsdp {
 class Database;
-class MessageStore;
+class HistoryStore;
 namespace ui {
 class FindDialog;
 class HistoryModel;
@@ -86,7 +86,7 @@ private:
 
     std::unique_ptr<Ui::Form4> ui_;
     smsdp::Database& connection_;
-    std::unique_ptr<smsdp::MessageStore> store_;  // writes, on the main connection
+    std::unique_ptr<smsdp::HistoryStore> store_;  // deletes, on the main connection
     std::unique_ptr<smsdp::Database> cursorDb_;   // the grid's reads
     smsdp::ui::ImageList ilimage_;
     smsdp::ui::HistoryModel* model_;

@@ -2,14 +2,17 @@
 // OutBox of 1,000 and of 1,000,000 history rows, on SQLite and PostgreSQL.
 // The pick must not scan the history, so the two figures should be close.
 // The send cycle's form (claimNext + finish: outcome and copy in one
-// transaction) is measured beside the step-by-step form (claimNext +
-// recordOutcome + archive: two commits), in alternating batches.
+// transaction) is measured beside the step-by-step form (claimNext, the
+// outcome in the row, then its archive copy: two commits), in alternating
+// batches.
 //
 //   bench_core_cycle [measured messages per size, default 500]
 // PostgreSQL runs when SMSDP_TEST_PG names a server (a schema of its own is
 // created and dropped); SQLite runs in a temporary directory (or $SMSDP_BENCH_DIR).
 #include "core/Database.h"
 #include "core/MessageStore.h"
+#include "core/SqlRows.h"
+#include "core/SqlTexts.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -62,6 +65,39 @@ void fill(Database& db, bool postgres, int history, int waiting) {
 
 enum class Form { Finish, Steps };
 
+// The step-by-step form: the outcome and its send time in the row (one
+// commit), read back as stored; ? = status word, send time, ID.
+const QString kOutcomePostgres =
+    QStringLiteral("update OutBox set V1 = ?, SendTime = cast(? as timestamp) where ID = ? returning ") +
+    sql::kRowColumns;
+const QString kOutcomeSqlite =
+    QStringLiteral("update OutBox set V1 = ?, SendTime = ? where ID = ? returning ") + sql::kRowColumns;
+
+OutBoxRow recordOutcome(Database& db, const OutBoxRow& claimed, bool sent) {
+    const bool postgres = db.dialect() == Dialect::Postgres;
+    const QString now = QDateTime::currentDateTime().toString(kSendTimeFormat);
+    QSqlQuery& q = db.runCached(postgres ? kOutcomePostgres : kOutcomeSqlite,
+                                {sent ? kSentWord : kFailedWord, now, claimed.id});
+    const std::vector<OutBoxRow> rows = readRowsWith<OutBoxRowReader>(db, q);
+    if (rows.empty())
+        throw RowGone(QStringLiteral("OutBox row %1 no longer exists").arg(claimed.id));
+    return rows.front();
+}
+
+// Then the copy in the archive (a second commit).
+void archive(Database& db, const OutBoxRow& row, bool sent) {
+    const bool postgres = db.dialect() == Dialect::Postgres;
+    auto text = [](const QVariant& v) {
+        return v.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(v.toString());
+    };
+    const QString table = sent ? sql::kSentArchive : sql::kFailedArchive;
+    db.runCached(
+          (postgres ? sql::kArchivePostgres : sql::kArchive).arg(table),
+          {text(row.mbno), text(row.username), text(row.msg),
+           row.sendTime.toDateTime().toString(kSendTimeFormat), text(row.v1), text(row.v2), text(row.v3)})
+        .finish();
+}
+
 // One batch of messages on `db`, each timed alone, appended to `us`.
 void measureBatch(Database& db, Form form, int messages, std::vector<double>& us) {
     MessageStore store(db);
@@ -75,8 +111,7 @@ void measureBatch(Database& db, Form form, int messages, std::vector<double>& us
         if (form == Form::Finish) {
             store.finish(*row, sent ? Outcome::Sent : Outcome::Failed);
         } else {
-            const OutBoxRow stored = store.recordOutcome(*row, sent);
-            store.archive(stored, sent);
+            archive(db, recordOutcome(db, *row, sent), sent);
         }
         us.push_back(double(timer.nsecsElapsed()) / 1000.0);
     }
@@ -192,7 +227,7 @@ int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::max(kRounds * 10, std::atoi(argv[1])) : 500;
     try {
         std::printf(
-            "one message = claimNext + finish (finish) or claimNext + recordOutcome + archive (steps); "
+            "one message = claimNext + finish (finish) or claimNext + outcome + archive copy (steps); "
             "%d measured messages per size and form, in %d alternating batches\n\n",
             messages, kRounds);
         QTemporaryDir tmp;

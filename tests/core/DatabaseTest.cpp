@@ -3,7 +3,9 @@
 #include "tests/core/TestDb.h"
 
 #include "core/Database.h"
+#include "core/HistoryStore.h"
 #include "core/MessageStore.h"
+#include "core/QueueStatus.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -310,9 +312,7 @@ TEST(DatabaseOpen, SilentServerCostsOneConnectPerStatement) {
         {"releaseClaim", [&] { store.releaseClaim(claimed); }},
         {"sweepAbandonedClaims",
          [&] { store.sweepAbandonedClaims(QStringLiteral("gw"), std::chrono::minutes(5)); }},
-        {"recordOutcome", [&] { store.recordOutcome(claimed, true); }},
-        {"archive", [&] { store.archive(claimed, true); }},
-        {"openHistory", [&] { store.openHistory(HistoryFilter::All, QString()); }},
+        {"history", [&] { HistoryStore(db).open(HistoryFilter::All, QString()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,11 +495,11 @@ TEST(PostgresReopen, CachedStatementsSurviveANewSession) {
         GTEST_SKIP() << why.toStdString();
     TestDb t(Engine::Postgres);
     MessageStore store(t.db());
-    store.insertMessage(QStringLiteral("1"), QStringLiteral("a"));
-    store.insertMessage(QStringLiteral("2"), QStringLiteral("b"));
+    submitMessage(t.db(), QStringLiteral("1"), QStringLiteral("a"));
+    submitMessage(t.db(), QStringLiteral("2"), QStringLiteral("b"));
     auto first = store.claimNext();
     ASSERT_TRUE(first);
-    store.archive(store.recordOutcome(*first, true), true);
+    store.finish(*first, Outcome::Sent);
 
     ASSERT_NO_FATAL_FAILURE(endSessionOf(t.db(), t.connectionString()));
 
@@ -507,7 +507,7 @@ TEST(PostgresReopen, CachedStatementsSurviveANewSession) {
     ASSERT_NO_THROW(second = store.claimNext());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->msg.toString(), "b");
-    EXPECT_NO_THROW(store.archive(store.recordOutcome(*second, false), false));
+    EXPECT_NO_THROW(store.finish(*second, Outcome::Failed));
 }
 
 // Every PostgreSQL session bounds its waits: statement and lock timeouts,
@@ -566,7 +566,7 @@ TEST(PostgresSession, FinishBehindALockGivesUpAndStoresNothing) {
         GTEST_SKIP() << why.toStdString();
     TestDb t(Engine::Postgres);
     MessageStore store(t.db());
-    store.insertMessage(QStringLiteral("1"), QStringLiteral("m"));
+    submitMessage(t.db(), QStringLiteral("1"), QStringLiteral("m"));
     auto claimed = store.claimNext(QStringLiteral("gw"));
     ASSERT_TRUE(claimed);
     Database holder(QStringLiteral("holder"));

@@ -3,7 +3,10 @@
 // column says, and two gateways on one queue.
 #include "tests/core/TestDb.h"
 
+#include "core/HistoryStore.h"
 #include "core/MessageStore.h"
+#include "core/QueueStatus.h"
+#include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
 #include <QSqlRecord>
@@ -27,8 +30,10 @@ protected:
             GTEST_SKIP() << why.toStdString();
         t = std::make_unique<TestDb>(GetParam());
         store = std::make_unique<MessageStore>(t->db());
+        history = std::make_unique<HistoryStore>(t->db());
     }
     void TearDown() override {
+        history.reset();
         store.reset();
         t.reset();
     }
@@ -89,6 +94,7 @@ protected:
 
     std::unique_ptr<TestDb> t;
     std::unique_ptr<MessageStore> store;
+    std::unique_ptr<HistoryStore> history;
 };
 
 TEST_P(Store, ClaimsOnlyWaitingRowsOldestFirst) {
@@ -144,7 +150,7 @@ TEST_P(Store, OutcomeAndArchiveCopy) {
         ASSERT_TRUE(claimed);
 
         const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
-        const OutBoxRow stored = store->recordOutcome(*claimed, c.sent);
+        const OutBoxRow stored = store->finish(*claimed, c.sent ? Outcome::Sent : Outcome::Failed);
         const QDateTime after = QDateTime::currentDateTime();
         EXPECT_EQ(stored.id, claimed->id);
         EXPECT_EQ(stored.v1.toString(), QString::fromUtf8(c.word));
@@ -162,7 +168,6 @@ TEST_P(Store, OutcomeAndArchiveCopy) {
                       when.toString(kSendTimeFormat));
         }
 
-        store->archive(stored, c.sent);
         const QString table = QString::fromLatin1(c.archive);
         QSqlQuery q = t->db().run(
             QStringLiteral("select Mbno, username, Msg, SendTime, V1, V2, V3, V4 from %1").arg(table));
@@ -192,7 +197,7 @@ TEST_P(Store, NullColumnsArchiveAsNull) {
     ASSERT_TRUE(claimed);
     EXPECT_FALSE(claimed->username.isValid());
     EXPECT_FALSE(claimed->v3.isValid());
-    store->archive(store->recordOutcome(*claimed, false), false);
+    store->finish(*claimed, Outcome::Failed);
     EXPECT_EQ(count("select count(*) from Badoutbox where username is null and V3 is null and Mbno = '1'"),
               1);
 }
@@ -201,13 +206,13 @@ TEST_P(Store, OutcomeOfADeletedRowIsAnError) {
     insert("Mbno, Msg", "'1', 'm'");
     auto claimed = store->claimNext();
     ASSERT_TRUE(claimed);
-    store->deleteRow(claimed->id);
-    EXPECT_THROW(store->recordOutcome(*claimed, true), DbError);
+    history->deleteRow(claimed->id);
+    EXPECT_THROW(store->finish(*claimed, Outcome::Sent), RowGone);
 }
 
 TEST_P(Store, InsertQueuesAWaitingRowAndDeleteRemovesIt) {
-    const qint64 a = store->insertMessage(QStringLiteral("13912345678"), QStringLiteral("第一条"));
-    const qint64 b = store->insertMessage(QString(), QString());  // both fields left empty
+    const qint64 a = submitMessage(t->db(), QStringLiteral("13912345678"), QStringLiteral("第一条"));
+    const qint64 b = submitMessage(t->db(), QString(), QString());  // both fields left empty
     EXPECT_EQ(count("select count(*) from OutBox where Mbno = '' and Msg = '' and V1 is null and V2 is null"),
               1);
     if (GetParam() != Engine::Odbc || a >= 0) {
@@ -217,9 +222,9 @@ TEST_P(Store, InsertQueuesAWaitingRowAndDeleteRemovesIt) {
     auto claimed = store->claimNext();
     ASSERT_TRUE(claimed);
     EXPECT_EQ(claimed->msg.toString(), "第一条");
-    store->deleteRow(claimed->id);
+    history->deleteRow(claimed->id);
     EXPECT_EQ(count("select count(*) from OutBox"), 1);
-    store->deleteRow(claimed->id);  // already gone: nothing happens
+    history->deleteRow(claimed->id);  // already gone: nothing happens
     EXPECT_EQ(count("select count(*) from OutBox"), 1);
 }
 
@@ -262,13 +267,13 @@ TEST_P(Store, HistoryFiltersAndSearchesLiterally) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ids(store->openHistory(c.filter, QString::fromUtf8(c.search))), c.expected);
+        EXPECT_EQ(ids(history->open(c.filter, QString::fromUtf8(c.search))), c.expected);
     }
     // The table is still all there.
     EXPECT_EQ(count("select count(*) from OutBox"), 6);
 
     // The history row carries every column, found without regard to case.
-    QSqlQuery q = store->openHistory(F::Sent, QString());
+    QSqlQuery q = history->open(F::Sent, QString());
     const QSqlRecord rec = q.record();
     for (const char* column :
          {"ID", "username", "Mbno", "Msg", "SendTime", "ComPort", "report", "V1", "V2", "V3", "V4", "V5"})
@@ -307,7 +312,7 @@ TEST_P(Store, HistoryNamesAMissingColumn) {
         const QString name = QString::fromLatin1(column);
         recreate(QStringLiteral("OutBox"), columnsWithout(name, GetParam()));
         try {
-            store->openHistory(HistoryFilter::All, QString());
+            history->open(HistoryFilter::All, QString());
             ADD_FAILURE() << "opened";
         } catch (const DbError& e) {
             EXPECT_TRUE(e.text().contains(name)) << e.text().toStdString();
@@ -331,13 +336,15 @@ TEST_P(Store, CachedStatementsFollowARebuiltTable) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->id, 7);
     EXPECT_EQ(row->msg.toString(), "second");
-    const OutBoxRow stored = store->recordOutcome(*row, true);
-    store->archive(stored, true);
+    EXPECT_EQ(store->finish(*row, Outcome::Sent).v1.toString(), kSentWord);
 
+    t->admin("insert into OutBox (ID, Mbno, Msg) values (8, '3', 'third')");
+    row = store->claimNext();
+    ASSERT_TRUE(row);
     recreate(QStringLiteral("SendedOutBox"), columnsWithout(QStringLiteral("V2"), GetParam()));
-    EXPECT_THROW(store->archive(stored, true), DbError);
+    EXPECT_THROW(store->finish(*row, Outcome::Sent), DbError);
     recreate(QStringLiteral("SendedOutBox"), columnsWithout(QString(), GetParam()));
-    EXPECT_NO_THROW(store->archive(stored, true));
+    EXPECT_NO_THROW(store->finish(*row, Outcome::Sent));
     EXPECT_EQ(count("select count(*) from SendedOutBox where V2 = ?", {kClaimedWord}), 1);
 }
 
@@ -348,10 +355,10 @@ TEST_P(Store, SendCycleNeedsOnlyItsOwnColumns) {
                             "Msg varchar(200), SendTime timestamp, V1 varchar(250), "
                             "V2 varchar(250), V3 varchar(250)"));
     t->admin("insert into OutBox (ID, Mbno, Msg) values (1, '1', 'm')");
-    EXPECT_THROW(store->openHistory(HistoryFilter::All, QString()), DbError);
+    EXPECT_THROW(history->open(HistoryFilter::All, QString()), DbError);
     auto claimed = store->claimNext();
     ASSERT_TRUE(claimed);
-    store->archive(store->recordOutcome(*claimed, true), true);
+    store->finish(*claimed, Outcome::Sent);
     EXPECT_EQ(count("select count(*) from SendedOutBox"), 1);
 }
 
@@ -370,19 +377,18 @@ TEST_P(Store, SendCycleNamesAMissingColumn) {
         SetUp();
         const QString name = QString::fromLatin1(c.missing);
         const QString table = QString::fromLatin1(c.table);
-        OutBoxRow row;
+        std::optional<OutBoxRow> claimed;
         if (table != QStringLiteral("OutBox")) {
             insert("Mbno, Msg", "'1', 'm'");
-            auto claimed = store->claimNext();
+            claimed = store->claimNext();
             ASSERT_TRUE(claimed);
-            row = store->recordOutcome(*claimed, c.sent);
         }
         recreate(table, columnsWithout(name, GetParam()));
         try {
             if (table == QStringLiteral("OutBox"))
                 store->claimNext();
             else
-                store->archive(row, c.sent);
+                store->finish(*claimed, c.sent ? Outcome::Sent : Outcome::Failed);
             ADD_FAILURE() << "no error";
         } catch (const DbError& e) {
             EXPECT_TRUE(e.text().contains(name)) << e.text().toStdString();
@@ -572,6 +578,11 @@ TEST_P(Store, ReleasedClaimIsTakenAgain) {
     auto next = store->claimNext(QStringLiteral("gw"));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->id, b);
+    // Finished as not sent, a claim is released the same way.
+    EXPECT_FALSE(store->finish(*next, Outcome::NotSent).v2.isValid());
+    EXPECT_EQ(state(b), "<null> <null> <null> <null> <null>");
+    EXPECT_EQ(count("select count(*) from Badoutbox"), 0);
+    EXPECT_EQ(copies(QStringLiteral("SendedOutBox"), b), 0);
 }
 
 // A claim whose answer never reached the running gateway: its message was
@@ -835,7 +846,7 @@ TEST_P(Store, FinishTwiceMakesOneCopy) {
     EXPECT_EQ(count("select count(*) from Badoutbox"), 0);
     EXPECT_EQ(state(id), "已发 发送中 <time> gw <null>");
 
-    store->deleteRow(id);
+    history->deleteRow(id);
     EXPECT_THROW(store->finish(*claimed, Outcome::Sent), RowGone);
 }
 

@@ -5,6 +5,7 @@
 #include "tests/core/TestDb.h"
 
 #include "core/MessageStore.h"
+#include "core/QueueStatus.h"
 
 #include <QProcess>
 #include <QUrl>
@@ -26,7 +27,7 @@ TEST(PostgresRestart, ServerThatComesBackIsUsedAgain) {
         GTEST_SKIP() << "SMSDP_TEST_PG or SMSDP_TEST_PGCTL is not set";
     TestDb t(Engine::Postgres);
     MessageStore store(t.db());
-    store.insertMessage(QStringLiteral("1"), QStringLiteral("before"));
+    submitMessage(t.db(), QStringLiteral("1"), QStringLiteral("before"));
     const QString password = QUrl(qEnvironmentVariable("SMSDP_TEST_PG")).password();
 
     ASSERT_TRUE(pgctl("stop"));
@@ -52,7 +53,7 @@ TEST(PostgresRestart, IdleSessionLostInARestartIsReplacedSilently) {
         GTEST_SKIP() << "built without libpq";
     TestDb t(Engine::Postgres);
     MessageStore store(t.db());
-    store.insertMessage(QStringLiteral("1"), QStringLiteral("m"));
+    submitMessage(t.db(), QStringLiteral("1"), QStringLiteral("m"));
     ASSERT_TRUE(pgctl("restart"));
     // The server said goodbye on the old socket; the next statement notices
     // and opens a new session first.

@@ -7,7 +7,8 @@
 #include "core/InBoxStore.h"
 #include "core/MessageStore.h"
 #include "core/QueueStatus.h"
-#include "core/Reports.h"
+#include "core/ReportStore.h"
+#include "core/SqlRows.h"
 
 #include <QSqlRecord>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // deleted from the SIM; a message whose parts never all come.
 #include "core/InBoxStore.h"
 #include "core/MessageStore.h"
-#include "core/Reports.h"
+#include "core/ReportStore.h"
 #include "dispatch/Gateway.h"
 #include "dispatch/Journal.h"
 #include "dispatch/SendLog.h"

@@ -292,7 +292,7 @@ TEST_F(SendCycleTest, ArchiveWithoutV3StoresNeitherOutcomeNorCopyAndKeepsTheOutc
     EXPECT_EQ(log_.lineCount(), 0);
     ASSERT_TRUE(report.unrecorded);
     EXPECT_EQ(report.unrecorded->claimed.id, id);
-    EXPECT_EQ(report.unrecorded->fate, Fate::Failed);
+    EXPECT_EQ(report.unrecorded->fate, Outcome::Failed);
     EXPECT_FALSE(cycle());  // the claimed row is not picked again
 }
 

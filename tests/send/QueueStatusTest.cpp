@@ -8,6 +8,7 @@
 
 #include "core/MessageStore.h"
 #include "core/QueueStatus.h"
+#include "core/SqlRows.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>

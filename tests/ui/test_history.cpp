@@ -508,9 +508,8 @@ TEST_P(HistoryWindow, MissingColumnFailsTheSearchWhileTheSendCycleGoesOn) {
     const auto claimed = store.claimNext();
     ASSERT_TRUE(claimed.has_value());
     EXPECT_EQ(claimed->id, waiting);
-    const smsdp::OutBoxRow stored = store.recordOutcome(*claimed, true);
+    const smsdp::OutBoxRow stored = store.finish(*claimed, smsdp::Outcome::Sent);
     EXPECT_EQ(stored.v1.toString(), kSent);
-    store.archive(stored, true);
 
     // With the column back the window searches again.
     tables().addColumn(QStringLiteral("report"), QStringLiteral("integer"));
@@ -535,7 +534,7 @@ TEST_P(HistoryWindow, GridIsASnapshotWhileTheSendCycleChangesRows) {
     const auto claimed = store.claimNext();
     ASSERT_TRUE(claimed.has_value());
     EXPECT_EQ(claimed->id, queued);
-    store.archive(store.recordOutcome(*claimed, false), false);
+    store.finish(*claimed, smsdp::Outcome::Failed);
     tables().exec(QStringLiteral("update OutBox set V1 = ? where ID = ?"),
                   {QStringLiteral("changed"), ids[10]});
     tables().exec(QStringLiteral("update OutBox set V1 = ? where ID = ?"),

@@ -1,6 +1,6 @@
-#include "core/Reports.h"
+#include "core/ReportStore.h"
 
-#include "core/MessageStore.h"
+#include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
 #include <QSqlRecord>
@@ -8,31 +8,6 @@
 
 namespace smsdp {
 namespace {
-
-const QString kRefs = QStringLiteral("Refs");
-
-const QString kKeepReferences = QStringLiteral("update OutBox set Refs = ?, report = null where ID = ?");
-// The candidates, newest send first: rows whose Refs has the reference as
-// a token of its own. ? = cut-off, (the gateway,) " N " and " N:" patterns.
-const QString kCandidates = QStringLiteral(
-    "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= ?%1 "
-    "and ((' ' || Refs || ' ') like ? or (' ' || Refs || ' ') like ?) "
-    "order by SendTime desc, ID desc limit 16");
-const QString kCandidatesPostgres = QStringLiteral(
-    "select ID, Mbno, Refs from OutBox where Refs is not null and SendTime >= cast(? as timestamp)%1 "
-    "and ((' ' || Refs || ' ') like ? or (' ' || Refs || ' ') like ?) "
-    "order by SendTime desc, ID desc limit 16");
-const QString kByGateway = QStringLiteral(" and ClaimedBy = ?");
-// ? = Refs, report, ID, Refs as read.
-const QString kStoreReport =
-    QStringLiteral("update OutBox set Refs = ?, report = ? where ID = ? and Refs = ?");
-
-bool hasField(const QSqlRecord& rec, const QString& name) {
-    for (int i = 0; i < rec.count(); ++i)
-        if (rec.fieldName(i).compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
 
 QString digits(const QString& number) {
     QString d;
@@ -157,7 +132,7 @@ void ReportStore::lookAtColumns() {
         return;
     const QSqlRecord rec = db_.columnsOf(sql::kOutBox);
     session_ = db_.session();
-    hasRefs_ = hasField(rec, kRefs);
+    hasRefs_ = hasField(rec, sql::kRefs);
     hasClaimedBy_ = hasField(rec, sql::kClaimedBy);
     if (!hasRefs_)
         db_.warnOnce(QStringLiteral("OutBox.Refs"),
@@ -176,7 +151,7 @@ void ReportStore::keepReferences(qint64 id, const std::vector<int>& references) 
     std::vector<PartReport> parts;
     for (int r : references)
         parts.push_back({r, std::nullopt});
-    db_.runCached(kKeepReferences, {formatRefs(parts), id}).finish();
+    db_.runCached(sql::kKeepReferences, {formatRefs(parts), id}).finish();
 }
 
 ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int status,
@@ -187,8 +162,8 @@ ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int
     const Dialect d = db_.dialect();
     const QString cutOff = now.addSecs(-std::chrono::seconds(kMatchWindow).count()).toString(kSendTimeFormat);
     const bool byGateway = hasClaimedBy_ && !gateway.isEmpty();
-    const QString text =
-        (d == Dialect::Postgres ? kCandidatesPostgres : kCandidates).arg(byGateway ? kByGateway : QString());
+    const QString text = (d == Dialect::Postgres ? sql::kCandidatesPostgres : sql::kCandidates)
+                             .arg(byGateway ? sql::kByGateway : QString());
     QVariantList values = {cutOff};
     if (byGateway)
         values << gateway;
@@ -202,7 +177,8 @@ ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int
         std::vector<PartReport> parts;
         {
             QSqlQuery& q = db_.runCached(text, values);
-            while (q.next()) {
+            const auto done = qScopeGuard([&] { q.finish(); });
+            while (nextRow(db_, q)) {
                 const QString refs = q.value(2).toString();
                 std::vector<PartReport> candidate = parseRefs(refs);
                 bool has = false;
@@ -216,12 +192,6 @@ ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int
                 parts = std::move(candidate);
                 break;
             }
-            if (q.lastError().isValid()) {
-                const QSqlError e = q.lastError();
-                q.finish();
-                db_.fail(e);
-            }
-            q.finish();
         }
         if (match.id == 0)
             return match;
@@ -232,7 +202,7 @@ ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int
         }
         match.report = overallReport(parts);
         const QVariant report = match.report ? QVariant(*match.report) : QVariant(QMetaType::fromType<int>());
-        QSqlQuery& u = db_.runCached(kStoreReport, {formatRefs(parts), report, match.id, oldRefs});
+        QSqlQuery& u = db_.runCached(sql::kStoreReport, {formatRefs(parts), report, match.id, oldRefs});
         const int changed = u.numRowsAffected();
         u.finish();
         if (changed == 1) {
