@@ -197,9 +197,10 @@ void Gateway::autoConnect(const QString& portText) {
     }
     const int configured = lenientPort(portText);
     const std::vector<int> order = autoConnectOrder(configured);
+    QString why;  // the configured port's: the one the operator looks at
     for (size_t i = 0; i < order.size(); ++i) {
         const int port = order[i];
-        if (const auto chip = connectModem(modem_, port)) {
+        if (const auto chip = connectModem(modem_, port, i == 0 ? &why : nullptr)) {
             succeeded(port, *chip);
             if (i > 0)
                 emit portFieldChanged(QString::number(port));
@@ -208,8 +209,9 @@ void Gateway::autoConnect(const QString& portText) {
     }
     // Nothing visible changes; the modem may answer only seconds later.
     lastPort_ = configured;
-    journal_.line(QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again")
-                      .arg(configured));
+    journal_.line(withReason(
+        QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again").arg(configured),
+        why));
     state_ = ModemState::Reconnecting;
     startRetrying();
 }
@@ -222,11 +224,12 @@ void Gateway::operatorConnect(const QString& portText) {
             throw Error(refusal_);
         sweep();
     }
-    if (const auto chip = connectModem(modem_, port)) {
+    QString why;
+    if (const auto chip = connectModem(modem_, port, &why)) {
         succeeded(lenientPort(portText), *chip);
         return;
     }
-    journal_.line(QStringLiteral("connect on port %1: no modem answered").arg(port));
+    journal_.line(withReason(QStringLiteral("connect on port %1: no modem answered").arg(port), why));
     emit bannerChanged(QStringLiteral("连接失败!"));
 }
 
@@ -267,13 +270,17 @@ void Gateway::lost(int32_t result) {
     pollTimer_.stop();
     emit connectButtonEnabled(true);
     emit bannerChanged(kBannerLost);
+    // Right after the call that found the modem gone: the library's last reason is its own.
+    const QString why = modemError(modem_);
     if (result == SMS_UNCONFIRMED)
-        journal_.line(QStringLiteral("modem lost on port %1 while it had a message: marked %2, fate unknown")
-                          .arg(lastPort_)
-                          .arg(kInDoubtStatus));
-    else
         journal_.line(
-            QStringLiteral("modem lost on port %1: the message in hand waits again").arg(lastPort_));
+            withReason(QStringLiteral("modem lost on port %1 while it had a message: marked %2, fate unknown")
+                           .arg(lastPort_)
+                           .arg(kInDoubtStatus),
+                       why));
+    else
+        journal_.line(withReason(
+            QStringLiteral("modem lost on port %1: the message in hand waits again").arg(lastPort_), why));
     startRetrying();
 }
 

@@ -4,12 +4,26 @@
 
 namespace smsdp {
 
-std::optional<QString> connectModem(const ModemApi& modem, int port) {
+std::optional<QString> connectModem(const ModemApi& modem, int port, QString* whyNot) {
     char* chip = nullptr;
     int32_t extra = 0;
-    if (modem.connection(SMS_VENDOR_TEXT, port, kModemSpeed, &chip, &extra) == 0)
+    if (modem.connection(SMS_VENDOR_TEXT, port, kModemSpeed, &chip, &extra) == 0) {
+        if (whyNot)
+            *whyNot = modemError(modem);
         return std::nullopt;
+    }
     return QString::fromUtf8(chip ? chip : "");
+}
+
+QString modemError(const ModemApi& modem) {
+    char reason[SMS_ERROR_BYTES] = {};
+    if (!modem.lastError || modem.lastError(reason, sizeof reason) <= 0)
+        return {};
+    return QString::fromUtf8(reason);
+}
+
+QString withReason(const QString& line, const QString& reason) {
+    return reason.isEmpty() ? line : line + QStringLiteral(": ") + reason;
 }
 
 QString textRefusal(const QString& text) {

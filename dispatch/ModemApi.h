@@ -24,13 +24,25 @@ struct ModemApi {
     int32_t (*listMessages)(SmsStored* out, int32_t max) = &Sms_ListMessages;
     int32_t (*deleteMessage)(int32_t index) = &Sms_DeleteMessage;
     int32_t (*indications)() = &Sms_Indications;
+    int32_t (*lastError)(char* buf, int32_t size) = &Sms_LastError;
 };
 
 inline constexpr int32_t kModemSpeed = 9600;
 
 // Opens the modem on `port`; the chip name on success (copied at once: the
-// library's pointer is valid only until its next call), nothing otherwise.
-std::optional<QString> connectModem(const ModemApi& modem, int port);
+// library's pointer is valid only until its next call), nothing otherwise,
+// with the library's reason in `*whyNot` when it is not null (see modemError).
+std::optional<QString> connectModem(const ModemApi& modem, int port, QString* whyNot = nullptr);
+
+// The library's reason for its last failed call ("/dev/ttyUSB0: SIM not
+// ready (SIM PIN)", "+CMS ERROR: 500 to the PDU"), for the journal; empty
+// when the last call that can fail succeeded. Read it right after the call
+// it explains: the next call that can fail replaces it.
+QString modemError(const ModemApi& modem);
+
+// `line`, and ": " and `reason` after it when there is one: a journal line
+// that keeps its start whether or not the library said why.
+QString withReason(const QString& line, const QString& reason);
 
 // The longest text the gateway sends: OutBox.Msg's 200 characters, counted
 // as PostgreSQL and SQLite count them (Unicode code points, so an emoji is

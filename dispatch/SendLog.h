@@ -16,7 +16,7 @@ struct SendLogLine {
     QString phone;
     QString message;
     qint64 rowId = 0;     // the OutBox row, for the journal; not shown in the console
-    QString reason = {};  // why it failed before the modem (empty otherwise)
+    QString reason = {};  // why it failed: refused before the modem, or the library's reason
 };
 
 class SendLog {

@@ -68,7 +68,9 @@ void SmsThread::run() {
     report_->modemGone = result == SMS_NOT_CONNECTED || result == SMS_UNCONFIRMED;
     report_->refusal = refusal;
 
-    PendingOutcome outcome{*claimed, outcomeOf(result), phone_, message_, {}, refusal};
+    // The log line says why it failed: refused before the modem, or the modem's own reason.
+    const QString reason = !refusal.isEmpty() ? refusal : result == SMS_SENT ? QString() : modemError(modem_);
+    PendingOutcome outcome{*claimed, outcomeOf(result), phone_, message_, {}, reason};
     report_->fate = outcome.fate;
     if (outcome.fate != Outcome::NotSent && refusal.isEmpty())
         outcome.references = lastReferences(modem_);

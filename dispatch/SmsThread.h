@@ -47,7 +47,7 @@ struct PendingOutcome {
     QString phone;
     QString message;
     std::vector<int> references;  // of the parts the modem accepted, for their delivery reports
-    QString refusal;              // why it never went to the modem (textRefusal), if so
+    QString refusal;              // why it failed, for its log line: textRefusal, or the library's reason
 };
 
 // What a run leaves for its caller, also when it ends with an error.

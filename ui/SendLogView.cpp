@@ -22,7 +22,7 @@ SendLogLine SendLogView::line(int index) const {
 void SendLogView::appendLine(const QString& caption, const SendLogLine& line) {
     auto* item = new QTreeWidgetItem(tree_, QStringList{caption, line.status, line.phone, line.message});
     if (!line.reason.isEmpty())
-        item->setToolTip(Status, line.reason);  // why it failed before the modem
+        item->setToolTip(Status, line.reason);  // why it failed
 }
 
 void SendLogView::setStatus(int index, const QString& status) {
