@@ -113,10 +113,10 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     reports_ = settings_.readInteger(section(), QStringLiteral("reports"), 0) != 0;
     modem_.setStatusReports(reports_ ? 1 : 0);
     const long long partsTimeout =
-        settings_.readInteger(section(), QStringLiteral("partsTimeout"), InboxPoller::kDefaultPartsTimeoutS);
+        settings_.readInteger(section(), QStringLiteral("partsTimeout"), InBoxPoller::kDefaultPartsTimeoutS);
     inbox_.configure(identity_, std::chrono::seconds(partsTimeout > 0 && partsTimeout <= 24 * 3600
                                                          ? partsTimeout
-                                                         : InboxPoller::kDefaultPartsTimeoutS));
+                                                         : InBoxPoller::kDefaultPartsTimeoutS));
     if (reports_)
         journal_.line(QStringLiteral("delivery reports are asked for every part"));
 

@@ -14,7 +14,7 @@
 //    the library's bound for one port. The operator's disconnect ends it; the
 //    operator's connect works at any time.
 //
-// While connected, each tick first takes what the modem brought (InboxPoller):
+// While connected, each tick first takes what the modem brought (InBoxPoller):
 // delivery reports are matched to their rows, received messages stored in
 // InBox; the store is also read right after every connection. With
 // "reports=1" in the settings every part asks for a delivery report, and the
@@ -44,7 +44,7 @@
 #include "core/MessageStore.h"
 #include "core/ReportStore.h"
 #include "dispatch/GatewayNameLock.h"
-#include "dispatch/InboxPoller.h"
+#include "dispatch/InBoxPoller.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
 #include "dispatch/SendLog.h"
@@ -136,7 +136,7 @@ public:
 
     ModemState modemState() const { return state_; }
     bool reportsOn() const { return reports_; }
-    const InboxPoller& inbox() const { return inbox_; }
+    const InBoxPoller& inbox() const { return inbox_; }
     bool hasPendingOutcome() const { return pending_.has_value(); }
     const QString& identity() const { return identity_; }
     const QString& run() const { return run_; }
@@ -200,7 +200,7 @@ private:
     QElapsedTimer sinceSweep_;
     bool sendcomWriteReported_ = false;
     bool reports_ = false;  // "reports": every part asks for a delivery report
-    InboxPoller inbox_;
+    InBoxPoller inbox_;
     ReportStore reportStore_;
 };
 

@@ -59,7 +59,7 @@
 
 namespace smsdp {
 
-class InboxPoller {
+class InBoxPoller {
 public:
     // How often the store is read when no indication came.
     static constexpr int kListEveryMs = 60 * 1000;
@@ -69,7 +69,7 @@ public:
     // Entries read from the store at once (a SIM holds at most 255).
     static constexpr int kStoreEntries = 255;
 
-    InboxPoller(Database& connection, const ModemApi& modem, Journal& journal);
+    InBoxPoller(Database& connection, const ModemApi& modem, Journal& journal);
 
     // The storing gateway's name (InBox.Gateway, and the rows whose reports
     // it gets) and the time limit for parts.

@@ -1,4 +1,4 @@
-#include "dispatch/InboxPoller.h"
+#include "dispatch/InBoxPoller.h"
 
 #include "core/Error.h"
 
@@ -62,31 +62,31 @@ QString reportValue(const std::optional<int>& report) {
 
 }  // namespace
 
-InboxPoller::InboxPoller(Database& connection, const ModemApi& modem, Journal& journal)
+InBoxPoller::InBoxPoller(Database& connection, const ModemApi& modem, Journal& journal)
     : connection_(connection),
       modem_(modem),
       journal_(journal),
       inbox_(connection),
       reportStore_(connection) {}
 
-void InboxPoller::configure(const QString& gateway, std::chrono::milliseconds partsTimeout) {
+void InBoxPoller::configure(const QString& gateway, std::chrono::milliseconds partsTimeout) {
     gateway_ = gateway;
     partsTimeout_ = partsTimeout;
 }
 
-void InboxPoller::connected(int port) {
+void InBoxPoller::connected(int port) {
     port_ = port;
     listDue_ = true;
 }
 
-size_t InboxPoller::partsWaiting() const {
+size_t InBoxPoller::partsWaiting() const {
     size_t n = 0;
     for (const auto& [id, g] : groups_)
         n += g.parts.size();
     return n;
 }
 
-bool InboxPoller::run() {
+bool InBoxPoller::run() {
     bool gone = false;
     SmsEvent events[32];
     for (;;) {
@@ -120,7 +120,7 @@ bool InboxPoller::run() {
     return storeOverdue();
 }
 
-void InboxPoller::applyReport(const Report& r, const QString& source) {
+void InBoxPoller::applyReport(const Report& r, const QString& source) {
     ReportStore::Match m;
     try {
         m = reportStore_.apply(gateway_, r.reference, r.status, r.recipient);
@@ -164,7 +164,7 @@ void InboxPoller::applyReport(const Report& r, const QString& source) {
     }
 }
 
-bool InboxPoller::deleteEntry(int index) {
+bool InBoxPoller::deleteEntry(int index) {
     const int32_t result = modem_.deleteMessage(index);
     if (result == SMS_NOT_CONNECTED)
         return false;
@@ -178,7 +178,7 @@ bool InboxPoller::deleteEntry(int index) {
     return true;
 }
 
-bool InboxPoller::readStore() {
+bool InBoxPoller::readStore() {
     if (buffer_.empty())
         buffer_.resize(kStoreEntries);
     const int32_t listed = modem_.listMessages(buffer_.data(), kStoreEntries);
@@ -202,7 +202,7 @@ bool InboxPoller::readStore() {
     }
 }
 
-bool InboxPoller::takeListing(int n) {
+bool InBoxPoller::takeListing(int n) {
     std::map<int, QString> present;  // index -> signature, as listed
     std::vector<Ready> ready;
     std::vector<int> toDelete;  // stored before, delete refused
@@ -267,7 +267,7 @@ bool InboxPoller::takeListing(int n) {
     return true;
 }
 
-bool InboxPoller::holds(int index, const QString& signature) const {
+bool InBoxPoller::holds(int index, const QString& signature) const {
     auto same = [&](const Part& p) { return p.index == index && p.signature == signature; };
     for (const auto& [id, g] : groups_) {
         for (const auto& [seq, p] : g.parts)
@@ -280,7 +280,7 @@ bool InboxPoller::holds(int index, const QString& signature) const {
 }
 
 // A part of a concatenated message, listed for the first time.
-void InboxPoller::take(const Part& part, const QString& key, const SmsStored& e) {
+void InBoxPoller::take(const Part& part, const QString& key, const SmsStored& e) {
     const std::optional<qint64> at = seconds(part.scTime);
     Group* best = nullptr;
     qint64 bestDistance = std::numeric_limits<qint64>::max();
@@ -327,7 +327,7 @@ void InboxPoller::take(const Part& part, const QString& key, const SmsStored& e)
                      QString::number(g.reference)));
 }
 
-InboxPoller::Ready InboxPoller::joined(qint64 id, const Group& g) const {
+InBoxPoller::Ready InBoxPoller::joined(qint64 id, const Group& g) const {
     Ready r;
     r.group = id;
     r.total = g.total;
@@ -348,7 +348,7 @@ InboxPoller::Ready InboxPoller::joined(qint64 id, const Group& g) const {
     return r;
 }
 
-bool InboxPoller::storeOverdue() {
+bool InBoxPoller::storeOverdue() {
     std::vector<Ready> ready;
     for (const auto& [id, g] : groups_)
         if (g.sinceLastPart.isValid() && g.sinceLastPart.elapsed() >= partsTimeout_.count())
@@ -358,7 +358,7 @@ bool InboxPoller::storeOverdue() {
 
 // Each message is committed on its own and its entries deleted right after,
 // so a crash between the two stores at most that one message again.
-bool InboxPoller::store(std::vector<Ready>& ready) {
+bool InBoxPoller::store(std::vector<Ready>& ready) {
     for (const Ready& r : ready) {
         std::vector<qint64> ids;
         try {
