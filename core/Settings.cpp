@@ -1,34 +1,170 @@
 #include "core/Settings.h"
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace smsdp {
+namespace {
+
+constexpr long long kDayS = 24 * 3600;
+
+// The keys, one line each. The readers below find their key here by name.
+const SettingKey kKeys[] = {
+    {kConnectionSection, "sendcom", SettingType::Port, "1", 0, 0, 0,
+     "the port that last connected (0 = infrared, N = the N-th serial port); tried first, and written "
+     "back after every connection"},
+    {kConnectionSection, "con", SettingType::Secret, "", 0, 0, 0,
+     "the database: sqlite:PATH, postgresql://user:password@host:port/db?options, or an ODBC "
+     "connection string"},
+    {kConnectionSection, "isAuto", SettingType::Flag, "", 1, 0, 0, "0: the modem is not connected at start"},
+    {kConnectionSection, "interval", SettingType::Integer, "", kDefaultInterval, 1, INT_MAX,
+     "the poll interval in milliseconds: one message is sent per tick"},
+    {kConnectionSection, "name", SettingType::Text, "", 0, 0, 0,
+     "the gateway's name in OutBox.ClaimedBy, at most 100 characters (default: the host name and the "
+     "settings file's path); one running gateway per name and queue"},
+    {kConnectionSection, "claimTimeout", SettingType::Integer, "", kDefaultClaimTimeoutS, 1, kDayS,
+     "seconds after which an unfinished claim counts as a stopped gateway's and is marked in doubt"},
+    {kConnectionSection, "reports", SettingType::Flag, "", 0, 0, 0,
+     "1: every part asks for a delivery report, kept in OutBox.report"},
+    {kConnectionSection, "partsTimeout", SettingType::Integer, "", kDefaultPartsTimeoutS, 1, kDayS,
+     "seconds an incoming message waits for its missing parts before it is stored incomplete"},
+    {kPortsSection, "N", SettingType::PortMap, "", 0, 0, 0,
+     "N=device: the device of port N (default: 0 = /dev/ircomm0, N = /dev/ttyS(N-1))"},
+};
+
+const SettingKey& keyNamed(const char* section, const char* key) {
+    for (const SettingKey& k : kKeys)
+        if (std::strcmp(k.section, section) == 0 && std::strcmp(k.key, key) == 0)
+            return k;
+    std::abort();  // every reader names a key of the table
+}
+
+QString sectionOf(const SettingKey& k) {
+    return QString::fromLatin1(k.section);
+}
+
+QString keyOf(const SettingKey& k) {
+    return QString::fromLatin1(k.key);
+}
+
+// The file's text of `k`, or nothing when the key is absent.
+std::optional<QString> present(const IniFile& ini, const SettingKey& k) {
+    // A value never holds a NUL, so this default cannot be a file's text.
+    const QString absent(1, QChar(0));
+    const QString v = ini.readString(sectionOf(k), keyOf(k), absent);
+    if (v == absent)
+        return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::span<const SettingKey> settingKeys() {
+    return kKeys;
+}
 
 QString settingsPathFor(const QString& exePath) {
     const qsizetype slash = exePath.lastIndexOf(u'/');
     return exePath.left(slash + 1) + QStringLiteral("sys.ini");
 }
 
-int pollInterval(const IniFile& ini) {
-    const long long ms = ini.readInteger(QString::fromLatin1(kConnectionSection), QStringLiteral("interval"),
-                                         kDefaultInterval);
-    if (ms <= 0 || ms > INT_MAX)
-        return kDefaultInterval;
-    return int(ms);
+Settings::Settings(const IniFile& ini, Report report) : ini_(ini), report_(std::move(report)) {}
+
+void Settings::bad(const SettingKey& k, const QString& value, const QString& expected,
+                   const QString& taken) const {
+    const QString id = sectionOf(k) + u'\n' + keyOf(k) + u'\n' + value;
+    if (reported_.contains(id))
+        return;
+    reported_.insert(id);
+    if (report_)
+        report_(QStringLiteral("settings: %1: [%2] %3=%4 is not %5: %6 taken")
+                    .arg(ini_.path(), sectionOf(k), keyOf(k), value, expected, taken));
 }
 
-std::map<int, QString> portDevices(const IniFile& ini) {
+long long Settings::integer(const SettingKey& k) const {
+    const long long def = k.defaultNumber;
+    const std::optional<QString> text = present(ini_, k);
+    if (!text)
+        return def;
+    long long n = 0;
+    if (!parseProfileInteger(*text, n) || n < k.min || n > k.max) {
+        bad(k, *text, QStringLiteral("a whole number from %1 to %2").arg(k.min).arg(k.max),
+            QString::number(def));
+        return def;
+    }
+    return n;
+}
+
+bool Settings::flag(const SettingKey& k) const {
+    const bool def = k.defaultNumber != 0;
+    const std::optional<QString> text = present(ini_, k);
+    if (!text)
+        return def;
+    long long n = 0;
+    if (!parseProfileInteger(*text, n)) {
+        bad(k, *text, QStringLiteral("a whole number (0 = off)"), QString::number(k.defaultNumber));
+        return def;
+    }
+    return n != 0;
+}
+
+QString Settings::sendcom() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "sendcom");
+    const QString text = ini_.readString(sectionOf(k), keyOf(k), QString::fromLatin1(k.defaultText));
+    // Shown as it stands; where it is used as a port, a text that is not an
+    // integer counts as port 1.
+    long long n = 0;
+    if (!parseProfileInteger(text, n))
+        bad(k, text, QStringLiteral("a port number"), QStringLiteral("port 1 for the automatic connection"));
+    return text;
+}
+
+void Settings::writeSendcom(IniFile& ini, int port) {
+    const SettingKey& k = keyNamed(kConnectionSection, "sendcom");
+    ini.writeInteger(sectionOf(k), keyOf(k), port);
+}
+
+QString Settings::con() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "con");
+    return ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
+}
+
+bool Settings::isAuto() const {
+    return flag(keyNamed(kConnectionSection, "isAuto"));
+}
+
+int Settings::interval() const {
+    return int(integer(keyNamed(kConnectionSection, "interval")));
+}
+
+QString Settings::name() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "name");
+    return ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
+}
+
+std::chrono::seconds Settings::claimTimeout() const {
+    return std::chrono::seconds(integer(keyNamed(kConnectionSection, "claimTimeout")));
+}
+
+bool Settings::reports() const {
+    return flag(keyNamed(kConnectionSection, "reports"));
+}
+
+std::chrono::seconds Settings::partsTimeout() const {
+    return std::chrono::seconds(integer(keyNamed(kConnectionSection, "partsTimeout")));
+}
+
+std::map<int, QString> Settings::ports() const {
+    const SettingKey& k = keyNamed(kPortsSection, "N");
     std::map<int, QString> ports;
-    const QString section = QString::fromLatin1(kPortsSection);
     // One reading of the file for the whole section: a map of thousands of
     // ports must not read the file once per key.
-    for (const auto& [key, device] : ini.readSection(section)) {
+    for (const auto& [key, device] : ini_.readSection(sectionOf(k))) {
         bool digitsOnly = !key.isEmpty() && key.size() <= 9;
         for (QChar c : key)
             digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
-        if (!digitsOnly)
-            continue;
-        if (device.isEmpty())
+        if (!digitsOnly || device.isEmpty())
             continue;
         ports.emplace(key.toInt(), device);
     }

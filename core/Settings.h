@@ -1,28 +1,101 @@
-// What the gateway reads from "sys.ini", on top of IniFile.
+// What the programs read from "sys.ini", on top of IniFile: one table of
+// every key (section, type, default, range, a one-line meaning) and one typed
+// reader per key, used by every program. No key is spelled anywhere else.
+//
+// A value that is present but not valid (not an integer where one is
+// wanted, out of its range) gives the key's default, and the reader says so
+// once per key and value through its report callback (the gateway's
+// journal): the file, the key, the value and what was taken. Integers follow
+// the file's own number rules (IniFile::readInteger: "0x1F" is 31, "12abc"
+// is 12); only text that is no integer at all, or one out of range, is bad.
 #pragma once
 
 #include "core/IniFile.h"
 
+#include <QSet>
 #include <QString>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
+#include <span>
 
 namespace smsdp {
 
 inline constexpr const char* kConnectionSection = "connection";
 inline constexpr const char* kPortsSection = "ports";
 inline constexpr int kDefaultInterval = 10000;  // ms
+// A claim older than this belongs to a gateway that stopped: no send lasts as
+// long (a text of at most 200 characters, the longest the gateway sends, is
+// at most seven parts, each bounded by the modem library's 5 s prompt and
+// 60 s network wait). A shorter "claimTimeout" risks taking a live gateway's
+// message for lost: it is then marked in doubt until the sender stores what
+// the modem said.
+inline constexpr int kDefaultClaimTimeoutS = 600;  // s
+inline constexpr int kDefaultPartsTimeoutS = 300;  // s
+
+enum class SettingType {
+    Text,     // any text
+    Secret,   // text holding a password: never shown in any line
+    Integer,  // an integer within [min, max]
+    Flag,     // an integer: 0 is off, any other on
+    Port,     // a port number, read as text (0 = infrared, N = N-th serial port)
+    PortMap,  // the section's N=device lines
+};
+
+struct SettingKey {
+    const char* section;
+    const char* key;  // "N" for the lines of a PortMap
+    SettingType type;
+    const char* defaultText;  // Text, Secret, Port: as written in the file; "" for none
+    long long defaultNumber;  // Integer, Flag
+    long long min, max;       // Integer only
+    const char* meaning;      // one line, for the README and the manual
+};
+
+// Every key of sys.ini, in the order the README lists them.
+std::span<const SettingKey> settingKeys();
 
 // "<directory of exePath>/sys.ini": the path with its file name removed (the
 // directory keeps its trailing separator) followed by "sys.ini". The working
 // directory plays no part; give the executable's full path.
 QString settingsPathFor(const QString& exePath);
 
-// "interval" in ms; kDefaultInterval unless a positive integer that fits an int.
-int pollInterval(const IniFile& ini);
+class Settings {
+public:
+    using Report = std::function<void(const QString&)>;
 
-// Section "ports": N=/dev/... for the N that are integers >= 0 with a non-empty path.
-// Keys must be plain decimal digits ("3", not "+3" or "0x3"); the first of
-// duplicate keys wins.
-std::map<int, QString> portDevices(const IniFile& ini);
+    // Reads `ini` at each call (the file may change between two calls, as
+    // "sendcom" does). `report` hears of each bad value once. `ini` must
+    // outlive this.
+    explicit Settings(const IniFile& ini, Report report = {});
+    Settings(IniFile&&, Report = {}) = delete;  // it would outlive the file it reads
+
+    // [connection]
+    QString sendcom() const;  // the port field's text, unchanged; "1" when absent
+    // Writes the port that connected into `ini`; throws SettingsWriteError.
+    static void writeSendcom(IniFile& ini, int port);
+    QString con() const;                        // the connection string, trimmed; empty when none
+    bool isAuto() const;                        // connect the modem at start
+    int interval() const;                       // the poll interval, ms
+    QString name() const;                       // the gateway's name, trimmed; empty: none given
+    std::chrono::seconds claimTimeout() const;  // a claim older than this is a stopped gateway's
+    bool reports() const;                       // every part asks for a delivery report
+    std::chrono::seconds partsTimeout() const;  // an incomplete incoming message waits this long
+
+    // [ports]: N=/dev/... for the N that are integers >= 0 with a non-empty
+    // path. Keys must be plain decimal digits ("3", not "+3" or "0x3"); the
+    // first of duplicate keys wins. One reading of the file.
+    std::map<int, QString> ports() const;
+
+private:
+    long long integer(const SettingKey& k) const;
+    bool flag(const SettingKey& k) const;
+    void bad(const SettingKey& k, const QString& value, const QString& expected, const QString& taken) const;
+
+    const IniFile& ini_;
+    Report report_;
+    mutable QSet<QString> reported_;
+};
 
 }  // namespace smsdp

@@ -17,17 +17,11 @@ namespace smsdp {
 
 namespace {
 
-const QString kSendCom = QStringLiteral("sendcom");
-
-QString section() {
-    return QString::fromLatin1(kConnectionSection);
-}
-
 // Who claims a row: "name" in the settings, else this machine and the
 // settings file it runs on, which stay the same across restarts, so a
 // restarted gateway knows its own unfinished claims. At most 100 characters.
-QString identityFor(const IniFile& settings, const QString& settingsPath) {
-    QString id = settings.readString(section(), QStringLiteral("name"), {}).trimmed();
+QString identityFor(const Settings& settings, const QString& settingsPath) {
+    QString id = settings.name();
     if (id.isEmpty()) {
         const QString host = QSysInfo::machineHostName();
         const QString path = QFileInfo(settingsPath).absoluteFilePath();
@@ -67,6 +61,7 @@ Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive,
                  const ModemApi& modem, QTimer& pollTimer, Journal& journal, QObject* parent)
     : QObject(parent),
       settings_(settings),
+      keys_(settings, [&journal](const QString& line) { journal.line(line); }),
       connection_(connection),
       archive_(archive),
       log_(log),
@@ -81,16 +76,21 @@ Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive,
     connect(&retryTimer_, &QTimer::timeout, this, &Gateway::retry);
 }
 
-Gateway::~Gateway() = default;
+// The journal may outlive the gateway (the process's own): its scrubber must
+// not call into a gateway that is gone.
+Gateway::~Gateway() {
+    journal_.setScrubber({});
+}
 
 Gateway::Startup Gateway::start(const QString& settingsPath) {
     settings_.setPath(settingsPath);
     Startup s;
-    s.sendcom = settings_.readString(section(), kSendCom, QStringLiteral("1"));
-
     connection_.close();
-    connection_.setConnectionString(settings_.readString(section(), QStringLiteral("con"), {}));
+    connection_.setConnectionString(keys_.con());
+    // Before the first line of this start: a bad value of a key is one.
     journal_.setScrubber([this](const QString& text) { return connection_.scrub(text); });
+    s.sendcom = keys_.sendcom();
+
     try {
         connection_.open();
         s.databaseOpen = true;
@@ -101,22 +101,15 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
         journal_.line(QStringLiteral("数据库连接失败: %1").arg(s.databaseError));
     }
 
-    pollTimer_.setInterval(pollInterval(settings_));
-    for (const auto& [port, device] : portDevices(settings_))
+    pollTimer_.setInterval(keys_.interval());
+    for (const auto& [port, device] : keys_.ports())
         modem_.setPortDevice(port, device.toUtf8().constData());
-    identity_ = identityFor(settings_, settingsPath);
+    identity_ = identityFor(keys_, settingsPath);
     run_ = newRun();
-    const long long timeout =
-        settings_.readInteger(section(), QStringLiteral("claimTimeout"), kDefaultClaimTimeoutS);
-    claimTimeout_ =
-        std::chrono::seconds(timeout > 0 && timeout <= 24 * 3600 ? timeout : kDefaultClaimTimeoutS);
-    reports_ = settings_.readInteger(section(), QStringLiteral("reports"), 0) != 0;
+    claimTimeout_ = keys_.claimTimeout();
+    reports_ = keys_.reports();
     modem_.setStatusReports(reports_ ? 1 : 0);
-    const long long partsTimeout =
-        settings_.readInteger(section(), QStringLiteral("partsTimeout"), InBoxPoller::kDefaultPartsTimeoutS);
-    inbox_.configure(identity_, std::chrono::seconds(partsTimeout > 0 && partsTimeout <= 24 * 3600
-                                                         ? partsTimeout
-                                                         : InBoxPoller::kDefaultPartsTimeoutS));
+    inbox_.configure(identity_, keys_.partsTimeout());
     if (reports_)
         journal_.line(QStringLiteral("delivery reports are asked for every part"));
 
@@ -191,7 +184,7 @@ bool Gateway::mayClaim() {
 void Gateway::autoConnect(const QString& portText) {
     if (!refusal_.isEmpty())
         throw Error(refusal_);
-    if (!settings_.readBool(section(), QStringLiteral("isAuto"), true)) {
+    if (!keys_.isAuto()) {
         journal_.line(QStringLiteral("isAuto is off: the modem is connected by hand"));
         return;
     }
@@ -254,7 +247,7 @@ void Gateway::succeeded(int port, const QString& chip) {
     inbox_.connected(port);
     QTimer::singleShot(0, this, &Gateway::takeIncoming);
     try {
-        settings_.writeInteger(section(), kSendCom, port);
+        Settings::writeSendcom(settings_, port);
     } catch (const SettingsWriteError& e) {
         // Reported once; the gateway works on without it.
         if (!sendcomWriteReported_) {

@@ -43,6 +43,7 @@
 #include "core/IniFile.h"
 #include "core/MessageStore.h"
 #include "core/ReportStore.h"
+#include "core/Settings.h"
 #include "dispatch/GatewayNameLock.h"
 #include "dispatch/InBoxPoller.h"
 #include "dispatch/Journal.h"
@@ -82,14 +83,6 @@ public:
     // 15 s other connections allow. A statement_timeout in the connection
     // string wins.
     static constexpr std::chrono::milliseconds kStatementTimeout{5000};
-    // A claim older than this belongs to a gateway that stopped: no send lasts
-    // as long (a text of at most 200 characters, the longest the gateway
-    // sends, is at most seven parts, each bounded by the library's 5 s prompt
-    // and 60 s network wait). "claimTimeout" (seconds) in the settings changes
-    // it; a value shorter than the longest send risks taking a live gateway's
-    // message for lost: it is then marked in doubt until the sender stores
-    // what the modem said.
-    static constexpr int kDefaultClaimTimeoutS = 600;
     // How often claims of stopped gateways are looked for on a shared queue
     // (more often when the claim timeout is shorter).
     static constexpr int kSweepEveryMs = 60 * 1000;
@@ -173,6 +166,7 @@ private:
     void journalOverSweep(const OutBoxRow& row, Outcome fate);
 
     IniFile& settings_;
+    Settings keys_;  // the typed readers of settings_; bad values go to the journal
     Database& connection_;
     MessageStore& archive_;
     SendLog& log_;

@@ -117,8 +117,8 @@ QString HeadlessGateway::checkSettings(const QString& path) {
         return QStringLiteral("the settings file %1 cannot be read: %2").arg(path, f.errorString());
     f.close();
     const IniFile ini(path);
-    const QString con = ini.readString(QString::fromLatin1(kConnectionSection), QStringLiteral("con"), {});
-    if (con.trimmed().isEmpty())
+    const QString con = Settings(ini).con();
+    if (con.isEmpty())
         return QStringLiteral("the settings file %1 names no database (con= in [connection])").arg(path);
     if (const QString why = connectionStringProblem(con); !why.isEmpty())
         return QStringLiteral("the settings file %1: %2").arg(path, why);

@@ -168,9 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(ini.readString(QStringLiteral("no such section"), QStringLiteral("k"), longDefault).size() ==
           IniFile::kMaxValueLength);
 
-    const int interval = smsdp::pollInterval(ini);
-    check(interval > 0);
-    for (const auto& [port, device] : smsdp::portDevices(ini)) {
+    const smsdp::Settings keys(ini, [](const QString& line) { check(!line.isEmpty()); });
+    check(keys.interval() > 0);
+    check(keys.claimTimeout().count() > 0 && keys.partsTimeout().count() > 0);
+    (void)keys.sendcom();
+    (void)keys.isAuto();
+    (void)keys.reports();
+    for (const auto& [port, device] : keys.ports()) {
         check(port >= 0);
         check(!device.isEmpty());
     }

@@ -133,10 +133,9 @@ std::optional<int> loadSettings(const QString& configPath, Settings& out) {
         return fail(kSettings,
                     QStringLiteral("cannot read settings file %1: %2").arg(path, file.errorString()));
     file.close();
-    const smsdp::IniFile ini(path);
     out.path = path;
-    out.connectionString =
-        ini.readString(QString::fromLatin1(smsdp::kConnectionSection), QStringLiteral("con"), {}).trimmed();
+    const smsdp::IniFile ini(path);
+    out.connectionString = smsdp::Settings(ini).con();
     if (out.connectionString.isEmpty())
         return fail(
             kSettings,

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     for (int ports = 1000; ports <= largest; ports *= 2) {
         const IniFile ini(writeSettings(dir, ports));
         std::size_t found = 0;
-        const double all = medianMs(7, [&] { found = portDevices(ini).size(); });
+        const double all = medianMs(7, [&] { found = Settings(ini).ports().size(); });
         const double one =
             medianMs(7, [&] { (void)ini.readString(QStringLiteral("ports"), QStringLiteral("1"), {}); });
         if (found != std::size_t(ports))

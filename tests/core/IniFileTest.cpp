@@ -476,7 +476,7 @@ TEST_F(IniFileTest, RandomFilesNeverBreakReadingOrWriting) {
                 (void)f.readInteger(s, k, 1);
             }
         (void)f.readKeys(QStringLiteral("ports"));
-        (void)portDevices(f);
+        (void)Settings(f).ports();
 
         const QString value = QStringLiteral("v%1").arg(round);
         f.writeString(QStringLiteral("connection"), QStringLiteral("sendcom"), value);

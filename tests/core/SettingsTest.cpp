@@ -1,4 +1,6 @@
-// What the gateway reads from "sys.ini": its path, the poll interval and the port map.
+// What the programs read from "sys.ini": its path, each key's typed reader
+// (a bad value gives the default and one report), the port map; and the
+// README's settings section, which lists every key of the table.
 #include "core/Settings.h"
 
 #include <QFile>
@@ -56,9 +58,11 @@ TEST_F(SettingsFile, PollIntervalIsAPositiveIntegerOrTheDefault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(pollInterval(with(QByteArray("[connection]\n") + c.line + "\n")), c.expected);
+        const IniFile ini = with(QByteArray("[connection]\n") + c.line + "\n");
+        EXPECT_EQ(Settings(ini).interval(), c.expected);
     }
-    EXPECT_EQ(pollInterval(IniFile(dir.filePath(QStringLiteral("absent.ini")))), kDefaultInterval);
+    const IniFile absent(dir.filePath(QStringLiteral("absent.ini")));
+    EXPECT_EQ(Settings(absent).interval(), kDefaultInterval);
 }
 
 TEST_F(SettingsFile, PortMapTakesNumberedNonEmptyEntries) {
@@ -76,7 +80,64 @@ TEST_F(SettingsFile, PortMapTakesNumberedNonEmptyEntries) {
         "99999999999=/dev/huge\n");
     const std::map<int, QString> expected = {
         {0, "/dev/ircomm1"}, {3, "/dev/serial/by-id/usb-modem"}, {7, "/dev/ttyUSB0"}};
-    EXPECT_EQ(portDevices(ini), expected);
+    EXPECT_EQ(Settings(ini).ports(), expected);
+}
+
+// A value that is present and not valid gives the default, and is reported
+// once with the file, the key, the value and what was taken; a good value,
+// or the same bad one read again, reports nothing.
+TEST_F(SettingsFile, ABadValueIsReportedOnceWithTheDefaultTaken) {
+    const IniFile ini = with(
+        "[connection]\n"
+        "interval=abc\nclaimTimeout=0\npartsTimeout=99999999\nreports=yes\nisAuto=on\nsendcom=COM3\n");
+    QStringList lines;
+    const Settings keys(ini, [&](const QString& line) { lines << line; });
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(keys.interval(), kDefaultInterval);
+        EXPECT_EQ(keys.claimTimeout().count(), kDefaultClaimTimeoutS);
+        EXPECT_EQ(keys.partsTimeout().count(), kDefaultPartsTimeoutS);
+        EXPECT_FALSE(keys.reports());
+        EXPECT_TRUE(keys.isAuto());
+        EXPECT_EQ(keys.sendcom(), "COM3");  // shown as it stands
+    }
+    const QString at = QStringLiteral("settings: %1: [connection] ").arg(ini.path());
+    const QStringList expected = {
+        at + "interval=abc is not a whole number from 1 to 2147483647: 10000 taken",
+        at + "claimTimeout=0 is not a whole number from 1 to 86400: 600 taken",
+        at + "partsTimeout=99999999 is not a whole number from 1 to 86400: 300 taken",
+        at + "reports=yes is not a whole number (0 = off): 0 taken",
+        at + "isAuto=on is not a whole number (0 = off): 1 taken",
+        at + "sendcom=COM3 is not a port number: port 1 for the automatic connection taken",
+    };
+    EXPECT_EQ(lines, expected);
+
+    lines.clear();
+    const IniFile goodFile =
+        with("[connection]\ninterval=0x10\nclaimTimeout=60\nreports=1\nisAuto=0\nsendcom=3\n");
+    const Settings good(goodFile, [&](const QString& line) { lines << line; });
+    EXPECT_EQ(good.interval(), 16);
+    EXPECT_EQ(good.claimTimeout().count(), 60);
+    EXPECT_TRUE(good.reports());
+    EXPECT_FALSE(good.isAuto());
+    EXPECT_EQ(good.sendcom(), "3");
+    EXPECT_EQ(lines, QStringList());
+}
+
+// The README's settings section names every key of the table.
+TEST(SettingsTable, TheReadmeListsEveryKey) {
+    QFile readme(QStringLiteral(SMSDP_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype start = text.indexOf(QStringLiteral("\n## Settings"));
+    ASSERT_GE(start, 0);
+    const qsizetype end = text.indexOf(QStringLiteral("\n## "), start + 1);
+    const QString section = text.mid(start, end - start);
+    for (const SettingKey& k : settingKeys()) {
+        SCOPED_TRACE(k.key);
+        EXPECT_TRUE(section.contains(QStringLiteral("`[%1]`").arg(QString::fromLatin1(k.section))));
+        if (k.type != SettingType::PortMap)
+            EXPECT_TRUE(section.contains(QStringLiteral("| `%1` |").arg(QString::fromLatin1(k.key))));
+    }
 }
 
 // How often `path` is opened while `f` runs (inotify's IN_OPEN events; the
@@ -119,7 +180,7 @@ TEST_F(SettingsFile, PortMapOfSixteenThousandEntriesIsReadInOneReading) {
     expected.emplace(16000, QStringLiteral("/dev/last"));
     const IniFile ini = with(bytes);
     std::map<int, QString> ports;
-    EXPECT_EQ(opensDuring(ini.path(), [&] { ports = portDevices(ini); }), 1);
+    EXPECT_EQ(opensDuring(ini.path(), [&] { ports = Settings(ini).ports(); }), 1);
     EXPECT_EQ(ports, expected);
 }
 
