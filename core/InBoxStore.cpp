@@ -13,13 +13,8 @@ QVariant textParam(const QString& s) {
 
 }  // namespace
 
-InBoxRowReader::InBoxRowReader(const QSqlRecord& fields) {
-    for (qsizetype i = 0; i < sql::kInBoxFields.size(); ++i) {
-        at_[i] = fieldIndex(fields, sql::kInBoxFields[i]);
-        if (at_[i] < 0)
-            throw DbError(QStringLiteral("InBox has no column %1").arg(sql::kInBoxFields[i]));
-    }
-}
+InBoxRowReader::InBoxRowReader(const QSqlRecord& fields)
+    : at_(fieldIndexes(fields, sql::kInBox, sql::kInBoxFields)) {}
 
 InBoxRow InBoxRowReader::read(const QSqlQuery& q) const {
     InBoxRow row;

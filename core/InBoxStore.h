@@ -55,7 +55,7 @@ public:
     InBoxRow read(const QSqlQuery& row) const;
 
 private:
-    int at_[9] = {};
+    std::vector<int> at_;  // of kInBoxFields
 };
 
 class InBoxStore {

@@ -83,17 +83,12 @@ QVariant inDoubtParam(std::optional<int> v) {
 
 }  // namespace
 
-OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields) {
-    for (qsizetype i = 0; i < sql::kRowFields.size(); ++i) {
-        at_[i] = fieldIndex(fields, sql::kRowFields[i]);
-        if (at_[i] < 0)
-            throw DbError(QStringLiteral("OutBox has no column %1").arg(sql::kRowFields[i]));
-    }
-    claimTime_ = fieldIndex(fields, sql::kClaimTime);
-    claimedBy_ = fieldIndex(fields, sql::kClaimedBy);
-    claimRun_ = fieldIndex(fields, sql::kClaimRun);
-    inDoubt_ = fieldIndex(fields, sql::kInDoubt);
-}
+OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields)
+    : at_(fieldIndexes(fields, sql::kOutBox, sql::kRowFields)),
+      claimTime_(fieldIndex(fields, sql::kClaimTime)),
+      claimedBy_(fieldIndex(fields, sql::kClaimedBy)),
+      claimRun_(fieldIndex(fields, sql::kClaimRun)),
+      inDoubt_(fieldIndex(fields, sql::kInDoubt)) {}
 
 // In the order of sql::kRowFields.
 OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {

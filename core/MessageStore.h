@@ -62,7 +62,7 @@ public:
     OutBoxRow read(const QSqlQuery& row) const;
 
 private:
-    int at_[8] = {};
+    std::vector<int> at_;                                                 // of sql::kRowFields
     int claimTime_ = -1, claimedBy_ = -1, claimRun_ = -1, inDoubt_ = -1;  // -1: not in the query
 };
 

@@ -15,6 +15,16 @@ bool hasField(const QSqlRecord& fields, const QString& name) {
     return fieldIndex(fields, name) >= 0;
 }
 
+std::vector<int> fieldIndexes(const QSqlRecord& fields, const QString& table, const QStringList& names) {
+    std::vector<int> at;
+    for (const QString& name : names) {
+        at.push_back(fieldIndex(fields, name));
+        if (at.back() < 0)
+            throw DbError(QStringLiteral("%1 has no column %2").arg(table, name));
+    }
+    return at;
+}
+
 QDateTime localTime(const QVariant& value) {
     if (value.isNull())
         return {};

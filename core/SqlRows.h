@@ -33,6 +33,9 @@ inline const QString kSendTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 // The index of field `name` in `fields` (-1: none), and whether there is one.
 int fieldIndex(const QSqlRecord& fields, const QString& name);
 bool hasField(const QSqlRecord& fields, const QString& name);
+// The indexes of `names` in `fields`, in their order; a missing one is a
+// DbError "<table> has no column <name>".
+std::vector<int> fieldIndexes(const QSqlRecord& fields, const QString& table, const QStringList& names);
 
 // A time column's value as local time: a QDateTime from PostgreSQL and ODBC,
 // the text kSendTimeFormat (or ISO 8601) from SQLite. Invalid when NULL or

@@ -1,6 +1,7 @@
 #include "dispatch/GatewayNameLock.h"
 
 #include "core/ConnectionString.h"
+#include "core/SqlRows.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -104,11 +105,8 @@ GatewayNameLock::State GatewayNameLock::takePostgres(const QString& name) {
     held_ = false;
     auto tryTake = [&] {
         QSqlQuery q = db_.run(kTakePostgres, {nameKey(name)});
-        if (!q.next()) {
-            if (q.lastError().isValid())
-                db_.fail(q.lastError());
+        if (!nextRow(db_, q))
             throw DbError(QStringLiteral("The database gave no answer to the gateway name's lock"));
-        }
         key_ = q.value(3).toLongLong();
         if (!q.value(0).toBool())
             return false;
