@@ -285,6 +285,27 @@ TEST(ContainsPattern, EscapesTheWildcardsAndItsEscape) {
     EXPECT_EQ(containsPattern(QStringLiteral("a%b_c\\d[e]'")), "%a\\%b\\_c\\\\d\\[e]'%");
 }
 
+// A read that fails on the way (SQLite's integer overflow at the second row)
+// is a DbError through Database::fail: the session refused the statement and
+// stays open, the query is finished, and the rows read before are not taken
+// for the whole result.
+TEST(SqlRows, AReadThatFailsOnTheWayIsTheSessionsRefusal) {
+    TestDb t(Engine::Sqlite);
+    Database& db = t.db();
+    const QString overflowAtRow2 =
+        QStringLiteral("select abs(column1) from (values (1), (-9223372036854775807 - 1))");
+    QSqlQuery q = db.run(overflowAtRow2);
+    EXPECT_THROW(readIds(db, q), DbError);
+    EXPECT_TRUE(db.lastFailureWasRefusal());
+    EXPECT_FALSE(q.isActive());
+    EXPECT_TRUE(db.isOpen());
+
+    QSqlQuery again = db.run(overflowAtRow2);
+    ASSERT_TRUE(nextRow(db, again));
+    EXPECT_EQ(again.value(0).toInt(), 1);
+    EXPECT_THROW(nextRow(db, again), DbError);
+}
+
 const char* const kAllColumns[] = {"ID",     "username", "Mbno", "Msg", "SendTime", "ComPort",
                                    "report", "V1",       "V2",   "V3",  "V4",       "V5"};
 const char* const kColumnTypes[] = {"integer primary key", "varchar(50)",  "varchar(50)",  "varchar(200)",
