@@ -80,7 +80,7 @@ OutBoxRow recordOutcome(Database& db, const OutBoxRow& claimed, bool sent) {
                                 {sent ? kSentWord : kFailedWord, now, claimed.id});
     const std::vector<OutBoxRow> rows = readRowsWith<OutBoxRowReader>(db, q);
     if (rows.empty())
-        throw RowGone(QStringLiteral("OutBox row %1 no longer exists").arg(claimed.id));
+        throw Error(QStringLiteral("the bench's claimed row %1 was not updated").arg(claimed.id));
     return rows.front();
 }
 
