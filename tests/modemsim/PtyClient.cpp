@@ -1,4 +1,4 @@
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The modem's answers to the commands of connecting and sending, in the
 // exact bytes a client sees on the line.
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <string>

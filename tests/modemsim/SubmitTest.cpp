@@ -1,5 +1,5 @@
 // PDUs submitted through AT+CMGS: what the modem answers and what it records.
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <string>

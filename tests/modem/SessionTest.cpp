@@ -1,5 +1,5 @@
 // The connect and send steps against modems the simulator does not play
-// (tests/modem/scripted_modem.h): older or odd firmware, a modem that goes
+// (tests/modem/ScriptedModem.h): older or odd firmware, a modem that goes
 // away, falls silent or chatters at each step of a send.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "modem/modem_session.h"
-#include "tests/modem/scripted_modem.h"
+#include "tests/modem/ScriptedModem.h"
 
 namespace sms {
 // Failures name the result, not its bytes.

@@ -1,5 +1,5 @@
 // The modemsim program: device path first, a line per message, options.
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 
 #include <cerrno>
 #include <csignal>

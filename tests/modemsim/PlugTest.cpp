@@ -1,7 +1,7 @@
 // A modem that comes and goes, as a client sees it: unplugged and plugged in
 // again behind the same link, revived after a hang-up, silent after a PDU;
 // and the record of messages whose fate the client cannot know.
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <cerrno>

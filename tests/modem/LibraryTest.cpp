@@ -3,7 +3,7 @@
 // text, and every way a modem or a line misbehaves. Each case is bounded in
 // time against hangs only (and a few against the bounds sms.h promises);
 // speed is measured by the benchmark. A modem the simulator does not play
-// comes from tests/modem/scripted_modem.h.
+// comes from tests/modem/ScriptedModem.h.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "modem/sms.h"
-#include "tests/modem/scripted_modem.h"
+#include "tests/modem/ScriptedModem.h"
 #include "tools/modemsim/ModemSim.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The line itself: its pace, clients coming and going, and the sim's end.
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <dirent.h>

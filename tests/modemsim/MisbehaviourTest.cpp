@@ -1,5 +1,5 @@
 // The ways the modem can be told to misbehave, each by what a client sees.
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // client sees: AT+CPMS, AT+CNMI and its degrees of support, AT+CMGL, AT+CMGR
 // and AT+CMGD in PDU mode, deliveries with +CMTI, status reports as +CDS or
 // +CDSI, a full store, and the store kept across power-on.
-#include "tests/modemsim/pty_client.h"
+#include "tests/modemsim/PtyClient.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <string>
