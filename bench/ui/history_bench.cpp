@@ -2,7 +2,7 @@
 // click to the first rows painted (the first batch read and the view laid
 // out), on SQLite and, with SMSDP_TEST_PG, on PostgreSQL. The peak resident
 // memory of the process (VmHWM) is reported with each case.
-#include "tests/ui/history_fixture.h"
+#include "tests/support/HistoryFixture.h"
 #include "ui/Application.h"
 #include "ui/ErrorReport.h"
 #include "ui/HistoryModel.h"
@@ -20,7 +20,7 @@
 #include <map>
 #include <memory>
 
-using smsdp::test::Backend;
+using smsdp::test::Engine;
 using smsdp::test::HistoryTables;
 
 namespace {
@@ -46,12 +46,12 @@ void execOrDie(QSqlDatabase& db, const QString& sql) {
 
 // One million rows: numbers 139 and eight digits, a Chinese text with a code,
 // statuses cycling through sent, failed and not sent.
-std::map<Backend, std::unique_ptr<HistoryTables>>& madeTables() {
-    static std::map<Backend, std::unique_ptr<HistoryTables>> made;
+std::map<Engine, std::unique_ptr<HistoryTables>>& madeTables() {
+    static std::map<Engine, std::unique_ptr<HistoryTables>> made;
     return made;
 }
 
-HistoryTables* tablesFor(Backend backend) {
+HistoryTables* tablesFor(Engine backend) {
     auto& t = madeTables()[backend];
     if (t)
         return t.get();
@@ -60,7 +60,7 @@ HistoryTables* tablesFor(Backend backend) {
     if (!t)
         return nullptr;
     QSqlDatabase& db = t->main().handle();
-    if (backend == Backend::Sqlite) {
+    if (backend == Engine::Sqlite) {
         execOrDie(db,
                   QStringLiteral(
                       "with recursive n(i) as (select 0 union all select i + 1 from n where i < %1) "
@@ -84,7 +84,7 @@ HistoryTables* tablesFor(Backend backend) {
     return t.get();
 }
 
-void firstRows(benchmark::State& state, Backend backend, int filter, const char* text) {
+void firstRows(benchmark::State& state, Engine backend, int filter, const char* text) {
     HistoryTables* tables = tablesFor(backend);
     if (!tables) {
         state.SkipWithError("SMSDP_TEST_PG is not set");
@@ -115,8 +115,8 @@ void firstRows(benchmark::State& state, Backend backend, int filter, const char*
 void registerAll() {
     const struct {
         const char* name;
-        Backend backend;
-    } backends[] = {{"sqlite", Backend::Sqlite}, {"postgres", Backend::Postgres}};
+        Engine backend;
+    } backends[] = {{"sqlite", Engine::Sqlite}, {"postgres", Engine::Postgres}};
     const struct {
         const char* name;
         int filter;

@@ -1,6 +1,6 @@
 // The connection: its three string forms, its failures, secrets kept out of
 // error texts, SQLite's durability settings, and opening again after a loss.
-#include "tests/core/TestDb.h"
+#include "tests/support/TestDb.h"
 
 #include "core/Database.h"
 #include "core/HistoryStore.h"

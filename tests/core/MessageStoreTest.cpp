@@ -1,7 +1,7 @@
 // The message tables on real engines: which rows are claimed, what the
 // outcome and the archive copy hold, what the history finds, what a missing
 // column says, and two gateways on one queue.
-#include "tests/core/TestDb.h"
+#include "tests/support/TestDb.h"
 
 #include "core/HistoryStore.h"
 #include "core/MessageStore.h"

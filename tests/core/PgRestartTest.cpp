@@ -2,7 +2,7 @@
 // down (in bounded time, without the password in the text) and work again as
 // soon as it is back, without a new Database. Stops the shared test server,
 // so this runs alone.
-#include "tests/core/TestDb.h"
+#include "tests/support/TestDb.h"
 
 #include "core/MessageStore.h"
 #include "core/QueueStatus.h"

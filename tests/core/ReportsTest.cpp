@@ -2,7 +2,7 @@
 // report value it makes, a report matched to the newest row of its own
 // gateway (two gateways with the same references on one queue), a table
 // without Refs, and InBox stored and read newest first with the search.
-#include "tests/core/TestDb.h"
+#include "tests/support/TestDb.h"
 
 #include "core/InBoxStore.h"
 #include "core/MessageStore.h"

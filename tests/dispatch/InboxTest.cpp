@@ -9,7 +9,10 @@
 #include "dispatch/Gateway.h"
 #include "dispatch/Journal.h"
 #include "dispatch/SendLog.h"
-#include "tests/dispatch/support/TestSupport.h"
+#include "tests/support/QueueInspector.h"
+#include "tests/support/RecordingModem.h"
+#include "tests/support/Schema.h"
+#include "tests/support/ScratchFiles.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <QCoreApplication>

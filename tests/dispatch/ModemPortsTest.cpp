@@ -1,7 +1,7 @@
 #include "core/Error.h"
 #include "dispatch/ModemApi.h"
 #include "dispatch/ModemPorts.h"
-#include "tests/dispatch/support/TestSupport.h"
+#include "tests/support/RecordingModem.h"
 
 #include <gtest/gtest.h>
 

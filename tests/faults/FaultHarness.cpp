@@ -26,17 +26,8 @@ namespace smsdp::faults {
 
 namespace {
 
-constexpr int kHighestPort = 16;
-
 [[noreturn]] void fail(const QString& what) {
     throw std::runtime_error(what.toStdString());
-}
-
-QString readSchema(const QString& name) {
-    QFile f(QStringLiteral(SMSDP_SCHEMA_DIR "/") + name);
-    if (!f.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read the schema file ") + f.fileName());
-    return QString::fromUtf8(f.readAll());
 }
 
 std::atomic<int> serial{0};
@@ -58,28 +49,12 @@ qint64 nowMs() {
 
 // ---------------------------------------------------------------- scratch
 
-Scratch::Scratch() {
-    if (!dir_.isValid())
-        fail(QStringLiteral("cannot create a temporary directory"));
-}
-
 void Scratch::writeSettings(const QString& con, int intervalMs, const QByteArray& extra) const {
     QByteArray body = "[connection]\ncon=" + con.toUtf8() + "\ninterval=" + QByteArray::number(intervalMs) +
                       "\nsendcom=1\n" + extra;
     if (!body.endsWith('\n'))
         body += '\n';
-    body += "[ports]\n";
-    for (int p = 0; p <= kHighestPort; ++p) {
-        body += QByteArray::number(p) + '=';
-        if (p == 1)
-            body += QByteArray::fromStdString(modemLink());
-        else
-            body += "/nonexistent/smsdp-fault-port-" + QByteArray::number(p);
-        body += '\n';
-    }
-    QFile f(settingsPath());
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(body) != body.size())
-        fail(QStringLiteral("cannot write ") + settingsPath());
+    test::writeFile(settingsPath(), body + test::portsSection(1, modemLink()));
 }
 
 // ---------------------------------------------------------------- messages
@@ -112,21 +87,9 @@ std::vector<Message> makeMessages(const QString& tag, int count) {
 
 // ---------------------------------------------------------------- queue
 
-void createSqliteSchema(const QString& path) {
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            fail(QStringLiteral("cannot create ") + path);
-    }
-    Database setup(QStringLiteral("faults-setup"));
-    setup.setConnectionString(QStringLiteral("sqlite:") + path);
-    setup.runScript(readSchema(QStringLiteral("sqlite.sql")));
-}
-
 std::unique_ptr<Queue> Queue::sqlite(const QString& path) {
-    createSqliteSchema(path);
     std::unique_ptr<Queue> q(new Queue);
-    q->con_ = QStringLiteral("sqlite:") + path;
+    q->con_ = test::createSqliteQueue(path);
     q->db_ = std::make_unique<Database>(QStringLiteral("faults-inspector"));
     q->db_->setConnectionString(q->con_);
     return q;
@@ -134,34 +97,16 @@ std::unique_ptr<Queue> Queue::sqlite(const QString& path) {
 
 std::unique_ptr<Queue> Queue::postgres(const QString& serverUrl) {
     std::unique_ptr<Queue> q(new Queue);
-    q->serverUrl_ = serverUrl;
-    q->schema_ = QStringLiteral("faults_%1_%2").arg(::getpid()).arg(serial++);
-    {
-        Database setup(QStringLiteral("faults-setup"));
-        setup.setConnectionString(serverUrl + QStringLiteral("?options=-c%20client_min_messages%3Dwarning"));
-        setup.runScript(QStringLiteral("drop schema if exists %1 cascade").arg(q->schema_));
-        setup.runScript(QStringLiteral("create schema %1").arg(q->schema_));
-    }
-    q->con_ = serverUrl +
-              QStringLiteral("?options=-c%20client_min_messages%3Dwarning%20-c%20search_path%3D") +
-              q->schema_;
+    q->schema_ = std::make_unique<test::PgSchema>(serverUrl, QStringLiteral("faults"));
+    q->con_ = q->schema_->connectionString();
     q->db_ = std::make_unique<Database>(QStringLiteral("faults-inspector"));
     q->db_->setConnectionString(q->con_);
-    q->db_->runScript(readSchema(QStringLiteral("postgresql.sql")));
     return q;
 }
 
 Queue::~Queue() {
     db_.reset();
-    if (schema_.isEmpty())
-        return;
-    try {
-        Database setup(QStringLiteral("faults-teardown"));
-        setup.setConnectionString(serverUrl_ + QStringLiteral("?connect_timeout=2"));
-        setup.runScript(QStringLiteral("drop schema if exists %1 cascade").arg(schema_));
-    } catch (const std::exception&) {
-        // A server that is gone takes the schema with it.
-    }
+    schema_.reset();
 }
 
 void Queue::add(const std::vector<Message>& messages) {

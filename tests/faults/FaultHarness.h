@@ -9,6 +9,8 @@
 #pragma once
 
 #include "core/Database.h"
+#include "tests/support/Schema.h"
+#include "tests/support/ScratchFiles.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <QElapsedTimer>
@@ -32,11 +34,8 @@ namespace smsdp::faults {
 qint64 nowMs();
 
 // A scratch directory for one run: sys.ini, the SQLite file, the modem's link.
-class Scratch {
+class Scratch : public test::TempDir {
 public:
-    Scratch();
-    QString path() const { return dir_.path(); }
-    QString file(const QString& name) const { return dir_.filePath(name); }
     // Where the simulated modem's stable device link lives.
     std::string modemLink() const { return file(QStringLiteral("modem")).toStdString(); }
     QString settingsPath() const { return file(QStringLiteral("sys.ini")); }
@@ -45,9 +44,6 @@ public:
     // 1 is the modem's link, every other port a device that does not exist (so
     // the scan never touches a real serial port and fails at once).
     void writeSettings(const QString& con, int intervalMs, const QByteArray& extra = {}) const;
-
-private:
-    QTemporaryDir dir_;
 };
 
 // One message of a test, with a text no other message of the run has.
@@ -79,8 +75,8 @@ public:
     // A new SQLite file at `path`, made from schema/sqlite.sql.
     static std::unique_ptr<Queue> sqlite(const QString& path);
     // A fresh schema on the PostgreSQL server of `serverUrl` (a postgresql://
-    // URL without query), made from schema/postgresql.sql; the gateway finds
-    // its tables through search_path. Dropped with the object.
+    // URL), made from schema/postgresql.sql; the gateway finds its tables
+    // through search_path. Dropped with the object (test::PgSchema).
     static std::unique_ptr<Queue> postgres(const QString& serverUrl);
     ~Queue();
 
@@ -99,13 +95,9 @@ public:
 private:
     Queue() = default;
     QString con_;
-    QString serverUrl_;
-    QString schema_;
+    std::unique_ptr<test::PgSchema> schema_;
     std::unique_ptr<Database> db_;
 };
-
-// Creates (or empties) the SQLite file `path` and the tables of schema/sqlite.sql in it.
-void createSqliteSchema(const QString& path);
 
 // What a snapshot says about the rows, counted.
 struct Tally {

@@ -3,8 +3,8 @@
 // failed and on its own, the age of the oldest waiting row (or, without a
 // queue time, the queue's standstill), a table without the gateway's own
 // columns; and the program's report and exit status on the same queues.
-#include "tests/core/TestDb.h"
 #include "tests/send/ToolRun.h"
+#include "tests/support/TestDb.h"
 
 #include "core/MessageStore.h"
 #include "core/QueueStatus.h"

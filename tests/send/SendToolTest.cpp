@@ -2,8 +2,8 @@
 // databases: what each wrong argument, settings file or connection string
 // gives (exit status, one line on stderr, no password, no row), and what a
 // queued row holds on each engine.
-#include "tests/core/TestDb.h"
 #include "tests/send/ToolRun.h"
+#include "tests/support/TestDb.h"
 
 #include <QDir>
 #include <QFile>

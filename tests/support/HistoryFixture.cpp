@@ -1,92 +1,39 @@
-#include "tests/ui/history_fixture.h"
+#include "tests/support/HistoryFixture.h"
 
 #include "core/Error.h"
 
-#include <QFile>
-#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUrl>
-#include <QUrlQuery>
-#include <atomic>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace smsdp::test {
 
-namespace {
-
-QString schemaScript(Backend backend) {
-    QFile f(QStringLiteral(SMSDP_SCHEMA_DIR) +
-            (backend == Backend::Sqlite ? QStringLiteral("/sqlite.sql") : QStringLiteral("/postgresql.sql")));
-    if (!f.open(QIODevice::ReadOnly))
-        throw std::runtime_error("schema file missing: " + f.fileName().toStdString());
-    return QString::fromUtf8(f.readAll());
-}
-
-int nextSerial() {
-    static std::atomic<int> n{0};
-    return ++n;
-}
-
-}  // namespace
-
-const char* backendName(Backend backend) {
-    return backend == Backend::Sqlite ? "Sqlite" : "Postgres";
-}
-
-std::unique_ptr<HistoryTables> HistoryTables::create(Backend backend, QString* skip) {
+std::unique_ptr<HistoryTables> HistoryTables::create(Engine engine, QString* skip) {
+    if (engine == Engine::Odbc)
+        throw std::invalid_argument("the windows' tables are on SQLite or PostgreSQL");
+    if (const QString why = unavailable(engine); !why.isEmpty()) {
+        *skip = why;
+        return nullptr;
+    }
     std::unique_ptr<HistoryTables> t(new HistoryTables);
-    t->backend_ = backend;
-    if (backend == Backend::Sqlite) {
+    t->engine_ = engine;
+    if (engine == Engine::Sqlite) {
         t->dir_ = std::make_unique<QTemporaryDir>();
-        const QString path = t->dir_->filePath(QStringLiteral("sms.db"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            throw std::runtime_error("cannot create " + path.toStdString());
-        file.close();  // an empty file is an empty SQLite database
-        t->connectionString_ = QStringLiteral("sqlite:") + path;
+        t->connectionString_ = createSqliteQueue(t->dir_->filePath(QStringLiteral("sms.db")));
     } else {
-        const QString url = qEnvironmentVariable("SMSDP_TEST_PG");
-        if (url.isEmpty()) {
-            *skip = QStringLiteral("SMSDP_TEST_PG is not set");
-            return nullptr;
-        }
-        const QUrl u(url);
-        t->database_ = QStringLiteral("smsdp_history_%1_%2").arg(::getpid()).arg(nextSerial());
-        t->adminName_ = QStringLiteral("history-admin-") + t->database_;
-        QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), t->adminName_);
-        admin.setHostName(u.host());
-        admin.setPort(u.port(5432));
-        admin.setUserName(u.userName(QUrl::FullyDecoded));
-        admin.setPassword(u.password(QUrl::FullyDecoded));
-        admin.setDatabaseName(u.path().mid(1));
-        if (!admin.open())
-            throw std::runtime_error("PostgreSQL: " + admin.lastError().text().toStdString());
-        QSqlQuery q(admin);
-        if (!q.exec(QStringLiteral("create database ") + t->database_))
-            throw std::runtime_error("create database: " + q.lastError().text().toStdString());
-        QUrl mine(u);
-        mine.setPath(QStringLiteral("/") + t->database_);
-        t->connectionString_ = mine.toString();
+        t->database_ = std::make_unique<PgDatabase>(qEnvironmentVariable("SMSDP_TEST_PG"),
+                                                    QStringLiteral("smsdp_history"));
+        t->connectionString_ = t->database_->connectionString();
     }
     t->main_ = std::make_unique<Database>(QStringLiteral("history-test-main"));
     t->main_->setConnectionString(t->connectionString_);
     t->main_->open();
-    t->main_->runScript(schemaScript(backend));
     return t;
 }
 
 HistoryTables::~HistoryTables() {
     main_.reset();
-    if (!adminName_.isEmpty()) {
-        {
-            QSqlDatabase admin = QSqlDatabase::database(adminName_);
-            QSqlQuery q(admin);
-            q.exec(QStringLiteral("drop database if exists %1 with (force)").arg(database_));
-        }
-        QSqlDatabase::removeDatabase(adminName_);
-    }
+    database_.reset();
 }
 
 void HistoryTables::exec(const QString& sql, const QVariantList& values) {
@@ -141,7 +88,7 @@ qint64 HistoryTables::count() {
 
 void HistoryTables::refuseDeleteOf(const QString& mbno) {
     // The value is fixture text of the test itself, not outside input.
-    if (backend_ == Backend::Sqlite) {
+    if (engine_ == Engine::Sqlite) {
         exec(QStringLiteral("create trigger refuse_delete before delete on OutBox when old.Mbno = '%1' "
                             "begin select raise(abort, 'delete refused for %1'); end")
                  .arg(mbno));
@@ -157,7 +104,7 @@ void HistoryTables::refuseDeleteOf(const QString& mbno) {
 }
 
 void HistoryTables::refuseInsertOf(const QString& mbno) {
-    if (backend_ == Backend::Sqlite) {
+    if (engine_ == Engine::Sqlite) {
         exec(QStringLiteral("create trigger refuse_insert before insert on OutBox when new.Mbno = '%1' "
                             "begin select raise(abort, 'insert refused for %1'); end")
                  .arg(mbno));

@@ -1,10 +1,13 @@
-// A fresh set of message tables for the history window's tests: an SQLite
-// file in a temporary folder, or a database of its own on the PostgreSQL
-// server named by SMSDP_TEST_PG (created for the test, dropped after it), so
-// tests running side by side never see each other's rows.
+// A fresh set of message tables for the tests of the history and InBox
+// windows (and the history benchmark): an SQLite file in a temporary folder,
+// or a database of its own on the PostgreSQL server named by SMSDP_TEST_PG
+// (made for the test, dropped after it), so tests running side by side never
+// see each other's rows or sessions. The tables come from
+// tests/support/Schema.h.
 #pragma once
 
 #include "core/Database.h"
+#include "tests/support/Schema.h"
 
 #include <QList>
 #include <QString>
@@ -14,10 +17,6 @@
 
 namespace smsdp::test {
 
-enum class Backend { Sqlite, Postgres };
-
-const char* backendName(Backend backend);
-
 // One OutBox row as the tests set it up and read it back.
 struct Row {
     QVariant mbno, msg, v1, v2;
@@ -25,11 +24,12 @@ struct Row {
 
 class HistoryTables {
 public:
-    // Null, with the reason in `skip`, when the backend is not available here.
-    static std::unique_ptr<HistoryTables> create(Backend backend, QString* skip);
+    // Null, with the reason in `skip`, when the engine is not available here
+    // (SQLite and PostgreSQL only).
+    static std::unique_ptr<HistoryTables> create(Engine engine, QString* skip);
     ~HistoryTables();
 
-    Backend backend() const { return backend_; }
+    Engine engine() const { return engine_; }
     QString connectionString() const { return connectionString_; }
     // The gateway's own connection (the main window's).
     Database& main() { return *main_; }
@@ -50,10 +50,9 @@ public:
 
 private:
     HistoryTables() = default;
-    Backend backend_ = Backend::Sqlite;
+    Engine engine_ = Engine::Sqlite;
     QString connectionString_;
-    QString adminName_;  // PostgreSQL: the connection that created the database
-    QString database_;   // PostgreSQL: its name
+    std::unique_ptr<PgDatabase> database_;  // PostgreSQL
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<Database> main_;
 };

@@ -1,43 +1,20 @@
-#include "tests/dispatch/support/TestSupport.h"
+#include "tests/support/QueueInspector.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
+#include <QSqlDatabase>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QSqlRecord>
 #include <atomic>
-#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace smsdp::test {
 
 namespace {
 
-constexpr int kHighestPort = 16;
-
 [[noreturn]] void fail(const QString& what) {
     throw std::runtime_error(what.toStdString());
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    if (!dir_.isValid())
-        fail(QStringLiteral("cannot create a temporary directory"));
-}
-
-QString createSqliteQueue(const QString& path) {
-    const QString schema = QStringLiteral(SMSDP_SCHEMA_DIR "/sqlite.sql");
-    QProcess sqlite;
-    sqlite.setStandardInputFile(schema);
-    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), path});
-    if (!sqlite.waitForFinished(30000) || sqlite.exitStatus() != QProcess::NormalExit ||
-        sqlite.exitCode() != 0)
-        fail(QStringLiteral("sqlite3 could not load %1 into %2: %3")
-                 .arg(schema, path, QString::fromUtf8(sqlite.readAllStandardError())));
-    return QStringLiteral("sqlite:") + path;
-}
 
 QueueInspector::QueueInspector(const QString& sqlitePath) {
     static std::atomic<int> serial{0};
@@ -119,75 +96,6 @@ std::vector<QueueInspector::Row> QueueInspector::archive(const QString& table) {
     while (q.next())
         rows.push_back({at("Mbno"), at("username"), at("Msg"), at("SendTime"), at("V1"), at("V2"), at("V3")});
     return rows;
-}
-
-void writeFile(const QString& path, const QByteArray& body) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(body) != body.size())
-        fail(QStringLiteral("cannot write ") + path);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll();
-}
-
-QByteArray portsSection(std::optional<int> modemPort, const std::string& device) {
-    QByteArray s = "[ports]\n";
-    for (int p = 0; p <= kHighestPort; ++p) {
-        s += QByteArray::number(p) + '=';
-        if (modemPort && *modemPort == p)
-            s += QByteArray::fromStdString(device);
-        else
-            s += "/nonexistent/smsdp-test-port-" + QByteArray::number(p);
-        s += '\n';
-    }
-    return s;
-}
-
-ModemRecorder& modemRecorder() {
-    static ModemRecorder recorder;
-    return recorder;
-}
-
-namespace {
-
-int32_t recordConnection(const char* vendor, int32_t port, int32_t speed, char** chip, int32_t* extra) {
-    modemRecorder().connectionPorts.push_back(port);
-    return Sms_Connection(vendor, port, speed, chip, extra);
-}
-
-int32_t recordSend(const char* number, const char* text) {
-    ModemRecorder& r = modemRecorder();
-    r.sends.push_back({number == nullptr, text == nullptr, number ? number : "", text ? text : ""});
-    const int32_t result = r.forcedSendResult ? *r.forcedSendResult : Sms_Send(number, text);
-    if (r.afterSend)
-        r.afterSend();
-    return result;
-}
-
-int32_t recordDisconnection() {
-    ++modemRecorder().disconnections;
-    return Sms_Disconnection();
-}
-
-}  // namespace
-
-ModemApi recordingModem() {
-    ModemApi api;
-    api.connection = &recordConnection;
-    api.send = &recordSend;
-    api.disconnection = &recordDisconnection;
-    return api;
-}
-
-void resetModem() {
-    Sms_Disconnection();
-    for (int p = 0; p <= kHighestPort; ++p)
-        Sms_SetPortDevice(p, nullptr);
-    modemRecorder() = ModemRecorder{};
 }
 
 }  // namespace smsdp::test

@@ -1,84 +1,27 @@
-#include "tests/core/TestDb.h"
+#include "tests/support/TestDb.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QProcessEnvironment>
-#include <QSqlDriver>
-
-#include <atomic>
-#include <unistd.h>
 
 namespace smsdp::test {
-namespace {
-
-std::atomic<int> schemaSerial{0};
-
-QString pgBase() {
-    return qEnvironmentVariable("SMSDP_TEST_PG");
-}
-
-}  // namespace
-
-const char* engineName(Engine e) {
-    switch (e) {
-        case Engine::Sqlite:
-            return "Sqlite";
-        case Engine::Postgres:
-            return "Postgres";
-        case Engine::Odbc:
-            return "Odbc";
-    }
-    return "?";
-}
-
-QString unavailable(Engine e) {
-    if (e == Engine::Postgres && pgBase().isEmpty())
-        return QStringLiteral("SMSDP_TEST_PG is not set");
-    return {};
-}
-
-QString pgUrlWith(const QString& query) {
-    const QString base = pgBase();
-    return base + (base.contains(u'?') ? u'&' : u'?') + query;
-}
-
-QString readSchema(const QString& fileName) {
-    QFile f(QStringLiteral(SMSDP_SCHEMA_DIR "/") + fileName);
-    if (!f.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("cannot read schema ") + fileName);
-    return QString::fromUtf8(f.readAll());
-}
 
 TestDb::TestDb(Engine e) : engine_(e) {
     switch (e) {
         case Engine::Sqlite:
-        case Engine::Odbc: {
+        case Engine::Odbc:
             dir_ = std::make_unique<QTemporaryDir>();
-            QFile(sqlitePath()).open(QIODevice::WriteOnly);  // an empty file is an empty database
-            adminCs_ = QStringLiteral("sqlite:") + sqlitePath();
-            adminDb_ = std::make_unique<Database>(QStringLiteral("admin"));
-            adminDb_->setConnectionString(adminCs_);
-            adminDb_->runScript(readSchema(QStringLiteral("sqlite.sql")));
+            adminCs_ = createSqliteQueue(sqlitePath());
             cs_ = e == Engine::Sqlite
                       ? adminCs_
                       : QStringLiteral("Driver=SQLite3;Database=%1;Timeout=5000").arg(sqlitePath());
             break;
-        }
-        case Engine::Postgres: {
-            schema_ = QStringLiteral("core_t%1_%2").arg(getpid()).arg(schemaSerial++);
-            Database setup(QStringLiteral("setup"));
-            setup.setConnectionString(
-                pgUrlWith(QStringLiteral("options=-c%20client_min_messages%3Dwarning")));
-            setup.runScript(QStringLiteral("drop schema if exists %1 cascade").arg(schema_));
-            setup.runScript(QStringLiteral("create schema %1").arg(schema_));
-            cs_ = adminCs_ = pgUrlWith(
-                QStringLiteral("options=-c%20client_min_messages%3Dwarning%20-c%20search_path%3D") + schema_);
-            adminDb_ = std::make_unique<Database>(QStringLiteral("admin"));
-            adminDb_->setConnectionString(adminCs_);
-            adminDb_->runScript(readSchema(QStringLiteral("postgresql.sql")));
+        case Engine::Postgres:
+            schema_ =
+                std::make_unique<PgSchema>(qEnvironmentVariable("SMSDP_TEST_PG"), QStringLiteral("core_t"));
+            cs_ = adminCs_ = schema_->connectionString();
             break;
-        }
     }
+    adminDb_ = std::make_unique<Database>(QStringLiteral("admin"));
+    adminDb_->setConnectionString(adminCs_);
     db_ = std::make_unique<Database>(QStringLiteral("gateway"));
     db_->setConnectionString(cs_);
     db_->open();
@@ -87,15 +30,7 @@ TestDb::TestDb(Engine e) : engine_(e) {
 TestDb::~TestDb() {
     db_.reset();
     adminDb_.reset();
-    if (!schema_.isEmpty()) {
-        try {
-            Database setup(QStringLiteral("teardown"));
-            setup.setConnectionString(
-                pgUrlWith(QStringLiteral("options=-c%20client_min_messages%3Dwarning")));
-            setup.runScript(QStringLiteral("drop schema if exists %1 cascade").arg(schema_));
-        } catch (const Error&) {
-        }
-    }
+    schema_.reset();
 }
 
 void TestDb::admin(const QString& sql) {

@@ -1,27 +1,16 @@
-// Real databases for the core tests: a fresh SQLite file, a fresh schema on
-// the throwaway PostgreSQL server of SMSDP_TEST_PG, or an SQLite file reached
-// through unixODBC. Each holds the three message tables of schema/.
+// Real databases for the core and send tests: a fresh SQLite file, a fresh
+// schema on the throwaway PostgreSQL server of SMSDP_TEST_PG, or an SQLite
+// file reached through unixODBC. Each holds the message tables of schema/.
 #pragma once
 
 #include "core/Database.h"
+#include "tests/support/Schema.h"
 
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
 
 namespace smsdp::test {
-
-enum class Engine { Sqlite, Postgres, Odbc };
-
-const char* engineName(Engine e);
-
-// Why `e` cannot run here (empty when it can).
-QString unavailable(Engine e);
-
-// The SMSDP_TEST_PG URL with connect option `options` added.
-QString pgUrlWith(const QString& query);
-
-QString readSchema(const QString& fileName);
 
 class TestDb {
 public:
@@ -47,7 +36,7 @@ private:
     Engine engine_;
     QString cs_;
     QString adminCs_;
-    QString schema_;  // PostgreSQL schema of this test
+    std::unique_ptr<PgSchema> schema_;  // PostgreSQL: the schema of this test
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<Database> adminDb_;
     std::unique_ptr<Database> db_;

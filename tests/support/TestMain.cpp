@@ -1,4 +1,5 @@
-// Test entry: Qt SQL wants an application object for its driver plugins.
+// The main of the tests without widgets: one QCoreApplication, which Qt SQL
+// wants for its driver plugins and QProcess for the child processes.
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 

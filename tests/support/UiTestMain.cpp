@@ -1,4 +1,4 @@
-#include "tests/ui/UiTestMain.h"
+#include "tests/support/UiTestMain.h"
 
 #include "ui/Application.h"
 

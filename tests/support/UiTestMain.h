@@ -1,5 +1,6 @@
-// The console tests' main: one smsdp::ui::Application for the whole run and a
-// recorder in place of every message box, so no test blocks on a modal window.
+// The main of the windows' tests (the console's, the history and InBox
+// windows'): one smsdp::ui::Application for the whole run and a recorder in
+// place of every message box, so no test blocks on a modal window.
 #pragma once
 
 #include "ui/ErrorReport.h"

@@ -3,8 +3,11 @@
 // Every other port leads nowhere, so a scan is fast and touches no real port.
 #pragma once
 
-#include "tests/dispatch/support/TestSupport.h"
-#include "tests/ui/UiTestMain.h"
+#include "tests/support/QueueInspector.h"
+#include "tests/support/RecordingModem.h"
+#include "tests/support/Schema.h"
+#include "tests/support/ScratchFiles.h"
+#include "tests/support/UiTestMain.h"
 #include "tools/modemsim/ModemSim.h"
 #include "ui/Application.h"
 #include "ui/Unit1.h"

@@ -1,7 +1,7 @@
 // The history window's and the new-message dialog's controls as the operator
 // meets them: names, captions, sizes, glyphs, keys.
 #include "core/Database.h"
-#include "tests/ui/UiTestMain.h"
+#include "tests/support/UiTestMain.h"
 #include "ui/HistoryModel.h"
 #include "ui/ImageList.h"
 #include "ui/Unit4.h"

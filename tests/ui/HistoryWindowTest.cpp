@@ -3,8 +3,7 @@
 // and the grid's snapshot while the send cycle goes on.
 #include "core/Error.h"
 #include "core/MessageStore.h"
-#include "tests/ui/UiTestMain.h"
-#include "tests/ui/history_fixture.h"
+#include "tests/support/WindowFixture.h"
 #include "ui/FindDialog.h"
 #include "ui/HistoryModel.h"
 #include "ui/Unit4.h"
@@ -25,7 +24,7 @@
 
 using smsdp::DbError;
 using smsdp::MessageStore;
-using smsdp::test::Backend;
+using smsdp::test::Engine;
 using smsdp::test::HistoryTables;
 using smsdp::test::Row;
 using smsdp::ui::HistoryModel;
@@ -38,29 +37,8 @@ const QString kSent = QStringLiteral("已发");
 const QString kFailed = QStringLiteral("失败");
 const QString kClaimed = QStringLiteral("发送中");
 
-class HistoryWindow : public ::testing::TestWithParam<Backend> {
+class HistoryWindow : public smsdp::test::WindowFixture<TForm4, QList<qint64>> {
 protected:
-    void SetUp() override {
-        QString skip;
-        tables_ = HistoryTables::create(GetParam(), &skip);
-        if (!tables_)
-            GTEST_SKIP() << skip.toStdString();
-        uitest::installRecorder();
-        uitest::clearMessages();
-    }
-    void TearDown() override {
-        window_.reset();
-        tables_.reset();
-    }
-
-    HistoryTables& tables() { return *tables_; }
-    TForm4& window() {
-        if (!window_)
-            window_ = std::make_unique<TForm4>(tables_->main());
-        return *window_;
-    }
-    HistoryModel& model() { return *window().model(); }
-
     // Searches as the operator does: the text, then the filter (a change of
     // filter searches by itself), else "查找".
     void search(int filter, const QString& text) {
@@ -70,32 +48,7 @@ protected:
         else
             window().RzBitBtn2->click();
     }
-
-    // The IDs the grid shows, reading the rest of the result first.
-    QList<qint64> shownIds() {
-        while (model().canFetchMore({}))
-            model().fetchMore({});
-        QList<qint64> out;
-        for (int r = 0; r < model().rowCount(); ++r)
-            out << model().rowAt(r).id;
-        return out;
-    }
-    // The IDs the grid holds now, without reading on.
-    QList<qint64> loadedIds() {
-        QList<qint64> out;
-        for (int r = 0; r < model().rowCount(); ++r)
-            out << model().rowAt(r).id;
-        return out;
-    }
-    std::vector<QString> reports() { return uitest::shown(MessageKind::ErrorReport); }
-
-    std::unique_ptr<HistoryTables> tables_;
-    std::unique_ptr<TForm4> window_;
 };
-
-std::string backendLabel(const ::testing::TestParamInfo<Backend>& info) {
-    return smsdp::test::backendName(info.param);
-}
 
 // The rows of the search table; each one tells a filter or a pattern apart.
 enum RowName {
@@ -567,7 +520,7 @@ TEST_P(HistoryWindow, HidingLetsTheSnapshotGo) {
     auto snapshotHeld = [&] {
         tables().exec(QStringLiteral("update OutBox set V3 = ? where ID = (select max(ID) from OutBox)"),
                       {QStringLiteral("touch")});
-        if (GetParam() == Backend::Sqlite) {
+        if (GetParam() == Engine::Sqlite) {
             // Columns of a checkpoint: busy, frames in the log, frames checkpointed.
             QSqlQuery q = tables().main().run(QStringLiteral("pragma wal_checkpoint(PASSIVE)"));
             EXPECT_TRUE(q.next());
@@ -666,7 +619,7 @@ TEST_P(HistoryWindow, CtrlFOpensTheFindDialog) {
     EXPECT_TRUE(window().findDialog()->isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, HistoryWindow, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         backendLabel);
+INSTANTIATE_TEST_SUITE_P(Backends, HistoryWindow, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         smsdp::test::engineLabel);
 
 }  // namespace

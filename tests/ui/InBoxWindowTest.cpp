@@ -3,8 +3,7 @@
 // snapshot, the mark of an incomplete message, the find dialog, and a
 // database without the table.
 #include "core/InBoxStore.h"
-#include "tests/ui/UiTestMain.h"
-#include "tests/ui/history_fixture.h"
+#include "tests/support/WindowFixture.h"
 #include "ui/FindDialog.h"
 #include "ui/HistoryModel.h"
 #include "ui/ImageList.h"
@@ -24,7 +23,7 @@
 
 using smsdp::InBoxMessage;
 using smsdp::InBoxStore;
-using smsdp::test::Backend;
+using smsdp::test::Engine;
 using smsdp::test::HistoryTables;
 using smsdp::ui::InBoxModel;
 using smsdp::ui::MessageKind;
@@ -44,29 +43,8 @@ InBoxMessage message(const QString& sender, const QString& msg, int parts = 1, b
     return m;
 }
 
-class InBoxWindow : public ::testing::TestWithParam<Backend> {
+class InBoxWindow : public smsdp::test::WindowFixture<TForm6, std::vector<qint64>> {
 protected:
-    void SetUp() override {
-        QString skip;
-        tables_ = HistoryTables::create(GetParam(), &skip);
-        if (!tables_)
-            GTEST_SKIP() << skip.toStdString();
-        uitest::installRecorder();
-        uitest::clearMessages();
-    }
-    void TearDown() override {
-        window_.reset();
-        tables_.reset();
-    }
-
-    HistoryTables& tables() { return *tables_; }
-    TForm6& window() {
-        if (!window_)
-            window_ = std::make_unique<TForm6>(tables_->main());
-        return *window_;
-    }
-    InBoxModel& model() { return *window().model(); }
-
     std::vector<qint64> store(const std::vector<InBoxMessage>& messages, const QDateTime& when = {}) {
         return InBoxStore(tables().main()).store(messages, when);
     }
@@ -74,24 +52,7 @@ protected:
         window().RzEdit1->setText(text);
         window().RzBitBtn2->click();
     }
-    // The IDs the grid shows, reading the rest of the result first.
-    std::vector<qint64> shownIds() {
-        while (model().canFetchMore({}))
-            model().fetchMore({});
-        std::vector<qint64> out;
-        for (int r = 0; r < model().rowCount(); ++r)
-            out.push_back(model().rowAt(r).id);
-        return out;
-    }
-    std::vector<QString> reports() { return uitest::shown(MessageKind::ErrorReport); }
-
-    std::unique_ptr<HistoryTables> tables_;
-    std::unique_ptr<TForm6> window_;
 };
-
-std::string backendLabel(const ::testing::TestParamInfo<Backend>& info) {
-    return smsdp::test::backendName(info.param);
-}
 
 TEST_P(InBoxWindow, ShowsNewestFirstWithTimeSenderTextPartsAndMark) {
     const QDateTime early = QDateTime::fromString(QStringLiteral("2026-12-16T09:15:02"), Qt::ISODate);
@@ -249,8 +210,8 @@ TEST_P(InBoxWindow, ADatabaseWithoutTheTableIsReportedAndTheWindowGoesOn) {
     EXPECT_TRUE(window().isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, InBoxWindow, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         backendLabel);
+INSTANTIATE_TEST_SUITE_P(Backends, InBoxWindow, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         smsdp::test::engineLabel);
 
 TEST(InBoxLayout, ControlsAndColumns) {
     smsdp::Database unused(QStringLiteral("inbox-layout"));

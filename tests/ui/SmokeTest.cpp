@@ -1,7 +1,9 @@
 // The real executable on a real X display: copied with its sys.ini into a
 // directory of its own, it connects by itself to the modem simulator, sends
 // the queued message, and shows its window, which is saved as a screenshot.
-#include "tests/dispatch/support/TestSupport.h"
+#include "tests/support/QueueInspector.h"
+#include "tests/support/Schema.h"
+#include "tests/support/ScratchFiles.h"
 #include "tools/modemsim/ModemSim.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // (SMSDP_HISTORY_SCREENSHOT and SMSDP_INBOX_SCREENSHOT name the PNG files to
 // write).
 #include "core/InBoxStore.h"
-#include "tests/ui/history_fixture.h"
+#include "tests/support/HistoryFixture.h"
 #include "ui/Application.h"
 #include "ui/ErrorReport.h"
 #include "ui/HistoryModel.h"
@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-using smsdp::test::Backend;
+using smsdp::test::Engine;
 using smsdp::test::HistoryTables;
 
 namespace {
@@ -45,7 +45,7 @@ TEST(HistoryOnX, WindowShowsRowsAndDialogOnARealDisplay) {
     if (!haveDisplay())
         GTEST_SKIP() << "SMSDP_TEST_DISPLAY is not set";
     QString skip;
-    auto tables = HistoryTables::create(Backend::Sqlite, &skip);
+    auto tables = HistoryTables::create(Engine::Sqlite, &skip);
     const QString s = QStringLiteral("已发"), f = QStringLiteral("失败"), c = QStringLiteral("发送中");
     tables->insertMany({
         {QStringLiteral("13800138000"), QStringLiteral("您的验证码是 482913，五分钟内有效。"), s, c},
@@ -89,7 +89,7 @@ TEST(InBoxOnX, WindowShowsReceivedMessagesOnARealDisplay) {
     if (!haveDisplay())
         GTEST_SKIP() << "SMSDP_TEST_DISPLAY is not set";
     QString skip;
-    auto tables = HistoryTables::create(Backend::Sqlite, &skip);
+    auto tables = HistoryTables::create(Engine::Sqlite, &skip);
     const struct {
         const char* sender;
         const char* text;
