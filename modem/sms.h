@@ -154,31 +154,33 @@ int32_t Sms_Disconnection(void);
  * reason is never longer (the library cuts one with a long device path). */
 #define SMS_ERROR_BYTES 512
 
-/* Why the last call that failed failed, as a person reads it: what was asked
- * and what came back, or what was missing, such as
+/* The reason the last failed call gave, as a person reads it: what was
+ * asked and what came back, or what was missing, such as
  *   "/dev/ttyUSB0: SIM not ready (SIM PIN)"
  *   "/dev/ttyS3: open: No such file or directory"
  *   "/dev/ttyS0: no modem answers"
- *   "AT+CMGS: +CMS ERROR: 500"            (a one-part message refused)
+ *   "+CMS ERROR: 500 to the PDU"          (a one-part message refused)
  *   "part 2 of 3: no answer to the PDU within 60 s"
  *   "no modem is open"
- * The text is for people (a journal, an error report): its wording may change,
- * and a caller decides by the results above, never by this text.
- * Set by the calls that can fail: Sms_Connection when it returns 0, Sms_Send
- * when it returns anything but SMS_SENT (SMS_BAD_NUMBER, SMS_STOPPED ...
- * too), Sms_Poll, Sms_ListMessages and Sms_DeleteMessage when they return
- * SMS_NOT_CONNECTED or SMS_REFUSED. Each of these five clears it (empty) when
- * it succeeds. No other call changes it: Sms_Disconnection,
- * Sms_LastReferences, Sms_Indications and the setters leave the reason of
- * the call before them. There is one reason for the process, the last
- * call's, whichever thread made it.
- * Writes the reason to `buf` as zero-terminated UTF-8 of at most `size`
- * bytes, the zero included, cut at a character boundary if it does not fit
- * (a buffer of SMS_ERROR_BYTES always holds it whole); writes nothing when
- * `size` is 0 or less, and `buf` may then be null. Returns the reason's
- * length in bytes without the zero, whatever `size` is: 0 when the last of
- * those calls succeeded or none has been made yet. Calls from other threads
- * wait (also while an Sms_Send runs). */
+ * The text is for people (a journal, an error report): its wording may
+ * change, and a caller decides by the results above, never by this text.
+ * Set by the five calls that can fail: Sms_Connection when it returns 0,
+ * Sms_Send when it returns anything but SMS_SENT (SMS_BAD_NUMBER and
+ * SMS_STOPPED too), Sms_Poll, Sms_ListMessages and Sms_DeleteMessage when
+ * they return SMS_NOT_CONNECTED or SMS_REFUSED. Each of the five clears it
+ * (length 0) when it succeeds. No other call changes it: Sms_Disconnection,
+ * Sms_LastReferences, Sms_Indications, Sms_SetPortDevice,
+ * Sms_SetStatusReports and Sms_StopSending leave the reason of the call
+ * before them. There is one reason for the process, the last call's,
+ * whichever thread made it.
+ * Writes the reason to `buf`, zero-terminated, in at most `size` bytes with
+ * the zero, cut at a UTF-8 character boundary if it does not fit (a buffer of
+ * SMS_ERROR_BYTES always holds it whole). The text is UTF-8, except that a
+ * device path is given byte for byte as Sms_SetPortDevice had it. Writes
+ * nothing when `size` is 0 or less; `buf` may then be null. Returns the
+ * reason's length in bytes without the zero, whatever `size` is: 0 when the
+ * last of the five calls succeeded or none has been made yet. Calls from
+ * other threads wait (also while an Sms_Send runs). */
 int32_t Sms_LastError(char* buf, int32_t size);
 
 /* ---- Status reports and incoming messages ------------------------------
