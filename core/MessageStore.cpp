@@ -439,7 +439,9 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
                 choice << run;
         }
         if (b.claimTime) {
-            old = d == Dialect::Postgres ? sql::kSweepOldPostgres : sql::kSweepOld;
+            old = d == Dialect::Postgres ? sql::kSweepOldPostgres
+                  : d == Dialect::Sqlite ? sql::kSweepOldSqlite
+                                         : sql::kSweepOld;
             choice << timeParam(d, oldestLive);
         }
         const QString condition = u'(' + own + QStringLiteral(") or (") + old + u')';

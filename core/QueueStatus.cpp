@@ -152,7 +152,8 @@ QStringList queueProblems(const QueueStatus& s, qint64 maxAgeS) {
                                      : QStringLiteral("%1 rows in doubt").arg(*s.inDoubt));
     if (s.unreadableClaims > 0)
         problems << QStringLiteral(
-                        "%1 claimed %2 a ClaimTime that is not a time, so no sweep frees %3 (first ID %4)")
+                        "%1 claimed %2 a ClaimTime that is not a time, so the next sweep marks %3 in doubt "
+                        "(first ID %4)")
                         .arg(s.unreadableClaims)
                         .arg(s.unreadableClaims == 1 ? QStringLiteral("row has")
                                                      : QStringLiteral("rows have"))

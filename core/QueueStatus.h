@@ -63,7 +63,8 @@ struct QueueStatus {
     // Unfinished rows whose V2 is neither NULL nor the claim word: never sent.
     qint64 stranded = 0;
     std::optional<qint64> firstStrandedId;
-    // Claimed rows whose ClaimTime is not a time (SQLite): never swept.
+    // Claimed rows whose ClaimTime is not a time (SQLite): of unknown age,
+    // marked in doubt by the next sweep.
     qint64 unreadableClaims = 0;
     std::optional<qint64> firstUnreadableClaimId;
     qint64 sentLastHour = 0, failedLastHour = 0, sentLastDay = 0, failedLastDay = 0;
@@ -88,7 +89,7 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now = QDateTime::curr
                             qint64 undeliveredAfterS = kDefaultUndeliveredAfterS);
 
 // Why a monitoring check should raise the alarm, one sentence each: rows in
-// doubt; claims no sweep would ever free (a ClaimTime that is not a time);
+// doubt; claims whose age cannot be told (a ClaimTime that is not a time);
 // the oldest waiting row older than `maxAgeS` seconds (or, when its age
 // is unknown, the queue standing still that long while rows wait). Empty when
 // all is well.

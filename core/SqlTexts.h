@@ -151,6 +151,9 @@ inline const QString kSweepOwnEarlierRuns =
     QStringLiteral("ClaimedBy = ? and (ClaimRun is null or ClaimRun <> ?)");  // ? = gateway, run
 inline const QString kSweepOld =
     QStringLiteral("ClaimTime < ? or ClaimTime is null");  // ? = oldest live claim
+// SQLite keeps ClaimTime as text: one that is not a time is of unknown age too.
+inline const QString kSweepOldSqlite =
+    QStringLiteral("ClaimTime < ? or ClaimTime is null or julianday(ClaimTime) is null");
 inline const QString kSweepOldPostgres =
     QStringLiteral("ClaimTime < cast(? as timestamp) or ClaimTime is null");
 inline const QString kAll = QStringLiteral("1 = 1");
@@ -237,7 +240,7 @@ inline const QString kStatusLastClaimOrSend =
 inline const QString kStatusStranded =
     QStringLiteral("select count(*), min(ID) from OutBox where V1 is null and V2 is not null and V2 <> ?");
 // SQLite keeps ClaimTime as text: a claim whose ClaimTime is not a time has
-// no age, so no sweep takes it for a stopped gateway's. ? = claim word.
+// no age, and the next sweep marks it in doubt. ? = claim word.
 inline const QString kStatusUnreadableClaimTimeSqlite = QStringLiteral(
     "select count(*), min(ID) from OutBox where V2 = ? and V1 is null and ClaimTime is not null and "
     "julianday(ClaimTime) is null");

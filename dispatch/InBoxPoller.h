@@ -46,6 +46,7 @@
 #include "core/Database.h"
 #include "core/InBoxStore.h"
 #include "core/ReportStore.h"
+#include "core/Settings.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
 
@@ -63,9 +64,6 @@ class InBoxPoller {
 public:
     // How often the store is read when no indication came.
     static constexpr int kListEveryMs = 60 * 1000;
-    // The default of "partsTimeout" (seconds): how long after the last part
-    // of a concatenated message came the gateway waits for the rest.
-    static constexpr int kDefaultPartsTimeoutS = 300;
     // Entries read from the store at once (a SIM holds at most 255).
     static constexpr int kStoreEntries = 255;
 
@@ -132,6 +130,8 @@ private:
     InBoxStore inbox_;
     ReportStore reportStore_;
     QString gateway_;
+    // How long after the last part of a concatenated message came the gateway
+    // waits for the rest, until configure() says otherwise.
     std::chrono::milliseconds partsTimeout_{kDefaultPartsTimeoutS * 1000};
     int port_ = 0;
     bool listDue_ = false;

@@ -920,6 +920,23 @@ TEST_P(Store, SweepTakesAbandonedClaimsOnly) {
     EXPECT_EQ(count("select count(*) from OutBox where V2 = '发送中' and V1 is null"), 0);
 }
 
+// On SQLite an outside writer can leave a ClaimTime that is not a time
+// (compared as text, it is never older than anything): it is of unknown age,
+// so the sweep takes it like a claim without a time, never leaving it claimed.
+TEST_P(Store, AClaimWhoseClaimTimeIsNotATimeIsOfUnknownAge) {
+    if (GetParam() != Engine::Sqlite)
+        GTEST_SKIP() << "only SQLite keeps a ClaimTime that is not a time";
+    const qint64 unreadable =
+        insert("Mbno, Msg, V2, ClaimTime, ClaimedBy", "'1', 'x', '发送中', 'yesterday', 'gw-b'");
+    const qint64 young = insert("Mbno, Msg", "'2', 'young'");
+    ASSERT_EQ(store->claimNext(QStringLiteral("gw-c"))->id, young);
+    const auto swept = store->sweepAbandonedClaims(QString(), std::chrono::seconds(300));
+    ASSERT_EQ(swept.size(), 1u);
+    EXPECT_EQ(swept[0].id, unreadable);
+    EXPECT_EQ(state(unreadable), "失败 发送中 <time> gw-b 2");
+    EXPECT_EQ(state(young), "<null> 发送中 <null> gw-c <null>");
+}
+
 // Two gateways sweeping one queue at once, each on its own connection in its
 // own thread: every abandoned row is archived exactly once.
 TEST_P(Store, TwoSweepersArchiveEachRowOnce) {

@@ -245,7 +245,7 @@ TEST_P(Status, AClaimWhoseClaimTimeIsNotATimeFailsTheCheck) {
     EXPECT_EQ(r.code, 1) << r.out.toStdString();
     EXPECT_TRUE(
         r.out.startsWith(QStringLiteral("queue PROBLEM: 1 claimed row has a ClaimTime that is not a time, "
-                                        "so no sweep frees it (first ID %1)")
+                                        "so the next sweep marks it in doubt (first ID %1)")
                              .arg(idsWhere("Mbno = '2'")[0])))
         << r.out.toStdString();
 }
