@@ -20,7 +20,7 @@ namespace {
 // Who claims a row: "name" in the settings, else this machine and the
 // settings file it runs on, which stay the same across restarts, so a
 // restarted gateway knows its own unfinished claims. At most 100 characters.
-QString identityFor(const Settings& settings, const QString& settingsPath) {
+QString nameFor(const Settings& settings, const QString& settingsPath) {
     QString id = settings.name();
     if (id.isEmpty()) {
         const QString host = QSysInfo::machineHostName();
@@ -104,12 +104,12 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     pollTimer_.setInterval(keys_.interval());
     for (const auto& [port, device] : keys_.ports())
         modem_.setPortDevice(port, device.toUtf8().constData());
-    identity_ = identityFor(keys_, settingsPath);
+    name_ = nameFor(keys_, settingsPath);
     run_ = newRun();
     claimTimeout_ = keys_.claimTimeout();
     reports_ = keys_.reports();
     modem_.setStatusReports(reports_ ? 1 : 0);
-    inbox_.configure(identity_, keys_.partsTimeout());
+    inbox_.configure(name_, keys_.partsTimeout());
     if (reports_)
         journal_.line(QStringLiteral("delivery reports are asked for every part"));
 
@@ -135,7 +135,7 @@ bool Gateway::nameIsOurs() const {
 
 bool Gateway::mayClaim() {
     using State = GatewayNameLock::State;
-    const State now = nameLock_.take(identity_, run_);
+    const State now = nameLock_.take(name_, run_);
     if (const QString note = nameLock_.takeNote(); !note.isEmpty())
         journal_.line(note);
     const std::optional<State> before = std::exchange(lockState_, now);
@@ -143,7 +143,7 @@ bool Gateway::mayClaim() {
         if (before == State::Elsewhere)
             return false;
         if (!lockEverOurs_) {
-            const QString why = refusalText(identity_, nameLock_.holder());
+            const QString why = refusalText(name_, nameLock_.holder());
             refusal_ = why;
             journal_.line(QStringLiteral("refused: %1").arg(why));
             if (state_ != ModemState::Disconnected) {
@@ -161,7 +161,7 @@ bool Gateway::mayClaim() {
                 QStringLiteral("error: the database connection was opened again, and the lock on the "
                                "gateway name \"%1\" is held by another process (%2): claiming stops "
                                "until it is ours again")
-                    .arg(identity_, nameLock_.holder()));
+                    .arg(name_, nameLock_.holder()));
         }
         return false;
     }
@@ -169,13 +169,13 @@ bool Gateway::mayClaim() {
         journal_.line(
             QStringLiteral("on ODBC no lock guards the gateway name \"%1\": a second gateway of this "
                            "name on this queue would not be refused (give each its own name=)")
-                .arg(identity_));
+                .arg(name_));
     if (before == State::Elsewhere)
         journal_.line(lockEverOurs_
                           ? QStringLiteral("the gateway name's lock is ours again: claiming goes on")
                           : QStringLiteral("the other gateway named \"%1\" is gone: this one starts "
                                            "claiming")
-                                .arg(identity_));
+                                .arg(name_));
     lockEverOurs_ = true;
     refusal_.clear();
     return true;
@@ -342,7 +342,7 @@ void Gateway::tick() {
         if (state_ == ModemState::Connected && claiming) {
             CycleReport report;
             try {
-                SmsThread job(connection_, archive_, log_, modem_, &report, identity_, run_);
+                SmsThread job(connection_, archive_, log_, modem_, &report, name_, run_);
             } catch (...) {
                 afterCycle(report);
                 throw;
@@ -459,7 +459,7 @@ void Gateway::sweep() {
         // in hand lost its answer (the connection broke after the claim's
         // commit), so nothing of it was sent. At start there is no telling:
         // the run before may have sent it, so those are swept below.
-        for (const OutBoxRow& row : archive_.releaseLostClaims(identity_, run_))
+        for (const OutBoxRow& row : archive_.releaseLostClaims(name_, run_))
             journal_.line(QStringLiteral("%1 was claimed, but the claim's answer never came: it waits again")
                               .arg(rowText(row)));
     }
@@ -468,7 +468,7 @@ void Gateway::sweep() {
     // gateway.
     const bool atStart = !sweptAtStart_ && ours;
     const std::vector<OutBoxRow> rows =
-        archive_.sweepAbandonedClaims(atStart ? identity_ : QString(), claimTimeout_, run_);
+        archive_.sweepAbandonedClaims(atStart ? name_ : QString(), claimTimeout_, run_);
     if (ours)
         sweptAtStart_ = true;
     sinceSweep_.start();

@@ -131,7 +131,7 @@ public:
     bool reportsOn() const { return reports_; }
     const InBoxPoller& inbox() const { return inbox_; }
     bool hasPendingOutcome() const { return pending_.has_value(); }
-    const QString& identity() const { return identity_; }
+    const QString& name() const { return name_; }
     const QString& run() const { return run_; }
     // Why this gateway claims nothing while another running one holds its
     // name, from start until the lock was first ours; empty otherwise.
@@ -175,7 +175,7 @@ private:
     Journal& journal_;
     QTimer retryTimer_;
 
-    QString identity_;
+    QString name_;
     QString run_;
     GatewayNameLock nameLock_;
     std::optional<GatewayNameLock::State> lockState_;  // none until first tried

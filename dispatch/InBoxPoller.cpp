@@ -69,8 +69,8 @@ InBoxPoller::InBoxPoller(Database& connection, const ModemApi& modem, Journal& j
       inbox_(connection),
       reportStore_(connection) {}
 
-void InBoxPoller::configure(const QString& gateway, std::chrono::milliseconds partsTimeout) {
-    gateway_ = gateway;
+void InBoxPoller::configure(const QString& gatewayName, std::chrono::milliseconds partsTimeout) {
+    gatewayName_ = gatewayName;
     partsTimeout_ = partsTimeout;
 }
 
@@ -123,7 +123,7 @@ bool InBoxPoller::run() {
 void InBoxPoller::applyReport(const Report& r, const QString& source) {
     ReportStore::Match m;
     try {
-        m = reportStore_.apply(gateway_, r.reference, r.status, r.recipient);
+        m = reportStore_.apply(gatewayName_, r.reference, r.status, r.recipient);
     } catch (const DbError& e) {
         if (!connection_.lastFailureWasRefusal())
             throw;  // kept for the next run
@@ -223,7 +223,7 @@ bool InBoxPoller::takeListing(int n) {
                       e.concatSequence, e.nulsReplaced};
             if (e.concatTotal <= 1) {
                 Ready r;
-                r.message = {text(e.sender), part.text, part.scTime, 1, true, port_, gateway_};
+                r.message = {text(e.sender), part.text, part.scTime, 1, true, port_, gatewayName_};
                 r.entries.push_back(part);
                 r.nuls = part.nuls;
                 ready.push_back(std::move(r));
@@ -333,7 +333,7 @@ InBoxPoller::Ready InBoxPoller::joined(qint64 id, const Group& g) const {
     r.total = g.total;
     r.message.sender = g.sender;
     r.message.comPort = port_;
-    r.message.gateway = gateway_;
+    r.message.gateway = gatewayName_;
     for (const auto& [seq, p] : g.parts) {
         if (r.message.scTime.isEmpty())
             r.message.scTime = p.scTime;

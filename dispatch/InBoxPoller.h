@@ -71,7 +71,7 @@ public:
 
     // The storing gateway's name (InBox.Gateway, and the rows whose reports
     // it gets) and the time limit for parts.
-    void configure(const QString& gateway, std::chrono::milliseconds partsTimeout);
+    void configure(const QString& gatewayName, std::chrono::milliseconds partsTimeout);
     // A modem was connected on `port`: the store is read at the next run.
     void connected(int port);
 
@@ -129,7 +129,7 @@ private:
     Journal& journal_;
     InBoxStore inbox_;
     ReportStore reportStore_;
-    QString gateway_;
+    QString gatewayName_;
     // How long after the last part of a concatenated message came the gateway
     // waits for the rest, until configure() says otherwise.
     std::chrono::milliseconds partsTimeout_{kDefaultPartsTimeoutS * 1000};

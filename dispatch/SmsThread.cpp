@@ -35,13 +35,13 @@ bool storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outco
 }
 
 SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
-                     CycleReport* report, const QString& gateway, const QString& claimRun)
+                     CycleReport* report, const QString& gatewayName, const QString& claimRun)
     : connection_(connection),
       archive_(archive),
       log_(log),
       modem_(modem),
       report_(report ? report : &ownReport_),
-      gateway_(gateway),
+      gatewayName_(gatewayName),
       claimRun_(claimRun) {
     run();
 }
@@ -51,7 +51,7 @@ void SmsThread::run() {
 
     // The claim is stored before the modem is called: it is the only guard
     // against sending a row twice.
-    const std::optional<OutBoxRow> claimed = scratch.claimNext(gateway_, claimRun_);
+    const std::optional<OutBoxRow> claimed = scratch.claimNext(gatewayName_, claimRun_);
     if (!claimed)
         return;
     report_->foundRow = true;

@@ -76,10 +76,10 @@ bool storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outco
 class SmsThread {
 public:
     // `connection` carries the run's claim; `archive` (the console's archive
-    // query) the outcome and its copy; `log` the line. `gateway` and `claimRun`
+    // query) the outcome and its copy; `log` the line. `gatewayName` and `claimRun`
     // name the claimer in the row; `report`, when given, learns what happened.
     SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
-              CycleReport* report = nullptr, const QString& gateway = {}, const QString& claimRun = {});
+              CycleReport* report = nullptr, const QString& gatewayName = {}, const QString& claimRun = {});
     SmsThread(const SmsThread&) = delete;
     SmsThread& operator=(const SmsThread&) = delete;
 
@@ -95,7 +95,7 @@ private:
     const ModemApi& modem_;
     CycleReport ownReport_;
     CycleReport* report_;
-    QString gateway_;
+    QString gatewayName_;
     QString claimRun_;
     QString phone_;
     QString message_;

@@ -208,7 +208,7 @@ TEST_F(GatewayTest, StartFindsItsOwnUnfinishedClaimAndMarksItInDoubt) {
         Gateway& g = start();
         const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("killed"));
         MessageStore store(db_);
-        ASSERT_TRUE(store.claimNext(g.identity()));
+        ASSERT_TRUE(store.claimNext(g.name()));
         EXPECT_EQ(inspector_->outBox(id).v2.toString(), kClaimed);
         gateway_.reset();
     }
@@ -232,7 +232,7 @@ TEST_F(GatewayTest, SecondGatewayUnderTheSameNameIsRefusedAndTouchesNoClaim) {
     const qint64 live =
         inspector_->queue(QStringLiteral("10086"), QStringLiteral("in the first one's modem"));
     const qint64 waiting = inspector_->queue(QStringLiteral("10086"), QStringLiteral("waiting"));
-    ASSERT_EQ(MessageStore(db_).claimNext(first.identity(), first.run())->id, live);
+    ASSERT_EQ(MessageStore(db_).claimNext(first.name(), first.run())->id, live);
 
     IniFile settings;
     Database db(QStringLiteral("gateway-test-second"));
@@ -244,10 +244,10 @@ TEST_F(GatewayTest, SecondGatewayUnderTheSameNameIsRefusedAndTouchesNoClaim) {
     QStringList refusals;
     QObject::connect(&second, &Gateway::refused, [&](const QString& why) { refusals << why; });
     const Gateway::Startup started = second.start(iniPath_);
-    EXPECT_EQ(second.identity(), first.identity());
+    EXPECT_EQ(second.name(), first.name());
     EXPECT_NE(second.run(), first.run());
     const QString expected =
-        QStringLiteral("another gateway named \"%1\" is running on this queue").arg(first.identity());
+        QStringLiteral("another gateway named \"%1\" is running on this queue").arg(first.name());
     EXPECT_TRUE(started.refusal.startsWith(expected)) << started.refusal.toStdString();
     EXPECT_TRUE(started.refusal.contains(first.run()))
         << "names the holder: " << started.refusal.toStdString();
