@@ -6,7 +6,7 @@
 #include "dispatch/Gateway.h"
 #include "dispatch/Journal.h"
 #include "dispatch/SendLog.h"
-#include "tests/support/QueueInspector.h"
+#include "tests/support/QueueConnection.h"
 #include "tests/support/RecordingModem.h"
 #include "tests/support/Schema.h"
 #include "tests/support/ScratchFiles.h"
@@ -23,7 +23,7 @@
 namespace smsdp {
 namespace {
 
-using test::QueueInspector;
+using test::QueueConnection;
 
 const QString kSent = QStringLiteral("已发");
 const QString kFailed = QStringLiteral("失败");
@@ -67,7 +67,7 @@ protected:
         test::resetModem();
         dbPath_ = dir_.file(QStringLiteral("sms.db"));
         connectionString_ = test::createSqliteQueue(dbPath_);
-        inspector_ = std::make_unique<QueueInspector>(dbPath_);
+        inspector_ = std::make_unique<QueueConnection>(dbPath_);
         iniPath_ = dir_.file(QStringLiteral("sys.ini"));
         writeIni();
     }
@@ -103,7 +103,7 @@ protected:
 
     test::TempDir dir_;
     QString dbPath_, connectionString_, iniPath_, sendcom_, banner_;
-    std::unique_ptr<QueueInspector> inspector_;
+    std::unique_ptr<QueueConnection> inspector_;
     modemsim::ModemSim sim_;
     IniFile settings_;
     Database db_{QStringLiteral("gateway-test")};
@@ -171,7 +171,7 @@ TEST_F(GatewayTest, OutcomeTheDatabaseRefusedIsWrittenBeforeAnyNewClaim) {
     const qint64 first = inspector_->queue(QStringLiteral("10086"), QStringLiteral("first"));
     const qint64 second = inspector_->queue(QStringLiteral("10086"), QStringLiteral("second"));
     // The archive goes away while the modem sends: the outcome cannot be stored.
-    static QueueInspector* inspector = nullptr;
+    static QueueConnection* inspector = nullptr;
     inspector = inspector_.get();
     test::modemRecorder().afterSend = [] {
         inspector->exec(QStringLiteral("alter table SendedOutBox rename to SendedAway"));
@@ -286,7 +286,7 @@ TEST_F(GatewayTest, SendSweptWhileTheModemWasAtItIsStoredAsTheModemSaid) {
     Gateway& g = startConnected();
     const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("slow"));
     static const QString* cs = nullptr;
-    static QueueInspector* inspector = nullptr;
+    static QueueConnection* inspector = nullptr;
     cs = &connectionString_;
     inspector = inspector_.get();
     test::modemRecorder().afterSend = [] {

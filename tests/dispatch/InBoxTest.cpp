@@ -9,7 +9,7 @@
 #include "dispatch/Gateway.h"
 #include "dispatch/Journal.h"
 #include "dispatch/SendLog.h"
-#include "tests/support/QueueInspector.h"
+#include "tests/support/QueueConnection.h"
 #include "tests/support/RecordingModem.h"
 #include "tests/support/Schema.h"
 #include "tests/support/ScratchFiles.h"
@@ -29,7 +29,7 @@
 namespace smsdp {
 namespace {
 
-using test::QueueInspector;
+using test::QueueConnection;
 
 // The journal's lines, read back from a memory stream.
 class JournalCapture {
@@ -63,7 +63,7 @@ protected:
         test::resetModem();
         dbPath_ = dir_.file(QStringLiteral("sms.db"));
         connectionString_ = test::createSqliteQueue(dbPath_);
-        inspector_ = std::make_unique<QueueInspector>(dbPath_);
+        inspector_ = std::make_unique<QueueConnection>(dbPath_);
         iniPath_ = dir_.file(QStringLiteral("sys.ini"));
         writeIni("reports=1\npartsTimeout=2\n");
     }
@@ -128,7 +128,7 @@ protected:
 
     test::TempDir dir_;
     QString dbPath_, connectionString_, iniPath_;
-    std::unique_ptr<QueueInspector> inspector_;
+    std::unique_ptr<QueueConnection> inspector_;
     modemsim::ModemSim sim_;
     IniFile settings_;
     std::unique_ptr<Database> db_;

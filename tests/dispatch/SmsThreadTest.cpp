@@ -6,7 +6,7 @@
 #include "dispatch/Resend.h"
 #include "dispatch/SendLog.h"
 #include "dispatch/SmsThread.h"
-#include "tests/support/QueueInspector.h"
+#include "tests/support/QueueConnection.h"
 #include "tests/support/RecordingModem.h"
 #include "tests/support/Schema.h"
 #include "tests/support/ScratchFiles.h"
@@ -20,20 +20,20 @@
 namespace smsdp {
 namespace {
 
-using test::QueueInspector;
+using test::QueueConnection;
 
 const QString kSent = QStringLiteral("已发");
 const QString kFailed = QStringLiteral("失败");
 const QString kClaimed = QStringLiteral("发送中");
 
-QueueInspector* g_inspector = nullptr;  // for the modem seam's hooks
+QueueConnection* g_inspector = nullptr;  // for the modem seam's hooks
 
 class SendCycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::resetModem();
         connectionString_ = test::createSqliteQueue(dir_.file(QStringLiteral("sms.db")));
-        inspector_ = std::make_unique<QueueInspector>(dir_.file(QStringLiteral("sms.db")));
+        inspector_ = std::make_unique<QueueConnection>(dir_.file(QStringLiteral("sms.db")));
         g_inspector = inspector_.get();
         db_.setConnectionString(connectionString_);
         db_.open();
@@ -53,7 +53,7 @@ protected:
 
     test::TempDir dir_;
     QString connectionString_;
-    std::unique_ptr<QueueInspector> inspector_;
+    std::unique_ptr<QueueConnection> inspector_;
     modemsim::ModemSim sim_;
     Database db_{QStringLiteral("send-cycle-test")};
     MessageStore archive_{db_};

@@ -3,7 +3,7 @@
 // Every other port leads nowhere, so a scan is fast and touches no real port.
 #pragma once
 
-#include "tests/support/QueueInspector.h"
+#include "tests/support/QueueConnection.h"
 #include "tests/support/RecordingModem.h"
 #include "tests/support/Schema.h"
 #include "tests/support/ScratchFiles.h"
@@ -28,7 +28,7 @@ protected:
         clearMessages();
         dbPath_ = dir_.file(QStringLiteral("sms.db"));
         connectionString_ = smsdp::test::createSqliteQueue(dbPath_);
-        inspector_ = std::make_unique<smsdp::test::QueueInspector>(dbPath_);
+        inspector_ = std::make_unique<smsdp::test::QueueConnection>(dbPath_);
         iniPath_ = dir_.file(QStringLiteral("sys.ini"));
     }
     void TearDown() override {
@@ -78,7 +78,7 @@ protected:
     QString dbPath_;
     QString connectionString_;
     QString iniPath_;
-    std::unique_ptr<smsdp::test::QueueInspector> inspector_;
+    std::unique_ptr<smsdp::test::QueueConnection> inspector_;
     modemsim::ModemSim sim_;
     std::unique_ptr<Tsmsdp> window_;
 };

@@ -124,7 +124,7 @@ TEST_F(ConsoleTest, DatabaseDownAtStartIsUsedOnceItComesBack) {
 
     ASSERT_TRUE(QDir().mkpath(later));
     smsdp::test::createSqliteQueue(later + QStringLiteral("/sms.db"));
-    smsdp::test::QueueInspector queue(later + QStringLiteral("/sms.db"));
+    smsdp::test::QueueConnection queue(later + QStringLiteral("/sms.db"));
     const qint64 id = queue.queue(QStringLiteral("10086"), QStringLiteral("back again"));
 
     w.Timer1Timer();

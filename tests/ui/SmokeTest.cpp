@@ -1,7 +1,7 @@
 // The real executable on a real X display: copied with its sys.ini into a
 // directory of its own, it connects by itself to the modem simulator, sends
 // the queued message, and shows its window, which is saved as a screenshot.
-#include "tests/support/QueueInspector.h"
+#include "tests/support/QueueConnection.h"
 #include "tests/support/Schema.h"
 #include "tests/support/ScratchFiles.h"
 #include "tools/modemsim/ModemSim.h"
@@ -41,7 +41,7 @@ TEST(ConsoleProgram, ShowsItsWindowAndSendsTheQueue) {
     ASSERT_TRUE(QFile::copy(QStringLiteral(SMSDP_EXECUTABLE), exe));
     const QString db = dir.file(QStringLiteral("sms.db"));
     const QString con = smsdp::test::createSqliteQueue(db);
-    smsdp::test::QueueInspector queue(db);
+    smsdp::test::QueueConnection queue(db);
     const QString text = QStringLiteral("您好，短信网关已经启动。");
     const qint64 id = queue.queue(QStringLiteral("13800138000"), text);
 

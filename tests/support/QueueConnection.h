@@ -10,12 +10,12 @@
 
 namespace smsdp::test {
 
-class QueueInspector {
+class QueueConnection {
 public:
-    explicit QueueInspector(const QString& sqlitePath);
-    ~QueueInspector();
-    QueueInspector(const QueueInspector&) = delete;
-    QueueInspector& operator=(const QueueInspector&) = delete;
+    explicit QueueConnection(const QString& sqlitePath);
+    ~QueueConnection();
+    QueueConnection(const QueueConnection&) = delete;
+    QueueConnection& operator=(const QueueConnection&) = delete;
 
     // Queues a message (NULL where nullopt); returns its ID.
     qint64 queue(const std::optional<QString>& mbno, const std::optional<QString>& msg,

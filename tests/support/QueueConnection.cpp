@@ -1,4 +1,4 @@
-#include "tests/support/QueueInspector.h"
+#include "tests/support/QueueConnection.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -16,7 +16,7 @@ namespace {
 
 }  // namespace
 
-QueueInspector::QueueInspector(const QString& sqlitePath) {
+QueueConnection::QueueConnection(const QString& sqlitePath) {
     static std::atomic<int> serial{0};
     name_ = QStringLiteral("inspector-%1").arg(serial++);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
@@ -26,7 +26,7 @@ QueueInspector::QueueInspector(const QString& sqlitePath) {
         fail(QStringLiteral("inspector cannot open %1: %2").arg(sqlitePath, db.lastError().text()));
 }
 
-QueueInspector::~QueueInspector() {
+QueueConnection::~QueueConnection() {
     {
         QSqlDatabase db = QSqlDatabase::database(name_, false);
         db.close();
@@ -34,7 +34,7 @@ QueueInspector::~QueueInspector() {
     QSqlDatabase::removeDatabase(name_);
 }
 
-QSqlQuery QueueInspector::run(const QString& sql, const QVariantList& values) {
+QSqlQuery QueueConnection::run(const QString& sql, const QVariantList& values) {
     QSqlQuery q(QSqlDatabase::database(name_));
     if (!q.prepare(sql))
         fail(QStringLiteral("%1: %2").arg(sql, q.lastError().text()));
@@ -45,21 +45,21 @@ QSqlQuery QueueInspector::run(const QString& sql, const QVariantList& values) {
     return q;
 }
 
-void QueueInspector::exec(const QString& sql, const QVariantList& values) {
+void QueueConnection::exec(const QString& sql, const QVariantList& values) {
     run(sql, values);
 }
 
-QVariant QueueInspector::value(const QString& sql, const QVariantList& values) {
+QVariant QueueConnection::value(const QString& sql, const QVariantList& values) {
     QSqlQuery q = run(sql, values);
     return q.next() ? q.value(0) : QVariant();
 }
 
-int QueueInspector::count(const QString& table) {
+int QueueConnection::count(const QString& table) {
     return value(QStringLiteral("select count(*) from ") + table).toInt();
 }
 
-qint64 QueueInspector::queue(const std::optional<QString>& mbno, const std::optional<QString>& msg,
-                             const QVariantList& extra, const QString& extraColumns) {
+qint64 QueueConnection::queue(const std::optional<QString>& mbno, const std::optional<QString>& msg,
+                              const QVariantList& extra, const QString& extraColumns) {
     QString columns = QStringLiteral("Mbno, Msg");
     QString marks = QStringLiteral("?, ?");
     if (!extraColumns.isEmpty()) {
@@ -74,7 +74,7 @@ qint64 QueueInspector::queue(const std::optional<QString>& mbno, const std::opti
     return value(QStringLiteral("select max(ID) from OutBox")).toLongLong();
 }
 
-QueueInspector::Row QueueInspector::outBox(qint64 id) {
+QueueConnection::Row QueueConnection::outBox(qint64 id) {
     QSqlQuery q(QSqlDatabase::database(name_));
     q.prepare(QStringLiteral("select Mbno, username, Msg, SendTime, V1, V2, V3 from OutBox where ID = ?"));
     q.addBindValue(id);
@@ -83,7 +83,7 @@ QueueInspector::Row QueueInspector::outBox(qint64 id) {
     return {q.value(0), q.value(1), q.value(2), q.value(3), q.value(4), q.value(5), q.value(6)};
 }
 
-std::vector<QueueInspector::Row> QueueInspector::archive(const QString& table) {
+std::vector<QueueConnection::Row> QueueConnection::archive(const QString& table) {
     QSqlQuery q(QSqlDatabase::database(name_));
     if (!q.exec(QStringLiteral("select * from %1 order by rowid").arg(table)))
         fail(QStringLiteral("%1: %2").arg(table, q.lastError().text()));
