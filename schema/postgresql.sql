@@ -38,12 +38,42 @@ create table if not exists OutBox (
   -- came ("17:0 18:33"; NULL when no part asked for a report). A report is
   -- matched by the sending gateway (ClaimedBy) and the reference, newest
   -- send first. A table without it still sends; reports then match no row.
-  Refs varchar(1024)
+  Refs varchar(1024),
+  -- Why the row failed, or the last temporary failure of a row that waits
+  -- to be tried again: the modem's answer in words and number ("+CMS ERROR:
+  -- 38 network out of order"), "invalid number", "text too long", "expired",
+  -- "archive refused: ...". NULL for a row sent at the first try.
+  Reason varchar(250),
+  -- The tries that reached the modem so far (NULL: none). A failure that is
+  -- temporary for the message is tried again (retries=) with the row
+  -- waiting, NotBefore set to when the next try may come.
+  Attempts integer,
+  -- Set by a submitter, or by the gateway for a retry (local time, the form
+  -- of SendTime): the row is not sent before NotBefore, never after Expires
+  -- (it becomes '失败' with Reason 'expired' without reaching the modem),
+  -- and higher Priority goes first, oldest first among equals.
+  NotBefore timestamp,
+  Expires timestamp,
+  Priority integer not null default 0
 );
 
 -- Only waiting rows are indexed, so the pick of the oldest one stays fast
 -- however much history OutBox keeps.
 create index if not exists OutBox_waiting on OutBox (ID) where V2 is null;
+
+-- The pick: the waiting rows due now, by priority and age. Rows without
+-- NotBefore are read in pick order; the few due rows among the scheduled
+-- ones are found by their time, so that rows scheduled for later cost the
+-- pick nothing however many there are.
+create index if not exists OutBox_pick on OutBox (Priority desc, ID) where V2 is null and NotBefore is null;
+create index if not exists OutBox_scheduled on OutBox (NotBefore) where V2 is null and NotBefore is not null;
+
+-- Waiting rows that may expire: what is finished as expired before each pick.
+create index if not exists OutBox_expiring on OutBox (Expires) where V2 is null and Expires is not null;
+
+-- A gateway's sends by time: what its caps (maxPerMinute=, maxPerHour=,
+-- maxPerDay=) count.
+create index if not exists OutBox_sends on OutBox (ClaimedBy, SendTime) where SendTime is not null;
 
 -- Rows claimed and not finished: what the sweep for a stopped gateway's claims reads.
 create index if not exists OutBox_claimed on OutBox (ID) where V2 is not null and V1 is null;
