@@ -125,35 +125,65 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
     s.due = s.waiting;
     if (s.waiting > 0 && !w[1].isNull())
         s.oldestWaitingId = w[1].toLongLong();
+    // On a table with NotBefore, the due rows in their two parts (SqlTexts.h).
+    struct DuePart {
+        QString rows, since;
+        QVariantList values;
+    };
+    std::vector<DuePart> dueParts;
+    if (hasNotBefore)
+        dueParts = {{sql::kStatusUnscheduled, sql::kStatusUnscheduledSince, {}},
+                    {timed(d, sql::kStatusScheduledDue), sql::kStatusScheduledSince, {nowText}}};
     if (s.waiting > 0 && hasNotBefore) {
-        QSqlQuery due = db.run(timed(d, sql::kStatusDue), {nowText});
-        const QVariantList u = readFirstRow(db, due, 2);
-        s.due = u[0].toLongLong();
+        s.due = 0;
         s.oldestWaitingId.reset();
-        if (s.due > 0 && !u[1].isNull())
-            s.oldestWaitingId = u[1].toLongLong();
+        for (const DuePart& part : dueParts) {
+            QSqlQuery due = db.run(sql::kStatusDue.arg(part.rows), part.values);
+            const QVariantList u = readFirstRow(db, due, 2);
+            s.due += u[0].toLongLong();
+            if (!u[1].isNull() && (!s.oldestWaitingId || u[1].toLongLong() < *s.oldestWaitingId))
+                s.oldestWaitingId = u[1].toLongLong();
+        }
     }
 
     s.queueTimeKept = hasQueueTime;
-    if (s.due > 0 && hasQueueTime) {
-        QSqlQuery oldest = hasNotBefore ? db.run(timed(d, sql::kStatusOldestDue), {nowText})
-                                        : db.run(sql::kStatusOldestQueued);
+    if (s.due > 0 && hasQueueTime && !hasNotBefore) {
+        QSqlQuery oldest = db.run(sql::kStatusOldestQueued);
         const QVariantList o = readFirstRow(db, oldest, 2);
         const QDateTime queued = localTime(o[0]);
         // A row without a queue time may be the oldest: then the age is unknown.
-        if (queued.isValid() && o[1].toLongLong() == 0) {
+        if (queued.isValid() && o[1].toLongLong() == 0)
             s.oldestWaitingAge = secondsBetween(queued, now);
-            // The row of that age: a scheduled row or a retry may have come
-            // due after rows queued later.
-            if (hasNotBefore) {
-                const QVariant since =
-                    d == Dialect::Postgres
-                        ? QVariant(queued.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")))
-                        : o[0];
-                QSqlQuery id = db.run(timed(d, sql::kStatusOldestDueId), {nowText, since});
-                if (const QVariant v = readFirstRow(db, id, 1)[0]; !v.isNull())
-                    s.oldestWaitingId = v.toLongLong();
+    } else if (s.due > 0 && hasQueueTime) {
+        QDateTime oldest;
+        QVariant oldestAsRead;
+        const DuePart* oldestPart = nullptr;
+        bool unknown = false;
+        for (const DuePart& part : dueParts) {
+            QSqlQuery q = db.run(sql::kStatusOldestDue.arg(part.rows, part.since), part.values);
+            const QVariantList o = readFirstRow(db, q, 2);
+            const QDateTime since = localTime(o[0]);
+            // A row without a queue time may be the oldest: then the age is unknown.
+            unknown = unknown || o[1].toLongLong() > 0 || (!o[0].isNull() && !since.isValid());
+            if (since.isValid() && (!oldest.isValid() || since < oldest)) {
+                oldest = since;
+                oldestAsRead = o[0];
+                oldestPart = &part;
             }
+        }
+        if (!unknown && oldestPart) {
+            s.oldestWaitingAge = secondsBetween(oldest, now);
+            // The row of that age: a scheduled row or a retry may have come
+            // due after rows queued later. SQLite compares the text as read.
+            const QVariant since = d == Dialect::Postgres
+                                       ? QVariant(oldest.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")))
+                                       : oldestAsRead;
+            const QString statement = sql::kStatusOldestDueId.arg(
+                oldestPart->rows, oldestPart->since,
+                d == Dialect::Postgres ? sql::kStatusTimePostgres : sql::kStatusTime);
+            QSqlQuery id = db.run(statement, oldestPart->values + QVariantList{since});
+            if (const QVariant v = readFirstRow(db, id, 1)[0]; !v.isNull())
+                s.oldestWaitingId = v.toLongLong();
         }
     }
     if (s.due > 0 && !s.oldestWaitingAge) {

@@ -238,20 +238,28 @@ inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) f
 inline const QString kStatusOldestQueued =
     QStringLiteral("select min(QueueTime), count(*) - count(QueueTime) from OutBox where V2 is null");
 
-// A table with NotBefore: the waiting rows that are due (NotBefore NULL or
-// come), their number and the oldest key. ? = now.
-inline const QString kStatusDue = QStringLiteral(
-    "select count(*), min(ID) from OutBox where V2 is null and (NotBefore is null or NotBefore <= %1)");
-// Since when the oldest due row has been due: queued, or its NotBefore when
-// that came later (a scheduled row, a retry); and how many due rows have no
-// QueueTime. ? = now.
-inline const QString kStatusOldestDue = QStringLiteral(
-    "select min(case when NotBefore > QueueTime then NotBefore else QueueTime end), "
-    "count(*) - count(QueueTime) from OutBox where V2 is null and (NotBefore is null or NotBefore <= %1)");
-// The oldest key among the due rows due since that time. ? = now, the time.
-inline const QString kStatusOldestDueId = QStringLiteral(
-    "select min(ID) from OutBox where V2 is null and (NotBefore is null or NotBefore <= %1) and "
-    "(case when NotBefore > QueueTime then NotBefore else QueueTime end) = %1");
+// A table with NotBefore: the waiting rows that are due, in two parts, each
+// read through an index of its own, so that rows scheduled for later cost
+// nothing however many there are: those without NotBefore (OutBox_pick) and
+// those whose NotBefore has come (OutBox_scheduled). %1 is the part
+// (kStatusUnscheduled, or kStatusScheduledDue: ? = now), %2 the time since
+// which its rows are due: when queued, or their NotBefore when that came
+// later (a scheduled row, a retry).
+inline const QString kStatusUnscheduled = QStringLiteral("NotBefore is null");
+inline const QString kStatusScheduledDue = QStringLiteral("NotBefore is not null and NotBefore <= %1");
+inline const QString kStatusUnscheduledSince = QStringLiteral("QueueTime");
+inline const QString kStatusScheduledSince =
+    QStringLiteral("case when NotBefore > QueueTime then NotBefore else QueueTime end");
+// The due rows of a part: their number and the oldest key.
+inline const QString kStatusDue =
+    QStringLiteral("select count(*), min(ID) from OutBox where V2 is null and %1");
+// Since when the oldest due row of a part has been due, and how many have no QueueTime.
+inline const QString kStatusOldestDue =
+    QStringLiteral("select min(%2), count(*) - count(QueueTime) from OutBox where V2 is null and %1");
+// The oldest key of a part among the rows due since a time; %3 is that
+// time's parameter (kStatusTime or kStatusTimePostgres). ? = %1's, the time.
+inline const QString kStatusOldestDueId =
+    QStringLiteral("select min(ID) from OutBox where V2 is null and %1 and %2 = %3");
 // Rows scheduled for later: their number and the first time due, found
 // through the index on scheduled waiting rows (OutBox_scheduled). %2 is
 // empty or kStatusUntried, which leaves out the rows the gateway waits to
