@@ -199,7 +199,8 @@ TEST(SendTool, HelpAndVersion) {
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.startsWith("Usage: smsdp-send"));
     for (const char* line : {"  2  wrong options", "  3  the settings file", "  4  the database",
-                             "  5  the number", "  6  the text is empty", "  7  the text is longer"})
+                             "  5  the number", "  6  the text is empty", "  7  the text is longer",
+                             "  --at TIME ", "  --expires SECONDS|TIME\n", "  --priority N ", "  TIME "})
         EXPECT_TRUE(help.out.contains(line)) << line;
     const ToolRun version = runSendTool({"--version"});
     EXPECT_EQ(version.code, 0);
