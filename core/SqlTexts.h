@@ -280,11 +280,17 @@ inline const QString kHistoryPageLimit = QStringLiteral(" limit ?");
 // The history window's delete of a row. ? = ID.
 inline const QString kDelete = QStringLiteral("delete from OutBox where ID = ?");
 
-// Queue one message, as the new-message window and smsdp-send do; ? =
-// Mbno, Msg, username.
+// Queue one message, as the new-message window and smsdp-send do. %1 names
+// the columns of the submitter's choice that were given (", NotBefore,
+// Priority"), %2 their values (kSubmitValue or kSubmitTimePostgres each).
+// ? = Mbno, Msg, username, %2's values.
 inline const QString kSubmitReturning =
-    QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?) returning ID");
-inline const QString kSubmit = QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?)");
+    QStringLiteral("insert into OutBox (Mbno, Msg, username%1) values (?, ?, ?%2) returning ID");
+inline const QString kSubmit =
+    QStringLiteral("insert into OutBox (Mbno, Msg, username%1) values (?, ?, ?%2)");
+inline const QString kSubmitValue = QStringLiteral(", ?");
+// PostgreSQL takes a time as text, like every SendTime the gateway writes.
+inline const QString kSubmitTimePostgres = QStringLiteral(", cast(? as timestamp)");
 
 // Delivery reports. The references of a sent row's parts, no report yet:
 // ? = Refs, ID.
@@ -306,7 +312,13 @@ inline const QString kByGateway = QStringLiteral(" and ClaimedBy = ?");
 inline const QString kStoreReport =
     QStringLiteral("update OutBox set Refs = ?, report = ? where ID = ? and Refs = ?");
 
-// The status check of smsdp-send (core/QueueStatus.h).
+// The status check of smsdp-send (core/QueueStatus.h). A time compared with
+// a column stands as %1 in a statement: kStatusTime, or on PostgreSQL
+// kStatusTimePostgres, which takes it as text like every SendTime the gateway
+// writes. SQLite (also through ODBC) compares the text with the stored text,
+// an ODBC server converts it.
+inline const QString kStatusTime = QStringLiteral("?");
+inline const QString kStatusTimePostgres = QStringLiteral("cast(? as timestamp)");
 
 // Waiting rows: their number and the oldest key (the partial index on waiting rows answers both).
 inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) from OutBox where V2 is null");
@@ -314,6 +326,42 @@ inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) f
 // how many waiting rows have no QueueTime (queued before the column came).
 inline const QString kStatusOldestQueued =
     QStringLiteral("select min(QueueTime), count(*) - count(QueueTime) from OutBox where V2 is null");
+
+// A table with NotBefore: the waiting rows that are due, in two parts, each
+// read through an index of its own, so that rows scheduled for later cost
+// nothing however many there are: those without NotBefore (OutBox_pick) and
+// those whose NotBefore has come (OutBox_scheduled). %1 is the part
+// (kStatusUnscheduled, or kStatusScheduledDue: ? = now), %2 the time since
+// which its rows are due: when queued, or their NotBefore when that came
+// later (a scheduled row, a retry).
+inline const QString kStatusUnscheduled = QStringLiteral("NotBefore is null");
+inline const QString kStatusScheduledDue = QStringLiteral("NotBefore is not null and NotBefore <= %1");
+inline const QString kStatusUnscheduledSince = QStringLiteral("QueueTime");
+inline const QString kStatusScheduledSince =
+    QStringLiteral("case when NotBefore > QueueTime then NotBefore else QueueTime end");
+// The due rows of a part: their number and the oldest key.
+inline const QString kStatusDue =
+    QStringLiteral("select count(*), min(ID) from OutBox where V2 is null and %1");
+// Since when the oldest due row of a part has been due, and how many have no QueueTime.
+inline const QString kStatusOldestDue =
+    QStringLiteral("select min(%2), count(*) - count(QueueTime) from OutBox where V2 is null and %1");
+// The oldest key of a part among the rows due since a time; %3 is that
+// time's parameter (kStatusTime or kStatusTimePostgres). ? = %1's, the time.
+inline const QString kStatusOldestDueId =
+    QStringLiteral("select min(ID) from OutBox where V2 is null and %1 and %2 = %3");
+// Rows scheduled for later: their number and the first time due, found
+// through the index on scheduled waiting rows (OutBox_scheduled). %2 is
+// empty or kStatusUntried, which leaves out the rows the gateway waits to
+// try again. ? = now.
+inline const QString kStatusScheduled = QStringLiteral(
+    "select count(*), min(NotBefore) from OutBox where V2 is null and NotBefore is not null and "
+    "NotBefore > %1%2");
+inline const QString kStatusUntried = QStringLiteral(" and (Attempts is null or Attempts <= 0)");
+// Rows tried before that wait to be tried again: their number, and the
+// first NotBefore and how many have one (one without is due now).
+inline const QString kStatusRetrying = QStringLiteral(
+    "select count(*), min(NotBefore), count(NotBefore) from OutBox where V2 is null and Attempts > 0");
+
 // Rows a gateway holds, and when the first of them was claimed; ? = claim word.
 inline const QString kStatusInFlight =
     QStringLiteral("select count(*) from OutBox where V2 = ? and V1 is null");
@@ -342,27 +390,30 @@ inline const QString kStatusInDoubtIds =
 // last day. ? = sent word, hour cut-off, failed word, hour cut-off, sent word,
 // failed word, day cut-off.
 inline const QString kStatusOutcomes = QStringLiteral(
-    "select count(case when V1 = ? and SendTime >= ? then 1 end), "
-    "count(case when V1 = ? and SendTime >= ? then 1 end), "
+    "select count(case when V1 = ? and SendTime >= %1 then 1 end), "
+    "count(case when V1 = ? and SendTime >= %1 then 1 end), "
     "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
-    "from OutBox where SendTime >= ?");
-// PostgreSQL takes the cut-offs as text, like every SendTime the gateway writes.
-inline const QString kStatusOutcomesPostgres = QStringLiteral(
-    "select count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
-    "count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
-    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
-    "from OutBox where SendTime >= cast(? as timestamp)");
+    "from OutBox where SendTime >= %1");
+// The same on a table with Reason, which tells the failed rows that expired
+// unsent from the others: sent, failed and expired in the last hour, then in
+// the last day. ? = sent word, hour cut-off, failed word, hour cut-off,
+// expired reason, failed word, hour cut-off, expired reason, sent word,
+// failed word, expired reason, failed word, expired reason, day cut-off.
+inline const QString kStatusOutcomesExpired = QStringLiteral(
+    "select count(case when V1 = ? and SendTime >= %1 then 1 end), "
+    "count(case when V1 = ? and SendTime >= %1 and (Reason is null or Reason <> ?) then 1 end), "
+    "count(case when V1 = ? and SendTime >= %1 and Reason = ? then 1 end), "
+    "count(case when V1 = ? then 1 end), "
+    "count(case when V1 = ? and (Reason is null or Reason <> ?) then 1 end), "
+    "count(case when V1 = ? and Reason = ? then 1 end) "
+    "from OutBox where SendTime >= %1");
 
 // Sent rows with reports asked for in the last week (? = sent word, week
 // cut-off): how many failed for good, and how many have no final report,
 // after the time cut-off (? twice, first), and how many there are at all.
 inline const QString kStatusUndelivered = QStringLiteral(
-    "select count(case when SendTime < ? and report >= 64 then 1 end), "
-    "count(case when SendTime < ? and (report is null or report between 32 and 63) then 1 end), count(*) "
-    "from OutBox where V1 = ? and Refs is not null and SendTime >= ?");
-inline const QString kStatusUndeliveredPostgres = QStringLiteral(
-    "select count(case when SendTime < cast(? as timestamp) and report >= 64 then 1 end), "
-    "count(case when SendTime < cast(? as timestamp) and (report is null or report between 32 and 63) then 1 "
-    "end), count(*) from OutBox where V1 = ? and Refs is not null and SendTime >= cast(? as timestamp)");
+    "select count(case when SendTime < %1 and report >= 64 then 1 end), "
+    "count(case when SendTime < %1 and (report is null or report between 32 and 63) then 1 end), count(*) "
+    "from OutBox where V1 = ? and Refs is not null and SendTime >= %1");
 
 }  // namespace smsdp::sql
