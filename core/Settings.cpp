@@ -18,6 +18,8 @@ const SettingKey kKeys[] = {
      "the database: sqlite:PATH, postgresql://user:password@host:port/db?options, or an ODBC "
      "connection string"},
     {kConnectionSection, "isAuto", SettingType::Flag, "", 1, 0, 0, "0: the modem is not connected at start"},
+    {kConnectionSection, "scan", SettingType::Flag, "", 1, 0, 0,
+     "0: the automatic connection tries sendcom alone, with no scan of ports 1 to 8 after it"},
     {kConnectionSection, "interval", SettingType::Integer, "", kDefaultInterval, 1, INT_MAX,
      "the poll interval in milliseconds: one message is sent per tick"},
     {kConnectionSection, "name", SettingType::Text, "", 0, 0, 0,
@@ -145,6 +147,10 @@ QString Settings::con() const {
 
 bool Settings::isAuto() const {
     return flag(keyNamed(kConnectionSection, "isAuto"));
+}
+
+bool Settings::scan() const {
+    return flag(keyNamed(kConnectionSection, "scan"));
 }
 
 int Settings::interval() const {

@@ -88,6 +88,7 @@ public:
     static void writeSendcom(IniFile& ini, int port);
     QString con() const;                         // the connection string, trimmed; empty when none
     bool isAuto() const;                         // connect the modem at start
+    bool scan() const;                           // scan ports 1 to 8 when the first port does not answer
     int interval() const;                        // the poll interval, ms
     QString name() const;                        // the gateway's name, trimmed; empty: none given
     std::chrono::seconds claimTimeout() const;   // a claim older than this is a stopped gateway's

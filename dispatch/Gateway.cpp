@@ -49,6 +49,19 @@ QString rowText(const OutBoxRow& row) {
     return QStringLiteral("row %1 to %2").arg(row.id).arg(row.mbno.toString());
 }
 
+// "port 1", "ports 1, 3".
+QString portsText(const std::vector<int>& ports) {
+    QStringList numbers;
+    for (int port : ports)
+        numbers << QString::number(port);
+    return (ports.size() == 1 ? QStringLiteral("port ") : QStringLiteral("ports ")) +
+           numbers.join(QStringLiteral(", "));
+}
+
+QString triesText(size_t tries) {
+    return tries == 1 ? QStringLiteral("1 try") : QStringLiteral("%1 tries").arg(tries);
+}
+
 QString refusalText(const QString& name, const QString& holder) {
     return QStringLiteral(
                "another gateway named \"%1\" is running on this queue (%2): this one claims nothing "
@@ -103,7 +116,9 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     }
 
     pollTimer_.setInterval(keys_.interval());
-    for (const auto& [port, device] : keys_.ports())
+    scan_ = keys_.scan();
+    namedPorts_ = keys_.ports();
+    for (const auto& [port, device] : namedPorts_)
         modem_.setPortDevice(port, device.toUtf8().constData());
     name_ = nameFor(keys_, settingsPath);
     run_ = newRun();
@@ -211,7 +226,7 @@ void Gateway::autoConnect(const QString& portText) {
         return;
     }
     const int configured = lenientPort(portText);
-    const std::vector<int> order = autoConnectOrder(configured);
+    const std::vector<int> order = autoConnectOrder(configured, scan_);
     QString why;  // the configured port's: the one the operator looks at
     for (size_t i = 0; i < order.size(); ++i) {
         const int port = order[i];
@@ -225,7 +240,9 @@ void Gateway::autoConnect(const QString& portText) {
     // Nothing visible changes; the modem may answer only seconds later.
     lastPort_ = configured;
     journal_.line(withReason(
-        QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again").arg(configured),
+        (scan_ ? QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again")
+               : QStringLiteral("no modem answered on port %1 (scan is off): trying again"))
+            .arg(configured),
         why));
     state_ = ModemState::Reconnecting;
     startRetrying();
@@ -300,9 +317,17 @@ void Gateway::lost(int32_t result) {
 }
 
 void Gateway::startRetrying() {
-    scan_ = autoConnectOrder(lastPort_);
-    scan_.erase(scan_.begin());  // the last port has its own turns
+    retryPorts_ = reconnectOrder(lastPort_, namedPorts_);
     retryCount_ = 0;
+    lastPortWhy_.clear();
+    sinceRetryReport_.start();
+    journal_.line(retryPorts_.size() > 1
+                      ? QStringLiteral("reconnect: trying %1 in turn until a modem answers (the last port "
+                                       "and those [ports] names)")
+                            .arg(portsText(retryPorts_))
+                      : QStringLiteral("reconnect: trying %1 until a modem answers (the last port; [ports] "
+                                       "names no other)")
+                            .arg(portsText(retryPorts_)));
     updateRetryTimer();
 }
 
@@ -326,22 +351,33 @@ void Gateway::retry() {
         updateRetryTimer();
         return;
     }
-    // The last port every other try, the ports of the scan in between.
-    const bool lastPortsTurn = retryCount_ % 2 == 0 || scan_.empty();
-    const int port = lastPortsTurn ? lastPort_ : scan_[(retryCount_ / 2) % scan_.size()];
+    // The last port every other try, the others in between.
+    const size_t others = retryPorts_.size() - 1;
+    const bool lastPortsTurn = retryCount_ % 2 == 0 || others == 0;
+    const int port = lastPortsTurn ? lastPort_ : retryPorts_[1 + (retryCount_ / 2) % others];
     ++retryCount_;
-    journal_.line(QStringLiteral("reconnect: trying port %1").arg(port));
-    if (const auto chip = connectModem(modem_, port)) {
-        journal_.line(QStringLiteral("modem back on port %1").arg(port));
-        if (port != lastPort_)
-            emit portFieldChanged(QString::number(port));
-        succeeded(port, *chip);
-        // What waited while the modem was away goes now, not an interval later.
-        QTimer::singleShot(0, this, [this] {
-            if (state_ == ModemState::Connected)
-                tick();
-        });
+    QString why;
+    const auto chip = connectModem(modem_, port, &why);
+    if (!chip) {
+        if (port == lastPort_)
+            lastPortWhy_ = why;
+        if (sinceRetryReport_.elapsed() >= retryReportMs_) {
+            sinceRetryReport_.start();
+            journal_.line(withReason(
+                QStringLiteral("still trying %1: %2").arg(portsText(retryPorts_), triesText(retryCount_)),
+                lastPortWhy_));
+        }
+        return;
     }
+    journal_.line(QStringLiteral("modem back on port %1 after %2").arg(port).arg(triesText(retryCount_)));
+    if (port != lastPort_)
+        emit portFieldChanged(QString::number(port));
+    succeeded(port, *chip);
+    // What waited while the modem was away goes now, not an interval later.
+    QTimer::singleShot(0, this, [this] {
+        if (state_ == ModemState::Connected)
+            tick();
+    });
 }
 
 void Gateway::tick() {

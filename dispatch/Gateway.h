@@ -9,10 +9,14 @@
 //  - connected: the poll timer runs and every tick runs one send cycle;
 //  - reconnecting: the modem went away (hang-up, silence past a send's bound)
 //    or the automatic connection at start found none. Nothing is claimed; the
-//    last port and the ports of the scan are tried in turn, one port a second
-//    (the last port every other try), so no try holds the caller for more than
-//    the library's bound for one port. The operator's disconnect ends it; the
-//    operator's connect works at any time.
+//    last port and the ports "[ports]" names are tried in turn, one port a
+//    second (the last port every other try), so no try holds the caller for
+//    more than the library's bound for one port. The scan of ports 1 to 8
+//    belongs to the automatic connection only ("scan=0": not even there):
+//    tries that go on for hours must not write AT commands to whatever else
+//    sits on a serial port. The journal says once that the tries began, then
+//    once a minute how many were made. The operator's disconnect ends it;
+//    the operator's connect works at any time.
 //
 // While connected, each tick first takes what the modem brought (InBoxPoller):
 // delivery reports are matched to their rows, received messages stored in
@@ -70,6 +74,7 @@
 #include <QTimer>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -84,6 +89,8 @@ public:
 
     // Time between two tries while the modem is away.
     static constexpr int kRetryMs = 1000;
+    // How often the journal tells that the tries go on.
+    static constexpr int kRetryReportMs = 60 * 1000;
     // A tick whose database work failed slowly (a server that does not
     // answer) is followed by a rest as long as it took, at most this long, so
     // ticks at a short interval leave the window time to breathe. A failure
@@ -121,7 +128,8 @@ public:
     Startup start(const QString& settingsPath);
 
     // The automatic connection: "isAuto" off does nothing; else `portText`
-    // (lenient), then the scan. No modem found: reconnecting, silently.
+    // (lenient), then the scan unless "scan" is off. No modem found:
+    // reconnecting, silently.
     // Refused at start (another gateway holds the name): throws Error with
     // the refusal, and connects nothing.
     void autoConnect(const QString& portText);
@@ -140,8 +148,10 @@ public:
     // Before the process ends: one last try to store a kept outcome.
     void finishUp();
 
-    // Tests shorten the time between two tries.
+    // Tests shorten the time between two tries and between two journal
+    // lines about them.
     void setRetryInterval(int ms) { retryTimer_.setInterval(ms); }
+    void setRetryReportInterval(int ms) { retryReportMs_ = ms; }
 
     ModemState modemState() const { return state_; }
     bool reportsOn() const { return reports_; }
@@ -210,8 +220,13 @@ private:
     QString refusal_;
     ModemState state_ = ModemState::Disconnected;
     int lastPort_ = 1;
-    std::vector<int> scan_;  // the ports a retry cycles through after the last one
+    bool scan_ = true;                   // "scan": the automatic connection scans ports 1 to 8
+    std::map<int, QString> namedPorts_;  // "[ports]" as read at start
+    std::vector<int> retryPorts_;        // the last port, then the others a retry cycles through
     size_t retryCount_ = 0;
+    QElapsedTimer sinceRetryReport_;
+    QString lastPortWhy_;  // the library's reason at the last port's latest try
+    int retryReportMs_ = kRetryReportMs;
     std::optional<PendingOutcome> pending_;
     bool databaseOk_ = true;
     QElapsedTimer sinceDatabaseFailure_;

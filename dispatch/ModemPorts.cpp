@@ -36,11 +36,21 @@ int lenientPort(const QString& text) {
     return parseDecimal(text, value) ? value : 1;
 }
 
-std::vector<int> autoConnectOrder(int configured) {
+std::vector<int> autoConnectOrder(int configured, bool scan) {
     std::vector<int> order{configured};
+    if (!scan)
+        return order;
     for (int p = kFirstScanPort; p <= kLastScanPort; ++p)
         if (p != configured)
             order.push_back(p);
+    return order;
+}
+
+std::vector<int> reconnectOrder(int last, const std::map<int, QString>& named) {
+    std::vector<int> order{last};
+    for (const auto& [port, device] : named)
+        if (port != last)
+            order.push_back(port);
     return order;
 }
 

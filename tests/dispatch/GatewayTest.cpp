@@ -6,6 +6,7 @@
 #include "dispatch/Gateway.h"
 #include "dispatch/Journal.h"
 #include "dispatch/SendLog.h"
+#include "tests/support/OpenWatch.h"
 #include "tests/support/QueueConnection.h"
 #include "tests/support/RecordingModem.h"
 #include "tests/support/Schema.h"
@@ -14,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
@@ -97,6 +99,9 @@ protected:
         return g;
     }
 
+    void writeIniWithPorts(const QByteArray& connection, const QByteArray& ports);
+    void watchUnnamedPorts(const std::vector<int>& ports);
+
     bool reconnected(int ms = 5000) {
         return processUntil([this] { return gateway_->modemState() == Gateway::ModemState::Connected; }, ms);
     }
@@ -112,6 +117,7 @@ protected:
     ModemApi modem_ = test::recordingModem();
     QTimer poll_;
     JournalCapture capture_;
+    test::OpenWatch watch_;
     std::unique_ptr<Gateway> gateway_;
 };
 
@@ -140,7 +146,7 @@ TEST_F(GatewayTest, MessageThatNeverReachedTheModemWaitsAgainUntilTheModemIsBack
     EXPECT_EQ(sim_.received().size(), 1u);
     const QString journal = capture_.text();
     EXPECT_TRUE(journal.contains(QStringLiteral("modem lost on port 1"))) << journal.toStdString();
-    EXPECT_TRUE(journal.contains(QStringLiteral("reconnect: trying port 1")));
+    EXPECT_EQ(journal.count(QStringLiteral("smsdp: reconnect: trying ports 1, 0, 2, ")), 1);
     EXPECT_TRUE(journal.contains(QStringLiteral("modem back on port 1")));
 }
 
@@ -333,27 +339,125 @@ TEST_F(GatewayTest, TextTooLongIsJournaledWithItsReason) {
     EXPECT_EQ(g.modemState(), Gateway::ModemState::Connected);
 }
 
-TEST_F(GatewayTest, RetriesTryTheLastPortEveryOtherTimeAndTheScanInBetween) {
-    writeIni("sendcom=3\n");
-    for (int port = 1; port <= 8; ++port)
-        Sms_SetPortDevice(port, "/nonexistent/smsdp-test-port");
+// The settings of the tries' tests: `connection` lines and a [ports] of
+// their own (not every port mapped, unlike writeIni's).
+void GatewayTest::writeIniWithPorts(const QByteArray& connection, const QByteArray& ports) {
+    test::writeFile(iniPath_, "[connection]\ncon=" + connectionString_.toUtf8() + "\ninterval=3600000\n" +
+                                  connection + "[ports]\n" + ports);
+}
+
+// Points each of `ports` (the scan's ports that [ports] does not name) at a
+// plain file of its own and watches it: the library opens it and fails at
+// once (it is no terminal), and the watch sees every open.
+void GatewayTest::watchUnnamedPorts(const std::vector<int>& ports) {
+    for (int port : ports) {
+        const QString path = dir_.file(QStringLiteral("unnamed-port-%1").arg(port));
+        test::writeFile(path, {});
+        Sms_SetPortDevice(port, path.toUtf8().constData());
+        ASSERT_TRUE(watch_.watch(path)) << path.toStdString();
+    }
+}
+
+// While the modem is away the tries go to the last port, every other try,
+// and to the ports [ports] names in between: never to the scan's other ports,
+// which only the automatic connection at start tries.
+TEST_F(GatewayTest, RetriesTryTheLastPortEveryOtherTimeAndThePortsSectionsInBetween) {
+    const QString watchedNamed = dir_.file(QStringLiteral("named-port-7"));
+    test::writeFile(watchedNamed, {});
+    writeIniWithPorts("sendcom=3\n",
+                      "3=/nonexistent/smsdp-test-port-3\n5=/nonexistent/smsdp-test-port-5\n7=" +
+                          watchedNamed.toUtf8() + "\n");
     Gateway& g = start();
-    for (int port = 1; port <= 8; ++port)  // start() mapped port 1 to the simulator
-        Sms_SetPortDevice(port, "/nonexistent/smsdp-test-port");
+    watchUnnamedPorts({1, 2, 4, 6, 8});
+    ASSERT_TRUE(watch_.watch(watchedNamed));
     g.autoConnect(sendcom_);
     EXPECT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
     EXPECT_TRUE(banner_.isEmpty()) << "a failed automatic connection stays silent";
     auto& ports = test::modemRecorder().connectionPorts;
     ASSERT_EQ(ports, (std::vector<int>{3, 1, 2, 4, 5, 6, 7, 8}));
+    for (const auto& [path, opens] : watch_.all())
+        EXPECT_GE(opens, 1) << path.toStdString() << ": the scan at start did not reach it";
+
+    watch_.clear();
     ports.clear();
-    ASSERT_TRUE(processUntil([&] { return ports.size() >= 8; }, 5000));
-    EXPECT_EQ(std::vector<int>(ports.begin(), ports.begin() + 8), (std::vector<int>{3, 1, 3, 2, 3, 4, 3, 5}));
+    ASSERT_TRUE(processUntil([&] { return ports.size() >= 12; }, 5000));
+    EXPECT_EQ(std::vector<int>(ports.begin(), ports.begin() + 8), (std::vector<int>{3, 5, 3, 7, 3, 5, 3, 7}));
+    for (int port : ports)
+        EXPECT_TRUE(port == 3 || port == 5 || port == 7) << "a try on port " << port;
+    for (const auto& [path, opens] : watch_.all())
+        EXPECT_TRUE(path == watchedNamed || opens == 0) << path.toStdString() << " was opened by a try";
+    EXPECT_GE(watch_.opens(watchedNamed), 1) << "[ports]' port 7 was never tried";
+    QString journal = capture_.text();
+    EXPECT_EQ(journal.count(QStringLiteral("reconnect: trying")), 1) << journal.toStdString();
+    EXPECT_FALSE(journal.contains(QStringLiteral("still trying"))) << "a line a minute, not one a try";
+    EXPECT_TRUE(journal.contains(
+        QStringLiteral("smsdp: reconnect: trying ports 3, 5, 7 in turn until a modem answers (the last port "
+                       "and those [ports] names)\n")))
+        << journal.toStdString();
 
     // The modem turns up on port 5.
     Sms_SetPortDevice(5, sim_.devicePath().c_str());
     ASSERT_TRUE(reconnected());
     EXPECT_EQ(IniFile(iniPath_).readString(QStringLiteral("connection"), QStringLiteral("sendcom"), {}),
               QStringLiteral("5"));
+    journal = capture_.text();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("modem back on port 5 after \\d+ tries\n"))
+                    .match(journal)
+                    .hasMatch())
+        << journal.toStdString();
+}
+
+// "scan=0": the automatic connection tries the configured port alone; the
+// tries after it, and after the modem is lost later, stay on the last port
+// and [ports]' ports, and the journal tells of them once, then now and then
+// (here after every try) with their count and the last port's reason.
+TEST_F(GatewayTest, ScanOffTriesTheConfiguredPortAloneAndTheTriesStayOnTheirPorts) {
+    writeIniWithPorts("sendcom=3\nscan=0\n",
+                      "3=/nonexistent/smsdp-test-port-3\n5=/nonexistent/smsdp-test-port-5\n");
+    Gateway& g = start();
+    g.setRetryReportInterval(0);
+    watchUnnamedPorts({1, 2, 4, 6, 7, 8});
+    auto& ports = test::modemRecorder().connectionPorts;
+    g.autoConnect(sendcom_);
+    EXPECT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    EXPECT_EQ(ports, std::vector<int>{3});
+    ASSERT_TRUE(processUntil([&] { return ports.size() >= 5; }, 5000));
+    EXPECT_EQ(std::vector<int>(ports.begin(), ports.begin() + 5), (std::vector<int>{3, 3, 5, 3, 5}));
+    QString journal = capture_.text();
+    const QString missing = QStringLiteral("/nonexistent/smsdp-test-port-3: open: No such file or directory");
+    EXPECT_TRUE(journal.contains(
+        QStringLiteral("smsdp: no modem answered on port 3 (scan is off): trying again: %1\n").arg(missing)))
+        << journal.toStdString();
+    EXPECT_TRUE(
+        journal.contains(QStringLiteral("smsdp: still trying ports 3, 5: 2 tries: %1\n").arg(missing)))
+        << journal.toStdString();
+
+    // Back on port 3, then lost in the middle of a send: the same two ports.
+    Sms_SetPortDevice(3, sim_.devicePath().c_str());
+    ASSERT_TRUE(reconnected());
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("after the tries"));
+    test::modemRecorder().forcedSendResult = SMS_NOT_CONNECTED;
+    g.tick();
+    ASSERT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    test::modemRecorder().forcedSendResult.reset();
+    Sms_SetPortDevice(3, "/nonexistent/smsdp-test-port-3");
+    ports.clear();
+    ASSERT_TRUE(processUntil([&] { return ports.size() >= 6; }, 5000));
+    for (int port : ports)
+        EXPECT_TRUE(port == 3 || port == 5) << "a try on port " << port;
+    for (const auto& [path, opens] : watch_.all())
+        EXPECT_EQ(opens, 0) << path.toStdString() << " was opened";
+    journal = capture_.text();
+    EXPECT_EQ(journal.count(QStringLiteral("smsdp: reconnect: trying ports 3, 5 in turn")), 2)
+        << "once each time the tries began\n"
+        << journal.toStdString();
+
+    Sms_SetPortDevice(3, sim_.devicePath().c_str());
+    ASSERT_TRUE(reconnected());
+    g.tick();
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kSent);
+    EXPECT_EQ(sim_.received().size(), 1u);
 }
 
 TEST_F(GatewayTest, OperatorDisconnectEndsTheRetries) {

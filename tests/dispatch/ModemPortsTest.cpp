@@ -56,8 +56,29 @@ TEST(AutoConnectOrder, ConfiguredPortFirstThenOneToEightWithoutIt) {
         {8, {8, 1, 2, 3, 4, 5, 6, 7}},
         {-2, {-2, 1, 2, 3, 4, 5, 6, 7, 8}},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(autoConnectOrder(c.configured), c.order) << "configured " << c.configured;
+        EXPECT_EQ(autoConnectOrder(c.configured, false), std::vector<int>{c.configured})
+            << "scan off, configured " << c.configured;
+    }
+}
+
+TEST(ReconnectOrder, LastPortFirstThenThePortsSectionsWithoutIt) {
+    const QString device = QStringLiteral("/dev/ttyUSB0");
+    struct Case {
+        const char* name;
+        int last;
+        std::map<int, QString> named;
+        std::vector<int> order;
+    } cases[] = {
+        {"no [ports]: the last port alone", 5, {}, {5}},
+        {"the last port named", 3, {{3, device}}, {3}},
+        {"others ascending", 3, {{7, device}, {1, device}, {3, device}}, {3, 1, 7}},
+        {"infrared named", 1, {{0, device}, {2, device}}, {1, 0, 2}},
+        {"outside 1 to 8", 12, {{16, device}, {9, device}}, {12, 9, 16}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reconnectOrder(c.last, c.named), c.order) << c.name;
 }
 
 TEST(SendMessage, EmptyTextsGoAsNullPointersAndTextAsUtf8) {

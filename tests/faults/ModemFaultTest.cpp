@@ -1,9 +1,11 @@
 // The modem goes away and comes back while the real gateway drains a queue:
 // pulled and put back on the same device, silent for longer than a send's
-// bound, noisy, or not there yet when the gateway starts. Every row is checked
-// against what the simulator received; the time from the modem being back to
-// the next message sent must stay within the gateway's promise of 5 s.
+// bound, noisy, or not there yet when the gateway starts (also with the scan
+// off). Every row is checked against what the simulator received; the time
+// from the modem being back to the next message sent must stay within the
+// gateway's promise of 5 s.
 #include "tests/faults/Rig.h"
+#include "tests/support/OpenWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +52,9 @@ TEST_P(ModemComesAndGoes, UnpluggedMidRunAndBackOnTheSameDevice) {
     for (const RowState& r : late.outbox)
         finishedLate += r.v1.isNull() ? 0 : 1;
     EXPECT_EQ(finishedEarly, finishedLate) << "rows were given an outcome while the modem was away";
-    EXPECT_GE(gw->countLines(re("reconnect: trying port 1"), lostLine), 1)
-        << "no reconnect try in the journal";
+    EXPECT_EQ(gw->countLines(re("^smsdp: reconnect: trying ports 1, 0, 2, "), lostLine), 1)
+        << "the tries are told once\n"
+        << gw->transcript().toStdString();
 
     rig.sim->plugIn();
     const qint64 pluggedAt = nowMs();
@@ -217,7 +220,8 @@ TEST_P(ModemComesAndGoes, ModemAnswersOnlySecondsAfterTheStart) {
     ASSERT_TRUE(gw->start());
     keepReading(gw.get(), 4000);
     EXPECT_EQ(rig.received(), 0u);
-    EXPECT_GE(gw->countLines(re("reconnect: trying port 1")), 1) << gw->transcript().toStdString();
+    EXPECT_EQ(gw->countLines(re("^smsdp: reconnect: trying ports 1, 0, 2, ")), 1)
+        << gw->transcript().toStdString();
 
     rig.sim->plugIn();
     const qint64 pluggedAt = nowMs();
@@ -227,6 +231,47 @@ TEST_P(ModemComesAndGoes, ModemAnswersOnlySecondsAfterTheStart) {
     ASSERT_GE(recovery, 0) << gw->transcript().toStdString();
     EXPECT_LT(recovery, kRecoveryPromiseMs);
     ASSERT_TRUE(rig.drained(30000, gw.get()));
+    EXPECT_TRUE(gw->stop());
+    const Verdict v = rig.verdict();
+    EXPECT_TRUE(v.ok()) << v.text().toStdString();
+    EXPECT_EQ(v.tally.sent, 5);
+}
+
+// "scan=0", as the packaged settings have it, and no modem yet: the gateway
+// tries the configured port alone at start, then that port and the ports
+// [ports] names, saying so once and not once a try; the modem plugged in
+// later is used at once. (That no other port is ever opened is shown in the
+// gateway's own tests, where the scan's ports can be pointed at files to
+// watch: here they are the machine's serial ports.)
+TEST(ModemFaults, WithTheScanOffTheTriesStayOnTheLastPortAndThePortsSection) {
+    Rig rig;
+    rig.sim->unplug();
+    rig.fill(QStringLiteral("noscan"), 5);
+    const QString named = rig.scratch.file(QStringLiteral("named-port-3"));
+    test::writeFile(named, {});  // no terminal: a try fails at once, and is seen
+    test::writeFile(rig.scratch.settingsPath(),
+                    "[connection]\ncon=" + rig.queue->connectionString().toUtf8() +
+                        "\ninterval=200\nsendcom=1\nscan=0\n[ports]\n1=" +
+                        QByteArray::fromStdString(rig.scratch.modemLink()) + "\n3=" + named.toUtf8() + "\n");
+    test::OpenWatch watch;
+    ASSERT_TRUE(watch.watch(named));
+    auto gw = rig.gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    keepReading(gw.get(), 4000);
+    EXPECT_EQ(rig.received(), 0u);
+    EXPECT_EQ(gw->countLines(
+                  re("^smsdp: no modem answered on port 1 \\(scan is off\\): trying again: \\S+/modem: ")),
+              1)
+        << gw->transcript().toStdString();
+    EXPECT_EQ(gw->countLines(re("^smsdp: reconnect: trying ports 1, 3 in turn until a modem answers")), 1)
+        << gw->transcript().toStdString();
+    EXPECT_EQ(gw->countLines(re("trying")), 2) << "a line a try\n" << gw->transcript().toStdString();
+    EXPECT_GE(watch.opens(named), 1) << "[ports]' port 3 was never tried";
+
+    rig.sim->plugIn();
+    ASSERT_TRUE(rig.drained(30000, gw.get())) << gw->transcript().toStdString();
+    EXPECT_EQ(gw->countLines(re("^smsdp: modem back on port 1 after \\d+ tries$")), 1)
+        << gw->transcript().toStdString();
     EXPECT_TRUE(gw->stop());
     const Verdict v = rig.verdict();
     EXPECT_TRUE(v.ok()) << v.text().toStdString();
