@@ -176,10 +176,12 @@ TEST_P(ArchiveRefuses, TheOutcomeStaysInOutBoxAndTheQueueGoesOn) {
         const std::string what = "row " + std::to_string(r->id) + " " + when;
         if (stuck) {
             EXPECT_TRUE(r->v1.isNull()) << what << " reads " << r->v1.toString().toStdString();
-            EXPECT_EQ(r->v2.toString(), kClaimedWord) << what << " is not left claimed";
+            EXPECT_EQ(r->v2.toString().toStdString(), kClaimedWord.toStdString())
+                << what << " is not left claimed";
             return;
         }
-        EXPECT_EQ(r->v1.toString(), modemRefuses ? kFailedWord : kSentWord) << what;
+        EXPECT_EQ(r->v1.toString().toStdString(), (modemRefuses ? kFailedWord : kSentWord).toStdString())
+            << what;
         EXPECT_TRUE(r->reason.toString().startsWith(QStringLiteral("archive refused: ")))
             << what << " has Reason \"" << r->reason.toString().toStdString() << "\"";
     };

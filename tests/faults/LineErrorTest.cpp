@@ -47,6 +47,10 @@ std::vector<LineParam> lineParams() {
     return out;
 }
 
+void PrintTo(const LineParam& p, std::ostream* os) {
+    *os << test::engineName(p.engine) << " " << p.line.name;
+}
+
 class LineGoesBad : public ::testing::TestWithParam<LineParam> {};
 
 TEST_P(LineGoesBad, NothingFailsOneRowIsTriedAndAllGoOnceItIsBack) {

@@ -84,6 +84,10 @@ RetryColumns retryColumns(Queue& q, qint64 id) {
     return c;
 }
 
+void PrintTo(const RetryParam& p, std::ostream* os) {
+    *os << test::engineName(p.engine) << " " << p.retry.name;
+}
+
 class Refused : public ::testing::TestWithParam<RetryParam> {};
 
 TEST_P(Refused, TemporaryIsTriedAgainAsRetriesAllowsMessageFailsAtOnce) {
@@ -164,7 +168,7 @@ TEST_P(Refused, TemporaryIsTriedAgainAsRetriesAllowsMessageFailsAtOnce) {
     EXPECT_EQ(v.tally.sent, std::string(c.outcome) == "已发" ? 6 : 5);
     const RowState* r = rowWithText(rows, refusedOne.text);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->v1.toString(), QString::fromUtf8(c.outcome));
+    EXPECT_EQ(r->v1.toString().toStdString(), c.outcome);
     EXPECT_EQ(r->attempts.toInt(), c.tries) << "Attempts";
     EXPECT_TRUE(r->inDoubt.isNull());
     if (*c.reason) {

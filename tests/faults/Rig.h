@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
+
+namespace smsdp::test {
+inline void PrintTo(Engine e, std::ostream* os) {
+    *os << engineName(e);
+}
+}  // namespace smsdp::test
 
 namespace smsdp::faults {
 

@@ -77,25 +77,25 @@ TEST_P(Scheduled, NotBeforeExpiresAndPriorityDecideWhatGoesWhen) {
     EXPECT_EQ(v.tally.sent, 6) << v.text().toStdString();
     EXPECT_EQ(v.tally.failed, 2) << v.text().toStdString();
 
-    std::vector<QString> order;
+    // What the modem received, as indexes of m.
+    std::vector<int> order;
     for (const auto& r : rig->sim->received())
-        order.push_back(QString::fromStdString(r.text));
+        for (int i = 0; i < static_cast<int>(m.size()); ++i)
+            if (QString::fromStdString(r.text) == m[static_cast<size_t>(i)].text)
+                order.push_back(i);
     std::printf("sent in the order:");
-    for (const QString& t : order)
-        for (int i = 0; i < 8; ++i)
-            if (t == m[i].text)
-                std::printf(" %d", i);
+    for (const int i : order)
+        std::printf(" %d", i);
     std::printf("; the scheduled one %lld ms after its time\n",
                 static_cast<long long>(due.msecsTo(scheduledArrived)));
 
     // The urgent row first, then the others due oldest first; the
     // scheduled one after its time.
-    const std::vector<QString> dueOrder = {m[kUrgent].text, m[kFirst].text, m[kSecond].text, m[kThird].text,
-                                           m[kFourth].text};
-    std::vector<QString> unscheduled;
-    for (const QString& t : order)
-        if (t != m[kScheduled].text)
-            unscheduled.push_back(t);
+    const std::vector<int> dueOrder = {kUrgent, kFirst, kSecond, kThird, kFourth};
+    std::vector<int> unscheduled;
+    for (const int i : order)
+        if (i != kScheduled)
+            unscheduled.push_back(i);
     EXPECT_EQ(unscheduled, dueOrder) << "the rows due did not go by priority, then oldest first";
     ASSERT_FALSE(scheduledArrived.isNull()) << "the scheduled row never went out";
     EXPECT_GE(due.msecsTo(scheduledArrived), 0) << "the scheduled row went before its time";
@@ -103,8 +103,8 @@ TEST_P(Scheduled, NotBeforeExpiresAndPriorityDecideWhatGoesWhen) {
     for (const int expired : {kExpired, kExpiresWhileScheduled}) {
         const RowState* r = rowWithText(rows, m[expired].text);
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->v1.toString(), kFailedWord) << "row " << r->id;
-        EXPECT_EQ(r->reason.toString(), QStringLiteral("expired")) << "row " << r->id;
+        EXPECT_EQ(r->v1.toString().toStdString(), kFailedWord.toStdString()) << "row " << r->id;
+        EXPECT_EQ(r->reason.toString().toStdString(), "expired") << "row " << r->id;
         EXPECT_TRUE(r->attempts.isNull() || r->attempts.toInt() == 0)
             << "row " << r->id << " reached the modem";
         EXPECT_TRUE(r->inDoubt.isNull()) << "row " << r->id;
