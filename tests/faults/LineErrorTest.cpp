@@ -72,39 +72,45 @@ TEST_P(LineGoesBad, NothingFailsOneRowIsTriedAndAllGoOnceItIsBack) {
     keepReading(gw.get(), p.line.lostMs);
 
     // While the line was bad: the message in hand may have gone, nothing
-    // else; what was tried was one row, again and again.
+    // else; what was tried was one row, again and again. A refusal of the
+    // PDU names the row's number; one of AT+CMGS names none, so the rows
+    // tried are also told by the cause the gateway left in their Reason.
     const auto refused = rig->sim->refused();
     std::set<std::string> numbers;
     for (const auto& r : refused)
-        numbers.insert(r.number);
-    std::printf("%s: %zu tries in %d ms of a bad line, %zu numbers tried, %d journal lines\n", p.line.name,
-                refused.size(), p.line.lostMs, numbers.size(), static_cast<int>(gw->lines().size()) - from);
+        if (!r.atCommand)
+            numbers.insert(r.number);
+    const Snapshot rows = rig->queue->snapshot();
+    std::vector<const RowState*> tried;
+    for (const RowState& r : rows.outbox)
+        if (cause.match(r.reason.toString()).hasMatch())
+            tried.push_back(&r);
+    std::printf("%s: %zu tries in %d ms of a bad line, %zu rows tried, %d journal lines\n", p.line.name,
+                refused.size(), p.line.lostMs, tried.size(), static_cast<int>(gw->lines().size()) - from);
     EXPECT_LE(rig->received(), atLoss + 1) << "messages went out while the line was bad";
     EXPECT_GE(refused.size(), 1u) << "nothing was tried while the line was bad\n"
                                   << gw->transcript().toStdString();
-    EXPECT_EQ(numbers.size(), 1u) << "more than one row was tried while the line was bad";
+    EXPECT_EQ(tried.size(), 1u) << "not one row with the cause in its Reason while the line was bad";
+    EXPECT_LE(numbers.size(), 1u) << "the modem had PDUs to more than one number while the line was bad";
+    if (tried.size() == 1 && !numbers.empty())
+        EXPECT_EQ(*numbers.begin(), tried[0]->mbno.toStdString()) << "the PDUs were not the row's";
     EXPECT_LE(static_cast<int>(refused.size()), p.line.lostMs / 500)
         << "the gateway kept trying at its interval instead of pausing";
     EXPECT_GE(gw->countLines(cause, from), 1) << "no journal line names the cause\n"
                                               << gw->transcript().toStdString();
     EXPECT_LT(static_cast<int>(gw->lines().size()) - from, 60) << "the journal floods while the line is bad";
     {
-        const Snapshot rows = rig->queue->snapshot();
         const Verdict v = check(rows, rig->messages, rig->sim->received(), rig->sim->unconfirmed(),
                                 {.stopped = false, .drained = false});
         EXPECT_TRUE(v.ok()) << v.text().toStdString();
         EXPECT_EQ(v.tally.failed + v.tally.inDoubt, 0)
             << "a row burned on a bad line: " << v.text().toStdString();
         EXPECT_LE(v.tally.claimed, 1);
-        for (const RowState& r : rows.outbox) {
-            if (numbers.empty() || r.mbno.toStdString() != *numbers.begin())
-                continue;
-            EXPECT_TRUE(r.v1.isNull())
-                << "the row tried on the bad line reads " << r.v1.toString().toStdString();
-            EXPECT_TRUE(cause.match(r.reason.toString()).hasMatch())
-                << "the row tried on the bad line has Reason \"" << r.reason.toString().toStdString() << "\"";
-            EXPECT_TRUE(r.attempts.isNull() || r.attempts.toInt() == 0)
-                << "a try on a bad line was counted: Attempts " << r.attempts.toInt();
+        for (const RowState* r : tried) {
+            EXPECT_TRUE(r->v1.isNull())
+                << "row " << r->id << ", tried on the bad line, reads " << r->v1.toString().toStdString();
+            EXPECT_TRUE(r->attempts.isNull() || r->attempts.toInt() == 0)
+                << "a try on a bad line was counted: Attempts " << r->attempts.toInt();
         }
     }
 

@@ -74,7 +74,7 @@ inline std::unique_ptr<Rig> rigOn(test::Engine engine, const modemsim::Behaviour
 // `code` (+CME ERROR when `cme`), to AT+CMGS itself when `atCommand` (no
 // prompt, no PDU), else to the PDU; `count` times, or every time until
 // clearRefusals() with kEveryTime; to `number` alone when one is given.
-constexpr int kEveryTime = 0;
+constexpr int kEveryTime = -1;
 inline modemsim::Refusal refusal(int code, bool cme, bool atCommand, int count,
                                  const std::string& number = {}) {
     modemsim::Refusal r;
