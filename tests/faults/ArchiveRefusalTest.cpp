@@ -6,8 +6,8 @@
 // the tables take and goes on: the outcome in OutBox alone (Reason "archive
 // refused: ..."), or, when OutBox itself refuses, the row left claimed (never
 // sent again by itself) with a journal line naming it. Every later row is
-// sent, before the gateway is killed in the middle of the queue and after it
-// is started again; every row is checked against what the simulator got.
+// sent, before the gateway is killed in the middle of a send and after it is
+// started again; every row is checked against what the simulator got.
 #include "tests/faults/Rig.h"
 
 #include "core/MessageStore.h"
@@ -137,7 +137,12 @@ TEST_P(ArchiveRefuses, TheOutcomeStaysInOutBoxAndTheQueueGoesOn) {
     const ArchiveCase c = GetParam();
     if (const QString why = test::unavailable(c.engine); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
-    auto rig = rigOn(c.engine);
+    // Each answer a little late, so that the kill lands while the modem
+    // holds one: that row is found in doubt by the restart's sweep, whose
+    // copy goes to Badoutbox too.
+    modemsim::Behaviour late;
+    late.answerDelayMs = 150;
+    auto rig = rigOn(c.engine, late);
     rig->fill(QStringLiteral("archive"), kMessages);
     Queue& q = *rig->queue;
     QStringList concernedTexts;
@@ -182,7 +187,7 @@ TEST_P(ArchiveRefuses, TheOutcomeStaysInOutBoxAndTheQueueGoesOn) {
         }
         EXPECT_EQ(r->v1.toString().toStdString(), (modemRefuses ? kFailedWord : kSentWord).toStdString())
             << what;
-        EXPECT_TRUE(r->reason.toString().startsWith(QStringLiteral("archive refused: ")))
+        EXPECT_TRUE(r->archiveRefused())
             << what << " has Reason \"" << r->reason.toString().toStdString() << "\"";
     };
 
@@ -238,7 +243,7 @@ TEST_P(ArchiveRefuses, TheOutcomeStaysInOutBoxAndTheQueueGoesOn) {
     EXPECT_EQ(v.tally.waiting, 0) << v.text().toStdString();
     EXPECT_EQ(v.tally.claimed, left) << v.text().toStdString();
     EXPECT_EQ(v.tally.failed, modemRefuses ? 2 : 0) << v.text().toStdString();
-    EXPECT_LE(v.tally.inDoubt, 1) << "only the row in hand at the kill may be in doubt";
+    EXPECT_EQ(v.tally.inDoubt, 1) << "the row in hand at the kill, and it alone, is in doubt";
     for (const QString& text : concernedTexts)
         expectConcerned(rows, text, "at the end");
     // The others were archived as ever (on a table that takes no sent copy

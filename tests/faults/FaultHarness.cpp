@@ -167,8 +167,12 @@ int Queue::unfinished() {
 
 // ---------------------------------------------------------------- the check
 
+// After the failure's own cause, when the row failed: "+CMS ERROR: 1
+// unassigned number; archive refused: ...".
 bool RowState::archiveRefused() const {
-    return reason.toString().startsWith(QStringLiteral("archive refused"));
+    const QString r = reason.toString();
+    return r.startsWith(QStringLiteral("archive refused: ")) ||
+           r.contains(QStringLiteral("; archive refused: "));
 }
 
 QString Tally::text() const {
