@@ -20,11 +20,12 @@ struct RetryCase {
     const char* name;
     const char* settings;
     int code;
-    int refusals;             // how many times the number is refused (kEveryTime: always)
-    const char* outcome;      // its row's V1 at the end
-    int tries;                // AT+CMGS commands for it, the accepted one included
-    std::vector<int> gapsMs;  // the least time between one try and the next
-    const char* reason;       // its row's Reason at the end (a pattern; empty: not looked at)
+    int refusals;               // how many times the number is refused (kEveryTime: always)
+    const char* outcome;        // its row's V1 at the end
+    int tries;                  // AT+CMGS commands for it, the accepted one included
+    std::vector<int> gapsMs;    // the least time between one try and the next
+    const char* reason;         // its row's Reason at the end (a pattern; empty: not looked at)
+    bool atSecondPart = false;  // refused at a two-part message's second part, the first accepted
 };
 
 const RetryCase kRetryCases[] = {
@@ -53,6 +54,15 @@ const RetryCase kRetryCases[] = {
      1,
      {},
      "^\\+CMS ERROR: 42\\b"},
+    {"CongestionAfterAPartWasAcceptedFailsAtOnce",
+     "retries=3\nretryDelay=1\n",
+     42,
+     1,
+     "失败",
+     1,
+     {},
+     "^\\+CMS ERROR: 42\\b",
+     true},
 };
 
 struct RetryParam {
@@ -95,11 +105,19 @@ TEST_P(Refused, TemporaryIsTriedAgainAsRetriesAllowsMessageFailsAtOnce) {
     const RetryCase& c = p.retry;
     if (const QString why = test::unavailable(p.engine); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
-    auto rig = rigOn(p.engine);
+    // makeMessages: the 5th message is two parts long; before its parts
+    // come the four AT+CMGS of the rows before it.
+    modemsim::Behaviour b;
+    if (c.atSecondPart) {
+        b.failSend = 6;
+        b.cmsError = c.code;
+    }
+    auto rig = rigOn(p.engine, b);
     rig->fill(QStringLiteral("retry"), 6);
-    const Message refusedOne = rig->messages[2];
+    const Message refusedOne = rig->messages[c.atSecondPart ? 4 : 2];
     const std::string number = refusedOne.number.toStdString();
-    rig->sim->refuse(refusal(c.code, false, false, c.refusals, number));
+    if (!c.atSecondPart)
+        rig->sim->refuse(refusal(c.code, false, false, c.refusals, number));
     rig->settings(100, c.settings);
     auto gw = rig->gateway(Surface::Headless);
     ASSERT_TRUE(gw->start());
