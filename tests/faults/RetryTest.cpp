@@ -9,6 +9,7 @@
 
 #include "core/MessageStore.h"
 
+#include <QDateTime>
 #include <QSqlQuery>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -125,6 +126,7 @@ TEST_P(Refused, TemporaryIsTriedAgainAsRetriesAllowsMessageFailsAtOnce) {
     // Each try of the refused number, as the simulator saw it: refused ones,
     // then the accepted one.
     std::vector<qint64> tries;
+    QDateTime firstTry;  // local time, to set beside the NotBefore it earned
     bool sawWaiting = false;
     qint64 rowId = 0;
     const auto acceptedNow = [&] {
@@ -138,8 +140,11 @@ TEST_P(Refused, TemporaryIsTriedAgainAsRetriesAllowsMessageFailsAtOnce) {
             size_t refusedNow = 0;
             for (const auto& r : rig->sim->refused())
                 refusedNow += r.number == number ? 1 : 0;
-            while (tries.size() < refusedNow)
+            while (tries.size() < refusedNow) {
+                if (tries.empty())
+                    firstTry = QDateTime::currentDateTime();
                 tries.push_back(nowMs());
+            }
             if (acceptedNow() && tries.size() == refusedNow)
                 tries.push_back(nowMs());
             // Between tries the row waits again, its try counted and its
@@ -153,6 +158,9 @@ TEST_P(Refused, TemporaryIsTriedAgainAsRetriesAllowsMessageFailsAtOnce) {
                 const RetryColumns col = retryColumns(*rig->queue, rowId);
                 if (col.v1.isNull() && col.v2.isNull() && !col.attempts.isNull()) {
                     sawWaiting = true;
+                    std::printf("the first try at %s; the row waits with NotBefore %s\n",
+                                firstTry.toString(QStringLiteral("HH:mm:ss.zzz")).toUtf8().constData(),
+                                col.notBefore.toString().toUtf8().constData());
                     EXPECT_TRUE(col.claimedBy.isNull() && col.claimTime.isNull())
                         << "the row waits again with its claim: " << col.claimedBy.toString().toStdString();
                     EXPECT_FALSE(col.notBefore.isNull()) << "the row waits again without NotBefore";
