@@ -32,9 +32,9 @@ int readPage(Database& db, QSqlQuery& page, std::vector<Row>& out, qint64& lastK
 HistoryRowReader::HistoryRowReader(const QSqlRecord& fields)
     : row_(fields),
       report_(fieldIndex(fields, QStringLiteral("report"))),
-      reason_(fieldIndex(fields, sql::kHistoryReason)),
-      attempts_(fieldIndex(fields, sql::kHistoryAttempts)),
-      notBefore_(fieldIndex(fields, sql::kHistoryNotBefore)) {}
+      reason_(fieldIndex(fields, sql::kReason)),
+      attempts_(fieldIndex(fields, sql::kAttempts)),
+      notBefore_(fieldIndex(fields, sql::kNotBefore)) {}
 
 HistoryRow HistoryRowReader::read(const QSqlQuery& q) const {
     const OutBoxRow row = row_.read(q);

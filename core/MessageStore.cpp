@@ -257,6 +257,17 @@ QStringList MessageStore::rowFields() {
     return fields;
 }
 
+void MessageStore::refuseCopy(const OutBoxRow& row, const QString& archive, const QString& why) {
+    refusals_.push_back(
+        {row.id, row.mbno.toString(), QStringLiteral("the archive copy in %1").arg(archive), why});
+}
+
+void MessageStore::refuseMark(const OutBoxRow& row, const QString& why) {
+    refusals_.push_back({row.id, row.mbno.toString(),
+                         QStringLiteral("the mark %1 of a stopped gateway's claim").arg(kInDoubtStatus),
+                         why});
+}
+
 std::vector<StoreRefusal> MessageStore::takeRefusals() {
     return std::exchange(refusals_, {});
 }
@@ -416,8 +427,7 @@ std::vector<OutBoxRow> MessageStore::expireDue() {
             expired =
                 expireAll(false, joinReasons(kExpiredReason, QStringLiteral("archive refused: ") + why));
             for (const OutBoxRow& row : expired)
-                refusals_.push_back({row.id, row.mbno.toString(),
-                                     QStringLiteral("the archive copy in %1").arg(sql::kFailedArchive), why});
+                refuseCopy(row, sql::kFailedArchive, why);
         }
     });
     return expired;
@@ -584,8 +594,7 @@ Finished MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const F
         Finished done = finishOnce(claimed, outcome, alone, when, false);
         done.archiveRefused = why;
         const QString archive = outcome == Outcome::Sent ? sql::kSentArchive : sql::kFailedArchive;
-        refusals_.push_back({claimed.id, claimed.mbno.toString(),
-                             QStringLiteral("the archive copy in %1").arg(archive), why});
+        refuseCopy(claimed, archive, why);
         return done;
     }
 }
@@ -779,14 +788,9 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
                         if (std::optional<OutBoxRow> marked =
                                 markWithoutCopy(id, now, QStringLiteral("archive refused: ") + why))
                             swept.push_back(*marked);
-                        refusals_.push_back(
-                            {id, row.mbno.toString(),
-                             QStringLiteral("the archive copy in %1").arg(sql::kFailedArchive), why});
+                        refuseCopy(row, sql::kFailedArchive, why);
                     } else {
-                        refusals_.push_back(
-                            {id, row.mbno.toString(),
-                             QStringLiteral("the mark %1 of a stopped gateway's claim").arg(kInDoubtStatus),
-                             why});
+                        refuseMark(row, why);
                     }
                 }
             }
@@ -836,9 +840,7 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
                     if (std::optional<OutBoxRow> marked =
                             markWithoutCopy(row->id, now, QStringLiteral("archive refused: ") + why))
                         swept.push_back(*marked);
-                    refusals_.push_back({row->id, row->mbno.toString(),
-                                         QStringLiteral("the archive copy in %1").arg(sql::kFailedArchive),
-                                         why});
+                    refuseCopy(*row, sql::kFailedArchive, why);
                     continue;
                 }
                 // OutBox refuses the mark itself: the first candidate is left as it is.
@@ -849,9 +851,7 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
                     return;
                 passed.push_back(ids.front());
                 const OutBoxRow refused = storedRow(ids.front());
-                refusals_.push_back(
-                    {refused.id, refused.mbno.toString(),
-                     QStringLiteral("the mark %1 of a stopped gateway's claim").arg(kInDoubtStatus), why});
+                refuseMark(refused, why);
             }
         }
     });

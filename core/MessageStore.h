@@ -278,6 +278,10 @@ private:
     void noteAssignments(const Bookkeeping& b, const FinishNote& note, bool countTry, QString& assignments,
                          QVariantList& values);
 
+    // A refusal for good, kept for takeRefusals(): of the archive copy of `row`, of a sweep's mark.
+    void refuseCopy(const OutBoxRow& row, const QString& archive, const QString& why);
+    void refuseMark(const OutBoxRow& row, const QString& why);
+
     Database& db_;
     bool copyFailed_ = false;  // the last finishOnce() failed at its archive copy
     std::vector<StoreRefusal> refusals_;

@@ -260,11 +260,7 @@ inline const QString kArchive =
 // so far (Attempts) and when it may go (NotBefore); a table made before them
 // shows its rows without. In the head %1 stands for those of them the table
 // has (", InDoubt, Reason, ...").
-inline const QString kHistoryReason = QStringLiteral("Reason");
-inline const QString kHistoryAttempts = QStringLiteral("Attempts");
-inline const QString kHistoryNotBefore = QStringLiteral("NotBefore");
-inline const QStringList kHistoryOptionalFields = {kInDoubt, kHistoryReason, kHistoryAttempts,
-                                                   kHistoryNotBefore};
+inline const QStringList kHistoryOptionalFields = {kInDoubt, kReason, kAttempts, kNotBefore};
 inline const QString kHistoryHead =
     QStringLiteral("select ") + kHistoryColumns + QStringLiteral("%1 from OutBox where ");
 inline const QString kHistoryAll = QStringLiteral("(1 = 1)");

@@ -110,14 +110,16 @@ void SmsThread::run() {
         case SMS_FAILED: {
             // Right after the send: the library's cause is this one's.
             const ModemCause cause = modemCause(modem_);
-            outcome.refusal = modemError(modem_);
-            outcome.note.reason = cause.text.isEmpty() ? outcome.refusal : cause.text;
+            outcome.note.reason = cause.text.isEmpty() ? modemError(modem_) : cause.text;
             const int tries = claimed->attempts.toInt() + 1;
+            // Part of it may be at the phone: never sent again by itself.
+            if (cause.partsAccepted > 0 && cause.kind != SMS_CAUSE_MESSAGE)
+                outcome.note.reason +=
+                    QStringLiteral(" (after %1 part(s) had gone: not tried again)").arg(cause.partsAccepted);
+            // The log line and the journal say it as the row keeps it.
+            outcome.refusal = outcome.note.reason;
             if (cause.partsAccepted > 0) {
-                // Part of it may be at the phone: never sent again by itself.
-                if (cause.kind != SMS_CAUSE_MESSAGE)
-                    outcome.note.reason += QStringLiteral(" (after %1 part(s) had gone: not tried again)")
-                                               .arg(cause.partsAccepted);
+                // "失败", as it stands.
             } else if (cause.kind == SMS_CAUSE_LINE) {
                 outcome.fate = Outcome::NotSent;
                 report_->lineDown = outcome.note.reason;

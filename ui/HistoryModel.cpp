@@ -32,7 +32,7 @@ QString statusText(const HistoryRow& row) {
 }
 
 // The most of a text from the table that a tooltip shows: OutBox.Reason's width.
-constexpr int kShownChars = 250;
+constexpr int kShownChars = kReasonCharacters;
 // Lines longer than this go to the tooltip as rich text, which Qt wraps at about this width.
 constexpr int kTipLineChars = 80;
 

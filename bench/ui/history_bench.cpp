@@ -45,7 +45,8 @@ void execOrDie(QSqlDatabase& db, const QString& sql) {
 }
 
 // One million rows: numbers 139 and eight digits, a Chinese text with a code,
-// statuses cycling through sent, failed and not sent.
+// statuses cycling through sent, failed (with the modem's reason, after three
+// tries) and not sent.
 std::map<Engine, std::unique_ptr<HistoryTables>>& madeTables() {
     static std::map<Engine, std::unique_ptr<HistoryTables>> made;
     return made;
@@ -61,23 +62,27 @@ HistoryTables* tablesFor(Engine backend) {
         return nullptr;
     QSqlDatabase& db = t->main().handle();
     if (backend == Engine::Sqlite) {
-        execOrDie(db,
-                  QStringLiteral(
-                      "with recursive n(i) as (select 0 union all select i + 1 from n where i < %1) "
-                      "insert into OutBox (Mbno, Msg, V1, V2) select '139' || substr('0000000' || i, -8, 8), "
-                      "'第 ' || i || ' 条：您的验证码是 ' || (i * 7919 % 1000000) || '，五分钟内有效。', "
-                      "case i % 3 when 0 then '已发' when 1 then '失败' else null end, '发送中' from n")
-                      .arg(kRows - 1));
+        execOrDie(db, QStringLiteral(
+                          "with recursive n(i) as (select 0 union all select i + 1 from n where i < %1) "
+                          "insert into OutBox (Mbno, Msg, V1, V2, Reason, Attempts) "
+                          "select '139' || substr('0000000' || i, -8, 8), "
+                          "'第 ' || i || ' 条：您的验证码是 ' || (i * 7919 % 1000000) || '，五分钟内有效。', "
+                          "case i % 3 when 0 then '已发' when 1 then '失败' else null end, '发送中', "
+                          "case i % 3 when 1 then '+CMS ERROR: 38 network out of order' end, "
+                          "case i % 3 when 1 then 3 end from n")
+                          .arg(kRows - 1));
     } else {
         // A million rows take longer than the gateway's statement timeout.
         execOrDie(db, QStringLiteral("set statement_timeout = 0"));
         execOrDie(
             db,
             QStringLiteral(
-                "insert into OutBox (Mbno, Msg, V1, V2) select '139' || lpad(i::text, 8, '0'), "
+                "insert into OutBox (Mbno, Msg, V1, V2, Reason, Attempts) "
+                "select '139' || lpad(i::text, 8, '0'), "
                 "'第 ' || i || ' 条：您的验证码是 ' || (i::bigint * 7919 % 1000000) || '，五分钟内有效。', "
-                "case i % 3 when 0 then '已发' when 1 then '失败' end, '发送中' from generate_series(0, %1) "
-                "i")
+                "case i % 3 when 0 then '已发' when 1 then '失败' end, '发送中', "
+                "case i % 3 when 1 then '+CMS ERROR: 38 network out of order' end, "
+                "case i % 3 when 1 then 3 end from generate_series(0, %1) i")
                 .arg(kRows - 1));
         execOrDie(db, QStringLiteral("vacuum analyze OutBox"));
     }

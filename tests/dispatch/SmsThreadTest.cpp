@@ -294,6 +294,111 @@ TEST_F(SendCycleTest, ArchiveWithoutV3StoresTheOutcomeInOutBoxAloneAndSaysWhy) {
     EXPECT_FALSE(cycle());  // finished: nothing is left to claim
 }
 
+// What the modem's refusal says of it decides the row's fate: the message's
+// fails it, a temporary one waits for another try while tries are left, the
+// line's puts it back without a try; a message of which a part went is
+// never sent again by itself.
+TEST_F(SendCycleTest, TheKindOfARefusalDecidesTheRowsFate) {
+    const QString twoParts = QString(200, u'长');
+    const struct {
+        const char* name;
+        modemsim::Refusal refusal;
+        int retries;
+        int triesBefore;  // Attempts before this try
+        QString text;
+        bool waits;          // V2 NULL afterwards
+        const char* reason;  // how Reason starts
+        int attempts;        // after; 0: NULL
+        bool lineDown;
+    } cases[] = {
+        {"unassigned number", {1}, 3, 0, QStringLiteral("x"), false, "+CMS ERROR: 1 unassigned", 1, false},
+        {"congestion, tries left",
+         {42},
+         2,
+         0,
+         QStringLiteral("x"),
+         true,
+         "+CMS ERROR: 42 congestion",
+         1,
+         false},
+        {"congestion, no retries",
+         {42},
+         0,
+         0,
+         QStringLiteral("x"),
+         false,
+         "+CMS ERROR: 42 congestion",
+         1,
+         false},
+        {"congestion, the last try",
+         {42},
+         2,
+         2,
+         QStringLiteral("x"),
+         false,
+         "+CMS ERROR: 42 congestion",
+         3,
+         false},
+        {"a bare ERROR", {-1}, 1, 0, QStringLiteral("x"), true, "ERROR", 1, false},
+        {"no network",
+         {331, false, true},
+         3,
+         0,
+         QStringLiteral("x"),
+         true,
+         "+CMS ERROR: 331 no network",
+         0,
+         true},
+        {"SIM removed",
+         {10, true, true},
+         3,
+         0,
+         QStringLiteral("x"),
+         true,
+         "+CME ERROR: 10 SIM not inserted",
+         0,
+         true},
+        {"no network after a part went",
+         {331},
+         3,
+         0,
+         twoParts,
+         false,
+         "+CMS ERROR: 331 no network service (after 1 part",
+         1,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.clearRefusals();
+        inspector_->exec(QStringLiteral("delete from OutBox"));
+        const qint64 id = inspector_->queue(QStringLiteral("10086"), c.text,
+                                            {c.triesBefore ? QVariant(c.triesBefore) : QVariant()},
+                                            QStringLiteral("Attempts"));
+        modemsim::Behaviour secondPartRefused;
+        if (c.text == twoParts) {
+            // The first part goes, the second's PDU meets the refusal.
+            secondPartRefused.failSend = int(sim_.sendCommands()) + 2;
+            secondPartRefused.cmsError = c.refusal.code;
+            sim_.setBehaviour(secondPartRefused);
+        } else {
+            sim_.refuse(c.refusal);
+        }
+        CycleReport report;
+        const CyclePolicy policy{c.retries, std::chrono::seconds(60), std::chrono::seconds(3600)};
+        { SmsThread job(db_, archive_, log_, modem_, &report, {}, {}, policy); }
+        sim_.setBehaviour({});
+        EXPECT_EQ(inspector_->outBox(id).v2.isNull(), c.waits);
+        const QString reason =
+            inspector_->value(QStringLiteral("select Reason from OutBox where ID = ?"), {id}).toString();
+        EXPECT_TRUE(reason.startsWith(QString::fromUtf8(c.reason))) << reason.toStdString();
+        const QVariant attempts =
+            inspector_->value(QStringLiteral("select Attempts from OutBox where ID = ?"), {id});
+        EXPECT_EQ(attempts.isNull() ? 0 : attempts.toInt(), c.attempts);
+        EXPECT_EQ(!report.lineDown.isEmpty(), c.lineDown);
+    }
+}
+
 void renameV1Away() {
     g_inspector->exec(QStringLiteral("alter table OutBox rename column V1 to V1gone"));
 }

@@ -33,7 +33,7 @@ const ReasonCase kReasonCases[] = {
          b.cmsError = 500;
          return b;
      },
-     "^smsdp: send 1: 失败 to \\S+ \\(row \\d+, \\d+ characters\\): \\+CMS ERROR: 500 to the PDU$", 0},
+     "^smsdp: send 1: 失败 to \\S+ \\(row \\d+, \\d+ characters\\): \\+CMS ERROR: 500 unknown error$", 0},
     {"LineGoesAtThePdu",
      [] {
          modemsim::Behaviour b;
