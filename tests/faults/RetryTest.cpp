@@ -23,7 +23,7 @@ struct RetryCase {
     int code;
     int refusals;               // how many times the number is refused (kEveryTime: always)
     const char* outcome;        // its row's V1 at the end
-    int tries;                  // AT+CMGS commands for it, the accepted one included
+    int tries;                  // its tries the modem saw: those refused, then the accepted one
     std::vector<int> gapsMs;    // the least time between one try and the next
     const char* reason;         // its row's Reason at the end (a pattern; empty: not looked at)
     bool atSecondPart = false;  // refused at a two-part message's second part, the first accepted
