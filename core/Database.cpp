@@ -4,8 +4,10 @@
 #include "core/StatementWatchdog.h"
 
 #include <QFileInfo>
+#include <QLibrary>
 #include <QRegularExpression>
 #include <QSqlDriver>
+#include <QSqlResult>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,11 @@
 #ifdef SMSDP_HAVE_LIBPQ
 #include <libpq-fe.h>
 #include <poll.h>
+#endif
+
+#if __has_include(<sql.h>)
+#include <sql.h>
+#define SMSDP_HAVE_ODBC_HEADERS
 #endif
 
 namespace smsdp {
@@ -93,6 +100,70 @@ std::optional<qint64> givenStatementTimeoutMs(const QString& sessionOptions) {
     return std::nullopt;
 }
 
+// Codes matched by their start: a class ("42") or a whole code ("P0001"),
+// the first match decides.
+struct CodeRule {
+    const char* start;
+    DbError::Kind kind;
+};
+constexpr auto T = DbError::Kind::Transient;
+constexpr auto P = DbError::Kind::Permanent;
+
+// PostgreSQL's SQLSTATEs (Appendix A of its manual).
+constexpr CodeRule kPostgresRules[] = {
+    {"08", T},     // connection exception
+    {"40", T},     // transaction rollback: deadlock, serialization failure
+    {"53", T},     // insufficient resources: disk full, out of memory, too many connections
+    {"55P03", T},  // lock not available (lock_timeout)
+    {"57", T},     // operator intervention: query canceled (statement_timeout), shutdown
+    {"42", P},     // syntax error or access rule violation
+    {"23", P},     // integrity constraint violation
+    {"22", P},     // data exception
+    {"P0001", P},  // raise exception (a trigger's or function's refusal)
+};
+
+// The SQLSTATEs of ODBC 3 and, for drivers speaking ODBC 2, their old names.
+constexpr CodeRule kOdbcRules[] = {
+    {"08", T},    {"40", T}, {"53", T}, {"57", T},    {"HYT00", T},  // timeout expired
+    {"HYT01", T},                                                    // connection timeout expired
+    {"S1T00", T},                                                    // timeout expired (ODBC 2)
+    {"42", P},    {"23", P}, {"22", P}, {"37000", P},  // syntax error or access violation (ODBC 2)
+    {"S00", P},  // base table or view, index, column not found or already there (ODBC 2)
+};
+
+std::optional<DbError::Kind> kindByRules(const QString& code, const CodeRule* begin, const CodeRule* end) {
+    for (const CodeRule* r = begin; r != end; ++r)
+        if (code.startsWith(QLatin1String(r->start), Qt::CaseInsensitive))
+            return r->kind;
+    return std::nullopt;
+}
+
+// SQLite's primary result codes of a failure of the statement or its values;
+// every other code is a fault of the whole database (busy, locked, I/O, full,
+// corrupt, read-only...).
+DbError::Kind sqliteKind(const QString& code) {
+    static const QRegularExpression leadingNumber(QStringLiteral("^\\s*(\\d+)"));
+    const QRegularExpressionMatch m = leadingNumber.match(code);
+    if (!m.hasMatch())
+        return T;
+    switch (m.captured(1).toInt() & 0xff) {  // the extended codes carry the primary one in their low byte
+        case 1:                              // SQLITE_ERROR: no such column or table, syntax
+        case 18:                             // SQLITE_TOOBIG
+        case 19:  // SQLITE_CONSTRAINT, also a trigger's RAISE(ABORT, ...) and RAISE(FAIL, ...)
+        case 20:  // SQLITE_MISMATCH
+        case 23:  // SQLITE_AUTH
+        case 25:  // SQLITE_RANGE
+            return P;
+        default:
+            return T;
+    }
+}
+
+// The SQLite ODBC driver tags its own diagnostics so.
+bool fromSqliteOdbcDriver(const QSqlError& e) {
+    return e.databaseText().trimmed().startsWith(QLatin1String("[SQLite]"));
+}
+
 #ifdef SMSDP_HAVE_LIBPQ
 // The driver's libpq connection (Qt names its type after libpq's struct
 // pg_conn), or null: another driver, or none open.
@@ -105,6 +176,32 @@ PGconn* libpqConnection(const QSqlDatabase& db) {
 #endif
 
 }  // namespace
+
+DbFailure classifyDbFailure(Dialect dialect, const QSqlError& e, bool lost, const QString& odbcState) {
+    const QString native = e.nativeErrorCode().trimmed();
+    switch (dialect) {
+        case Dialect::Postgres:
+            if (lost)
+                return {T, native};
+            return {kindByRules(native, std::begin(kPostgresRules), std::end(kPostgresRules)).value_or(T),
+                    native};
+        case Dialect::Sqlite:
+            return {lost ? T : sqliteKind(native), native};
+        case Dialect::Odbc: {
+            const QString code = odbcState.isEmpty() ? native : odbcState;
+            if (lost)
+                return {T, code};
+            if (auto kind = kindByRules(odbcState, std::begin(kOdbcRules), std::end(kOdbcRules)))
+                return {*kind, code};
+            if (fromSqliteOdbcDriver(e))
+                return {sqliteKind(native), code};
+            return {T, code};
+        }
+        case Dialect::None:
+            break;
+    }
+    return {T, native};
+}
 
 // A statement's watch: armed for PostgreSQL sessions with a statement
 // timeout, when built with libpq.
@@ -172,10 +269,53 @@ QString Database::scrub(QString text) const {
 }
 
 DbError Database::error(const QString& context, const QSqlError& e) const {
+    return error(context, e, QString());
+}
+
+DbError Database::error(const QString& context, const QSqlError& e, const QString& odbcState) const {
     QString driverText = e.text().trimmed();
     if (driverText.isEmpty())
         driverText = QStringLiteral("unknown database error");
-    return DbError(scrub(context.isEmpty() ? driverText : context + QStringLiteral(": ") + driverText));
+    const bool lost = lastFailure_ == Failure::Open || lastFailure_ == Failure::Lost;
+    const DbFailure f = classifyDbFailure(dialect(), e, lost, odbcState);
+    return DbError(scrub(context.isEmpty() ? driverText : context + QStringLiteral(": ") + driverText),
+                   f.kind, f.code);
+}
+
+QString Database::odbcState(const QSqlQuery* q) const {
+#ifdef SMSDP_HAVE_ODBC_HEADERS
+    if (dialect() != Dialect::Odbc || !db_.isValid() || !db_.driver())
+        return {};
+    // QODBC loaded the driver manager; its function is taken from there, so
+    // that the gateway needs no ODBC of its own when it does not use ODBC.
+    using GetDiagRec = SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*, SQLCHAR*,
+                                     SQLSMALLINT, SQLSMALLINT*);
+    static const auto getDiagRec =
+        reinterpret_cast<GetDiagRec>(QLibrary::resolve(QStringLiteral("odbc"), 2, "SQLGetDiagRec"));
+    const QVariant h = q ? (q->result() ? q->result()->handle() : QVariant()) : db_.driver()->handle();
+    if (!getDiagRec || h.metaType() != QMetaType::fromType<void*>())
+        return {};
+    SQLHANDLE handle = h.value<void*>();
+    if (!handle)
+        return {};
+    // The first record that is not a warning (class 01) names the failure.
+    for (SQLSMALLINT i = 1; i <= 8; ++i) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR message[8];
+        SQLSMALLINT length = 0;
+        const SQLRETURN r = getDiagRec(q ? SQL_HANDLE_STMT : SQL_HANDLE_DBC, handle, i, state, &native,
+                                       message, SQLSMALLINT(sizeof message), &length);
+        if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO)
+            break;
+        const QString s = QString::fromLatin1(reinterpret_cast<const char*>(state), 5);
+        if (!s.startsWith(QLatin1String("01")))
+            return s;
+    }
+#else
+    Q_UNUSED(q);
+#endif
+    return {};
 }
 
 void Database::open() {
@@ -388,9 +528,13 @@ void Database::noteFailure() {
 }
 
 void Database::fail(const QSqlError& e, const QString& context) {
+    fail(e, context, QString());
+}
+
+void Database::fail(const QSqlError& e, const QString& context, const QString& odbcState) {
     noteFailure();
     lastFailure_ = broken_ && dialect() != Dialect::Odbc ? Failure::Lost : Failure::Refused;
-    throw error(context, e);
+    throw error(context, e, odbcState);
 }
 
 void Database::ensureOpen() {
@@ -437,7 +581,8 @@ Transaction::Transaction(Database& db) : db_(db) {
     Database::Deadline deadline(db_);
     if (!db_.db_.transaction()) {
         const QSqlError e = db_.db_.lastError();
-        db_.fail(e, orWhy(deadline.end(), QStringLiteral("Cannot start a transaction")));
+        const QString state = db_.odbcState(nullptr);
+        db_.fail(e, orWhy(deadline.end(), QStringLiteral("Cannot start a transaction")), state);
     }
     db_.inTransaction_ = true;
     open_ = true;
@@ -457,9 +602,10 @@ void Transaction::commit() {
     Database::Deadline deadline(db_);
     if (!db_.db_.commit()) {
         const QSqlError e = db_.db_.lastError();
+        const QString state = db_.odbcState(nullptr);  // before the rollback replaces the diagnostic
         const QString why = orWhy(deadline.end(), QStringLiteral("Cannot commit"));
         rollback();
-        db_.fail(e, why);
+        db_.fail(e, why, state);
     }
     open_ = false;
     db_.inTransaction_ = false;
@@ -492,7 +638,7 @@ QSqlQuery Database::prepare(const QString& sql) {
     Deadline deadline(*this);
     if (!q.prepare(sql)) {
         const QString why = deadline.end();
-        fail(q.lastError(), why);
+        fail(q.lastError(), why, odbcState(&q));
     }
     return q;
 }
@@ -501,7 +647,7 @@ void Database::exec(QSqlQuery& q) {
     Deadline deadline(*this);
     if (!q.exec()) {
         const QString why = deadline.end();
-        fail(q.lastError(), why);
+        fail(q.lastError(), why, odbcState(&q));
     }
 }
 
@@ -524,9 +670,10 @@ QSqlQuery& Database::runCached(const QString& sql, const QVariantList& values) {
     Deadline deadline(*this);
     if (!q.exec()) {
         const QSqlError e = q.lastError();
+        const QString state = odbcState(&q);
         const QString why = deadline.end();
         cached_.erase(it);
-        fail(e, why);
+        fail(e, why, state);
     }
     return q;
 }
@@ -539,7 +686,7 @@ void Database::runScript(const QString& script) {
         Deadline deadline(*this);
         if (!q.exec(statement)) {
             const QString why = deadline.end();
-            fail(q.lastError(), why);
+            fail(q.lastError(), why, odbcState(&q));
         }
     }
 }

@@ -35,6 +35,29 @@
 // is ended by the gateway, which then opens a new session for the next one
 // (none when the connection string sets statement_timeout to 0).
 //
+// Every DbError is transient or permanent (DbError::permanent()), and carries
+// the driver's code (DbError::code()); classifyDbFailure() decides:
+//  - Transient, tried again later: the database or its link failed. A lost
+//    connection, an open that failed, a statement the gateway ended for want
+//    of an answer; PostgreSQL's classes 08 (connection), 40 (deadlock,
+//    serialization), 53 (resources), 57 (statement timeout, shutdown) and
+//    55P03 (lock not available); SQLite's BUSY, LOCKED, IOERR, FULL,
+//    CANTOPEN, NOMEM, READONLY, CORRUPT and every other fault of the whole
+//    database; ODBC's 08, 40, 53, 57, HYT00 and HYT01.
+//  - Permanent, the same however often it is tried: the statement or its
+//    values are refused. PostgreSQL's classes 42 (syntax, undefined column or
+//    table, insufficient privilege), 23 (constraints), 22 (data, e.g. a value
+//    too long) and P0001 (a trigger's raise exception); SQLite's CONSTRAINT
+//    (also a trigger's RAISE(ABORT) or RAISE(FAIL)), MISMATCH, TOOBIG, RANGE,
+//    AUTH and ERROR (no such column or table, syntax); ODBC's 42, 23, 22.
+//  - Anything else is transient: a failure that cannot be told is tried
+//    again, never given up on.
+// The codes: QPSQL gives the SQLSTATE; QSQLITE SQLite's extended result code
+// (1299, NOT NULL constraint), whose low byte is the primary one; QODBC only
+// the driver's native code, so the SQLSTATE is read from the ODBC diagnostic
+// itself. The SQLite ODBC driver answers the general S1000 to everything,
+// and its native code is SQLite's result code: that is classified instead.
+//
 // Qt SQL connections belong to one thread: create, open and use a Database in
 // the same thread. Each Database has its own Qt connection name, so several
 // can live in one process.
@@ -55,6 +78,18 @@
 #include <map>
 
 namespace smsdp {
+
+// What a failure is, and the code it is known by (DbError::code()).
+struct DbFailure {
+    DbError::Kind kind;
+    QString code;
+};
+
+// The kind and code of the failure `e` on a `dialect` connection. `lost`:
+// the connection was lost or could not be opened (always transient).
+// `odbcState`: the SQLSTATE of the ODBC diagnostic, which QODBC does not
+// pass on (empty: none was read).
+DbFailure classifyDbFailure(Dialect dialect, const QSqlError& e, bool lost, const QString& odbcState = {});
 
 class Database {
 public:
@@ -114,7 +149,8 @@ public:
     QSqlDatabase& handle();  // the open connection (opened again if needed)
 
     // A DbError of `context` and the driver's error, with every secret of the
-    // connection string replaced by "***".
+    // connection string replaced by "***", of the kind classifyDbFailure()
+    // gives (transient while the connection is being opened or was lost).
     DbError error(const QString& context, const QSqlError& e) const;
     QString scrub(QString text) const;
 
@@ -165,6 +201,13 @@ private:
 
     void ensureOpen();
     bool connectionLost();
+    // fail() and error() with the SQLSTATE of an ODBC diagnostic.
+    [[noreturn]] void fail(const QSqlError& e, const QString& context, const QString& odbcState);
+    DbError error(const QString& context, const QSqlError& e, const QString& odbcState) const;
+    // The SQLSTATE of the ODBC diagnostic of `q`'s statement, or of the
+    // connection when `q` is null; empty on other drivers. Read it before
+    // anything else runs on the statement or the connection.
+    QString odbcState(const QSqlQuery* q) const;
     // The open of each dialect: where the driver connects to, then what
     // each new session is set up with.
     void addressSqlite();

@@ -3,6 +3,7 @@
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
+#include <QScopeGuard>
 #include <QSqlRecord>
 #include <QStringList>
 
@@ -81,6 +82,49 @@ QVariant inDoubtParam(std::optional<int> v) {
     return v ? QVariant(*v) : QVariant(QMetaType::fromType<int>());
 }
 
+// What is lost without the schedule's columns, for the one warning.
+QString scheduleLoss(bool reason, bool attempts, bool notBefore, bool expires, bool priority) {
+    QStringList lost;
+    if (!reason)
+        lost << QStringLiteral("no failure's cause is kept");
+    if (!attempts || !notBefore)
+        lost << QStringLiteral("a temporary failure is 失败 at once (retries= does not apply)");
+    if (!notBefore)
+        lost << QStringLiteral("no row waits for a time");
+    if (!expires)
+        lost << QStringLiteral("no row expires");
+    if (!priority)
+        lost << QStringLiteral("rows go oldest first");
+    return lost.join(QStringLiteral("; "));
+}
+
+// `reason` as OutBox.Reason takes it: at most kReasonCharacters, not cut
+// inside a surrogate pair; NULL when empty.
+QVariant reasonParam(const QString& reason) {
+    if (reason.isEmpty())
+        return QVariant(QMetaType::fromType<QString>());
+    QString r = reason;
+    if (r.size() > kReasonCharacters) {
+        r.truncate(kReasonCharacters);
+        if (r.back().isHighSurrogate())
+            r.chop(1);
+    }
+    return r;
+}
+
+// The text of a DbError cut to one line, for a Reason.
+QString oneLine(const QString& text) {
+    return QString(text).replace(u'\n', u' ').simplified();
+}
+
+QString joinReasons(const QString& first, const QString& second) {
+    return first.isEmpty() ? second : first + QStringLiteral("; ") + second;
+}
+
+QString timeCast(Dialect d) {
+    return d == Dialect::Postgres ? QStringLiteral("cast(? as timestamp)") : QStringLiteral("?");
+}
+
 }  // namespace
 
 OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields)
@@ -88,7 +132,12 @@ OutBoxRowReader::OutBoxRowReader(const QSqlRecord& fields)
       claimTime_(fieldIndex(fields, sql::kClaimTime)),
       claimedBy_(fieldIndex(fields, sql::kClaimedBy)),
       claimRun_(fieldIndex(fields, sql::kClaimRun)),
-      inDoubt_(fieldIndex(fields, sql::kInDoubt)) {}
+      inDoubt_(fieldIndex(fields, sql::kInDoubt)),
+      reason_(fieldIndex(fields, sql::kReason)),
+      attempts_(fieldIndex(fields, sql::kAttempts)),
+      notBefore_(fieldIndex(fields, sql::kNotBefore)),
+      expires_(fieldIndex(fields, sql::kExpires)),
+      priority_(fieldIndex(fields, sql::kPriority)) {}
 
 // In the order of sql::kRowFields.
 OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {
@@ -108,6 +157,13 @@ OutBoxRow OutBoxRowReader::read(const QSqlQuery& q) const {
     row.claimRun = optional(claimRun_);
     const QVariant inDoubt = optional(inDoubt_);
     row.inDoubt = inDoubt.isNull() ? QVariant() : QVariant(inDoubt.toInt());
+    row.reason = optional(reason_);
+    const QVariant attempts = optional(attempts_);
+    row.attempts = attempts.isNull() ? QVariant() : QVariant(attempts.toInt());
+    row.notBefore = localTimeOrText(optional(notBefore_));
+    row.expires = localTimeOrText(optional(expires_));
+    const QVariant priority = optional(priority_);
+    row.priority = priority.isNull() ? QVariant() : QVariant(priority.toInt());
     return row;
 }
 
@@ -120,6 +176,11 @@ MessageStore::Bookkeeping MessageStore::bookkeeping() {
     b.claimedBy = hasField(rec, sql::kClaimedBy);
     b.claimRun = hasField(rec, sql::kClaimRun);
     b.inDoubt = hasField(rec, sql::kInDoubt);
+    b.reason = hasField(rec, sql::kReason);
+    b.attempts = hasField(rec, sql::kAttempts);
+    b.notBefore = hasField(rec, sql::kNotBefore);
+    b.expires = hasField(rec, sql::kExpires);
+    b.priority = hasField(rec, sql::kPriority);
     const bool has[] = {b.claimTime, b.claimedBy, b.claimRun, b.inDoubt};
     for (int i = 0; i < 4; ++i) {
         const QString& column = sql::kBookkeepingFields[i];
@@ -127,6 +188,17 @@ MessageStore::Bookkeeping MessageStore::bookkeeping() {
             db_.warnOnce(QStringLiteral("OutBox.") + column,
                          QStringLiteral("OutBox has no column %1: %2").arg(column, lossWithout(column)));
     }
+    // The schedule's columns came together: one warning for those missing.
+    QStringList missing;
+    const bool scheduled[] = {b.reason, b.attempts, b.notBefore, b.expires, b.priority};
+    for (int i = 0; i < 5; ++i)
+        if (!scheduled[i])
+            missing << sql::kScheduleFields[i];
+    if (!missing.isEmpty())
+        db_.warnOnce(QStringLiteral("OutBox.schedule"),
+                     QStringLiteral("OutBox has no column %1: %2 (the alter table lines are in the README)")
+                         .arg(missing.join(QStringLiteral(", ")),
+                              scheduleLoss(b.reason, b.attempts, b.notBefore, b.expires, b.priority)));
     return b;
 }
 
@@ -178,7 +250,15 @@ QStringList MessageStore::rowFields() {
         fields << sql::kClaimRun;
     if (b.inDoubt)
         fields << sql::kInDoubt;
+    const bool scheduled[] = {b.reason, b.attempts, b.notBefore, b.expires, b.priority};
+    for (int i = 0; i < 5; ++i)
+        if (scheduled[i])
+            fields << sql::kScheduleFields[i];
     return fields;
+}
+
+std::vector<StoreRefusal> MessageStore::takeRefusals() {
+    return std::exchange(refusals_, {});
 }
 
 // `text` with %1 = `assignments`, %2 = the row's columns, %3 = `condition`.
@@ -213,8 +293,7 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway, const Q
         QString assignments;
         QVariantList values = {kClaimedWord};
         if (b.claimTime) {
-            assignments += d == Dialect::Postgres ? QStringLiteral(", ClaimTime = cast(? as timestamp)")
-                                                  : QStringLiteral(", ClaimTime = ?");
+            assignments += QStringLiteral(", ClaimTime = ") + timeCast(d);
             values << timeParam(d, now);
         }
         if (b.claimedBy) {
@@ -227,8 +306,14 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway, const Q
         }
         if (b.inDoubt)
             assignments += QStringLiteral(", InDoubt = null");
+        // The pick's values: now, where NotBefore counts.
+        const QVariantList pickValues = b.notBefore ? QVariantList{timeParam(d, now)} : QVariantList{};
         if (d == Dialect::Odbc) {
-            QSqlQuery pick = db_.run(statement(sql::kPickOdbc, {}));
+            const QString order = b.priority ? sql::kPickOdbcByPriority : sql::kPickOdbcOldest;
+            const QString pickText =
+                QString(sql::kPickOdbc)
+                    .replace(QStringLiteral("%4"), (b.notBefore ? sql::kPickOdbcDue : QString()) + order);
+            QSqlQuery pick = db_.run(statement(pickText, {}), pickValues);
             if (!nextRow(db_, pick))
                 return std::nullopt;
             OutBoxRow row = OutBoxRowReader(pick.record()).read(pick);
@@ -244,8 +329,29 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway, const Q
             row.inDoubt = QVariant();
             return row;
         }
-        QSqlQuery& q = db_.runCached(
-            statement(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, assignments), values);
+        QString before, pick;
+        bool pickValuesFirst = false;
+        if (d == Dialect::Postgres) {
+            if (b.notBefore && b.priority) {
+                before = sql::kPickDueWithPostgres;
+                pick = sql::kPickDuePostgres;
+                pickValuesFirst = true;
+            } else {
+                pick = b.notBefore  ? sql::kPickDueOldestPostgres
+                       : b.priority ? sql::kPickByPriorityPostgres
+                                    : sql::kPickOldestPostgres;
+            }
+        } else {
+            pick = b.notBefore && b.priority ? sql::kPickDueSqlite
+                   : b.notBefore             ? sql::kPickDueOldest
+                   : b.priority              ? sql::kPickByPriority
+                                             : sql::kPickOldest;
+        }
+        const QString text =
+            statement(d == Dialect::Postgres ? sql::kClaimPostgres : sql::kClaimSqlite, assignments)
+                .replace(QStringLiteral("%4"), before)
+                .replace(QStringLiteral("%5"), pick);
+        QSqlQuery& q = db_.runCached(text, pickValuesFirst ? pickValues + values : values + pickValues);
         std::vector<OutBoxRow> rows = readOutBoxRows(db_, q);
         if (rows.empty())
             return std::nullopt;
@@ -253,21 +359,155 @@ std::optional<OutBoxRow> MessageStore::claimNext(const QString& gateway, const Q
     });
 }
 
-void MessageStore::releaseClaim(const OutBoxRow& claimed) {
+std::vector<OutBoxRow> MessageStore::expireDue() {
+    const QDateTime now = wholeSecondsNow();
+    std::vector<OutBoxRow> expired;
+    withBookkeeping({{sql::kOutBox, sql::kRowFields}, {sql::kFailedArchive, sql::kArchiveFields}}, [&] {
+        const Bookkeeping b = bookkeeping();
+        if (!b.expires)
+            return;
+        const Dialect d = db_.dialect();
+        // Nothing is written unless a row has expired: the look costs one
+        // probe of the index of waiting rows with an Expires.
+        QSqlQuery& any = db_.runCached(d == Dialect::Postgres ? sql::kAnyExpiredPostgres
+                                       : d == Dialect::Odbc   ? sql::kAnyExpiredOdbc
+                                                              : sql::kAnyExpired,
+                                       {timeParam(d, now)});
+        std::vector<qint64> ids = readIds(db_, any);
+        if (ids.empty())
+            return;
+        auto expireAll = [&](bool withCopy, const QString& reason) {
+            QString assignments;
+            QVariantList set = {kFailedWord, kClaimedWord, timeParam(d, now)};
+            if (b.reason) {
+                assignments += QStringLiteral(", Reason = ?");
+                set << reasonParam(reason);
+            }
+            Transaction tx(db_);
+            std::vector<OutBoxRow> rows;
+            if (d == Dialect::Odbc) {
+                for (qint64 id : ids) {
+                    QSqlQuery u = db_.run(statement(sql::kExpireOdbc, assignments), set + QVariantList{id});
+                    if (u.numRowsAffected() != 0)
+                        rows.push_back(storedRow(id));
+                }
+            } else {
+                QSqlQuery& q = db_.runCached(
+                    statement(d == Dialect::Postgres ? sql::kExpirePostgres : sql::kExpire, assignments),
+                    set << timeParam(d, now));
+                rows = readOutBoxRows(db_, q);
+            }
+            copyFailed_ = false;
+            if (withCopy) {
+                copyFailed_ = true;
+                for (const OutBoxRow& row : rows)
+                    archiveCopy(row, sql::kFailedArchive);
+                copyFailed_ = false;
+            }
+            tx.commit();
+            return rows;
+        };
+        try {
+            expired = expireAll(true, kExpiredReason);
+        } catch (const DbError& e) {
+            if (!copyFailed_ || !e.permanent())
+                throw;
+            const QString why = oneLine(e.text());
+            expired =
+                expireAll(false, joinReasons(kExpiredReason, QStringLiteral("archive refused: ") + why));
+            for (const OutBoxRow& row : expired)
+                refusals_.push_back({row.id, row.mbno.toString(),
+                                     QStringLiteral("the archive copy in %1").arg(sql::kFailedArchive), why});
+        }
+    });
+    return expired;
+}
+
+bool MessageStore::canRetry() {
+    const Bookkeeping b = bookkeeping();
+    return b.attempts && b.notBefore;
+}
+
+std::vector<QDateTime> MessageStore::sendTimesSince(const QString& gateway, const QDateTime& since) {
+    std::vector<QDateTime> times;
+    withBookkeeping({{sql::kOutBox, sql::kRowFields}}, [&] {
+        if (!bookkeeping().claimedBy || gateway.isEmpty())
+            return;
+        const Dialect d = db_.dialect();
+        QSqlQuery& q =
+            db_.runCached(d == Dialect::Postgres ? sql::kSendTimesSincePostgres : sql::kSendTimesSince,
+                          {gateway, timeParam(d, since)});
+        const auto done = qScopeGuard([&] { q.finish(); });
+        while (nextRow(db_, q)) {
+            const QVariant t = localTimeOrText(q.value(0));
+            if (t.typeId() == QMetaType::QDateTime)
+                times.push_back(t.toDateTime());
+        }
+    });
+    return times;
+}
+
+void MessageStore::releaseClaim(const OutBoxRow& claimed, const QString& reason) {
     withBookkeeping({{sql::kOutBox, sql::kRowFields}}, [&] {
         const Bookkeeping b = bookkeeping();
         QString assignments;
+        QVariantList values;
         if (b.claimTime)
             assignments += QStringLiteral(", ClaimTime = null");
         if (b.claimedBy)
             assignments += QStringLiteral(", ClaimedBy = null");
         if (b.claimRun)
             assignments += QStringLiteral(", ClaimRun = null");
-        db_.runCached(statement(sql::kRelease, assignments), {claimed.id, kClaimedWord}).finish();
+        if (b.reason && !reason.isEmpty()) {
+            assignments += QStringLiteral(", Reason = ?");
+            values << reasonParam(reason);
+        }
+        db_.runCached(statement(sql::kRelease, assignments), values << claimed.id << kClaimedWord).finish();
     });
 }
 
-std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway, const QString& run) {
+void MessageStore::noteAssignments(const Bookkeeping& b, const FinishNote& note, bool countTry,
+                                   QString& assignments, QVariantList& values) {
+    if (b.attempts && countTry && note.tried)
+        assignments += QStringLiteral(", Attempts = coalesce(Attempts, 0) + 1");
+    if (b.reason && !note.reason.isEmpty()) {
+        assignments += QStringLiteral(", Reason = ?");
+        values << reasonParam(note.reason);
+    }
+}
+
+OutBoxRow MessageStore::retryLater(const OutBoxRow& claimed, const FinishNote& note) {
+    return withBookkeeping({{sql::kOutBox, sql::kRowFields}}, [&] {
+        const Dialect d = db_.dialect();
+        const Bookkeeping b = bookkeeping();
+        if (!b.notBefore)
+            throw DbError(
+                QStringLiteral("OutBox has no column NotBefore: a row cannot wait for its next try"));
+        QString assignments;
+        QVariantList values = {timeParam(d, note.notBefore)};
+        noteAssignments(b, note, true, assignments, values);
+        if (b.claimTime)
+            assignments += QStringLiteral(", ClaimTime = null");
+        if (b.claimedBy)
+            assignments += QStringLiteral(", ClaimedBy = null");
+        if (b.claimRun)
+            assignments += QStringLiteral(", ClaimRun = null");
+        values << claimed.id << kClaimedWord;
+        QString sameRun;
+        if (b.claimRun && claimed.claimRun.isValid()) {
+            sameRun = sql::kSameRun;
+            values << claimed.claimRun.toString();
+        }
+        db_.runCached(
+               statement(d == Dialect::Postgres ? sql::kRetryPostgres : sql::kRetry, assignments, sameRun),
+               values)
+            .finish();
+        return storedRow(claimed.id);
+    });
+}
+
+std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway, const QString& run,
+                                                       const std::vector<qint64>& held) {
     std::vector<OutBoxRow> released;
     if (gateway.isEmpty())
         return released;
@@ -281,13 +521,26 @@ std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway, c
         if (b.claimRun)
             assignments += QStringLiteral(", ClaimRun = null");
         const bool byRun = b.claimRun && !run.isEmpty();
-        const QString own = byRun ? sql::kOwnRun : sql::kOwnName;
+        QString own = byRun ? sql::kOwnRun : sql::kOwnName;
         QVariantList values = {kClaimedWord, gateway};
         if (byRun)
             values << run;
+        if (!held.empty()) {
+            QStringList marks;
+            for (qint64 id : held) {
+                marks << QStringLiteral("?");
+                values << id;
+            }
+            own += QStringLiteral(" and ID not in (") + marks.join(QStringLiteral(", ")) + u')';
+        }
         if (db_.dialect() != Dialect::Odbc) {
-            QSqlQuery& q = db_.runCached(statement(sql::kReleaseLostReturning, assignments, own), values);
-            released = readOutBoxRows(db_, q);
+            const QString text = statement(sql::kReleaseLostReturning, assignments, own);
+            if (held.empty()) {
+                released = readOutBoxRows(db_, db_.runCached(text, values));
+            } else {
+                QSqlQuery q = db_.run(text, values);
+                released = readOutBoxRows(db_, q);
+            }
             return;
         }
         QSqlQuery pick = db_.run(statement(sql::kLostPickOdbc, {}, own), values);
@@ -302,19 +555,53 @@ std::vector<OutBoxRow> MessageStore::releaseLostClaims(const QString& gateway, c
 
 OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime,
                                bool* overSweep) {
+    Finished done = finish(claimed, outcome, FinishNote{}, sendTime);
     if (overSweep)
-        *overSweep = false;
+        *overSweep = done.overSweep;
+    return done.row;
+}
+
+Finished MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const FinishNote& note,
+                              const QDateTime& sendTime) {
     if (outcome == Outcome::NotSent) {
-        releaseClaim(claimed);
-        return storedRow(claimed.id);
+        releaseClaim(claimed, note.reason);
+        return {storedRow(claimed.id)};
     }
+    if (outcome == Outcome::Retry)
+        return {retryLater(claimed, note)};
     const QDateTime when =
         sendTime.isValid() ? sendTime.addMSecs(-sendTime.time().msec()) : wholeSecondsNow();
+    try {
+        return finishOnce(claimed, outcome, note, when, true);
+    } catch (const DbError& e) {
+        if (!copyFailed_ || !e.permanent() || dynamic_cast<const RowGone*>(&e))
+            throw;
+        // The archive will never take this copy: the outcome goes to OutBox
+        // alone, and the queue goes on.
+        const QString why = oneLine(e.text());
+        FinishNote alone = note;
+        alone.reason = joinReasons(note.reason, QStringLiteral("archive refused: ") + why);
+        Finished done = finishOnce(claimed, outcome, alone, when, false);
+        done.archiveRefused = why;
+        const QString archive = outcome == Outcome::Sent ? sql::kSentArchive : sql::kFailedArchive;
+        refusals_.push_back({claimed.id, claimed.mbno.toString(),
+                             QStringLiteral("the archive copy in %1").arg(archive), why});
+        return done;
+    }
+}
+
+Finished MessageStore::finishOnce(const OutBoxRow& claimed, Outcome outcome, const FinishNote& note,
+                                  const QDateTime& when, bool withCopy) {
+    copyFailed_ = false;
     const QString archive = outcome == Outcome::Sent ? sql::kSentArchive : sql::kFailedArchive;
     const QString word = outcome == Outcome::Sent ? kSentWord : kFailedWord;
     const std::optional<int> inDoubt =
         outcome == Outcome::InDoubt ? std::optional<int>(kInDoubtUnconfirmed) : std::nullopt;
-    return withBookkeeping({{sql::kOutBox, sql::kRowFields}, {archive, sql::kArchiveFields}}, [&] {
+    QList<QPair<QString, QStringList>> tables = {{sql::kOutBox, sql::kRowFields}};
+    if (withCopy)
+        tables.append({archive, sql::kArchiveFields});
+    return withBookkeeping(tables, [&] {
+        copyFailed_ = false;
         const Dialect d = db_.dialect();
         const Bookkeeping b = bookkeeping();
         QString assignments;
@@ -323,12 +610,18 @@ OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const 
             assignments += QStringLiteral(", InDoubt = ?");
             values << inDoubtParam(inDoubt);
         }
+        QString noted;
+        QVariantList notedValues;
+        noteAssignments(b, note, true, noted, notedValues);
+        assignments += noted;
+        values << notedValues;
         values << claimed.id << kClaimedWord;
         QString sameRun;
         if (b.claimRun && claimed.claimRun.isValid()) {
             sameRun = sql::kSameRun;
             values << claimed.claimRun.toString();
         }
+        Finished done;
         Transaction tx(db_);
         std::vector<OutBoxRow> rows;
         if (d == Dialect::Odbc) {
@@ -346,30 +639,38 @@ OutBoxRow MessageStore::finish(const OutBoxRow& claimed, Outcome outcome, const 
             // Finished before (the transaction changes nothing), or swept
             // while the modem was at it.
             std::optional<OutBoxRow> over =
-                b.inDoubt ? finishOverSweep(claimed, word, when, inDoubt) : std::nullopt;
-            if (!over)
-                return storedRow(claimed.id);
+                b.inDoubt ? finishOverSweep(claimed, word, when, inDoubt, noted, notedValues) : std::nullopt;
+            if (!over) {
+                done.row = storedRow(claimed.id);
+                return done;
+            }
             rows.push_back(*over);
-            if (overSweep)
-                *overSweep = true;
+            done.overSweep = true;
         }
-        archiveCopy(rows.front(), archive);
+        if (withCopy) {
+            copyFailed_ = true;
+            archiveCopy(rows.front(), archive);
+            copyFailed_ = false;
+        }
         tx.commit();
-        return rows.front();
+        done.row = rows.front();
+        return done;
     });
 }
 
 std::optional<OutBoxRow> MessageStore::finishOverSweep(const OutBoxRow& claimed, const QString& word,
-                                                       const QDateTime& when, std::optional<int> inDoubt) {
+                                                       const QDateTime& when, std::optional<int> inDoubt,
+                                                       const QString& extra,
+                                                       const QVariantList& extraValues) {
     const Dialect d = db_.dialect();
     const OutBoxRow now = storedRow(claimed.id, d == Dialect::Postgres);
     if (now.v2.toString() != kClaimedWord || now.v1.toString() != kFailedWord || !now.inDoubt.isValid() ||
         now.inDoubt.toInt() != kInDoubtStopped || !sameClaim(now, claimed))
         return std::nullopt;
     dropSweepCopy(now);
-    const QVariantList values = {word,         timeParam(d, when), inDoubtParam(inDoubt), claimed.id,
-                                 kClaimedWord, kFailedWord,        kInDoubtStopped};
-    const QString assignments = QStringLiteral(", InDoubt = ?");
+    QVariantList values = {word, timeParam(d, when), inDoubtParam(inDoubt)};
+    values << extraValues << claimed.id << kClaimedWord << kFailedWord << kInDoubtStopped;
+    const QString assignments = QStringLiteral(", InDoubt = ?") + extra;
     std::vector<OutBoxRow> rows;
     if (d == Dialect::Odbc) {
         QSqlQuery u = db_.run(statement(sql::kOverSweepOdbc, assignments), values);
@@ -455,32 +756,136 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
             QSqlQuery pick =
                 db_.run(statement(sql::kSweepPickOdbc, {}, condition), QVariantList{kClaimedWord} + choice);
             for (qint64 id : readIds(db_, pick)) {
-                Transaction tx(db_);
-                QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments, QString()),
-                                      set + QVariantList{id, kClaimedWord});
-                if (u.numRowsAffected() == 0)
-                    continue;  // finished or swept by another meanwhile
-                const OutBoxRow row = storedRow(id);
-                archiveCopy(row, sql::kFailedArchive);
-                tx.commit();
-                swept.push_back(row);
+                try {
+                    Transaction tx(db_);
+                    copyFailed_ = false;
+                    QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments, QString()),
+                                          set + QVariantList{id, kClaimedWord});
+                    if (u.numRowsAffected() == 0)
+                        continue;  // finished or swept by another meanwhile
+                    const OutBoxRow row = storedRow(id);
+                    copyFailed_ = true;
+                    archiveCopy(row, sql::kFailedArchive);
+                    copyFailed_ = false;
+                    tx.commit();
+                    swept.push_back(row);
+                } catch (const DbError& e) {
+                    if (!e.permanent() || dynamic_cast<const RowGone*>(&e))
+                        throw;
+                    const QString why = oneLine(e.text());
+                    const OutBoxRow row = storedRow(id);
+                    if (copyFailed_) {
+                        copyFailed_ = false;
+                        if (std::optional<OutBoxRow> marked =
+                                markWithoutCopy(id, now, QStringLiteral("archive refused: ") + why))
+                            swept.push_back(*marked);
+                        refusals_.push_back(
+                            {id, row.mbno.toString(),
+                             QStringLiteral("the archive copy in %1").arg(sql::kFailedArchive), why});
+                    } else {
+                        refusals_.push_back(
+                            {id, row.mbno.toString(),
+                             QStringLiteral("the mark %1 of a stopped gateway's claim").arg(kInDoubtStatus),
+                             why});
+                    }
+                }
             }
             return;
         }
-        const QString text = statement(d == Dialect::Postgres ? sql::kSweepPostgres : sql::kSweepSqlite,
-                                       assignments, condition);
-        const QVariantList values = set + QVariantList{kClaimedWord} + choice;
+        // Rows whose mark OutBox refuses for good are passed over.
+        std::vector<qint64> passed;
         for (;;) {
-            Transaction tx(db_);
-            std::vector<OutBoxRow> rows = readOutBoxRows(db_, db_.runCached(text, values));
-            if (rows.empty())
-                return;
-            archiveCopy(rows.front(), sql::kFailedArchive);
-            tx.commit();
-            swept.push_back(rows.front());
+            QString chosen = condition;
+            QVariantList values = set + QVariantList{kClaimedWord} + choice;
+            if (!passed.empty()) {
+                QStringList marks;
+                for (qint64 id : passed) {
+                    marks << QStringLiteral("?");
+                    values << id;
+                }
+                chosen = u'(' + condition + QStringLiteral(") and ID not in (") +
+                         marks.join(QStringLiteral(", ")) + u')';
+            }
+            const QString text = statement(d == Dialect::Postgres ? sql::kSweepPostgres : sql::kSweepSqlite,
+                                           assignments, chosen);
+            std::optional<OutBoxRow> row;
+            try {
+                Transaction tx(db_);
+                copyFailed_ = false;
+                std::vector<OutBoxRow> rows =
+                    passed.empty() ? readOutBoxRows(db_, db_.runCached(text, values)) : [&] {
+                        QSqlQuery q = db_.run(text, values);
+                        return readOutBoxRows(db_, q);
+                    }();
+                if (rows.empty())
+                    return;
+                row = rows.front();
+                copyFailed_ = true;
+                archiveCopy(*row, sql::kFailedArchive);
+                copyFailed_ = false;
+                tx.commit();
+                swept.push_back(*row);
+                continue;
+            } catch (const DbError& e) {
+                if (!e.permanent() || dynamic_cast<const RowGone*>(&e))
+                    throw;
+                const QString why = oneLine(e.text());
+                if (copyFailed_ && row) {
+                    // Badoutbox will never take the copy: the mark goes to OutBox alone.
+                    copyFailed_ = false;
+                    if (std::optional<OutBoxRow> marked =
+                            markWithoutCopy(row->id, now, QStringLiteral("archive refused: ") + why))
+                        swept.push_back(*marked);
+                    refusals_.push_back({row->id, row->mbno.toString(),
+                                         QStringLiteral("the archive copy in %1").arg(sql::kFailedArchive),
+                                         why});
+                    continue;
+                }
+                // OutBox refuses the mark itself: the first candidate is left as it is.
+                QSqlQuery pick = db_.run(statement(sql::kSweepPickOdbc, {}, chosen),
+                                         QVariantList{kClaimedWord} + values.mid(set.size() + 1));
+                const std::vector<qint64> ids = readIds(db_, pick);
+                if (ids.empty())
+                    return;
+                passed.push_back(ids.front());
+                const OutBoxRow refused = storedRow(ids.front());
+                refusals_.push_back(
+                    {refused.id, refused.mbno.toString(),
+                     QStringLiteral("the mark %1 of a stopped gateway's claim").arg(kInDoubtStatus), why});
+            }
         }
     });
     return swept;
+}
+
+std::optional<OutBoxRow> MessageStore::markWithoutCopy(qint64 id, const QDateTime& when,
+                                                       const QString& reason) {
+    const Dialect d = db_.dialect();
+    const Bookkeeping b = bookkeeping();
+    QString assignments;
+    QVariantList values = {kFailedWord, timeParam(d, when)};
+    if (b.inDoubt) {
+        assignments += QStringLiteral(", InDoubt = ?");
+        values << inDoubtParam(kInDoubtStopped);
+    }
+    if (b.reason) {
+        assignments += QStringLiteral(", Reason = ?");
+        values << reasonParam(reason);
+    }
+    values << id << kClaimedWord;
+    if (d == Dialect::Odbc) {
+        QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments, {}), values);
+        if (u.numRowsAffected() == 0)
+            return std::nullopt;
+        return storedRow(id);
+    }
+    QSqlQuery q = db_.run(
+        statement(d == Dialect::Postgres ? sql::kFinishPostgres : sql::kFinishSqlite, assignments, {}),
+        values);
+    std::vector<OutBoxRow> rows = readOutBoxRows(db_, q);
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
 }
 
 }  // namespace smsdp

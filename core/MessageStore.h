@@ -18,6 +18,18 @@
 // the one running process under that name), and whether its outcome is
 // unknown; the store looks once per session which of them OutBox has, and
 // works without them (with a warning through Database::takeWarnings()).
+//
+// The schedule's columns (a table without them works as before: the oldest
+// row first, no cause kept, no retries, with one warning): Reason says why
+// a row failed or why it waits again; Attempts counts the tries that reached
+// the modem; a row is not picked before NotBefore (a submitter's time, or
+// the next try of a retried row), becomes a failure with the Reason
+// "expired" once past Expires, and higher Priority goes first, the oldest
+// first among equals.
+//
+// An archive that refuses a copy for good (a column it lacks, a trigger, a
+// permission: DbError::permanent()) does not hold the queue: the outcome is
+// stored in OutBox alone, its Reason saying so, and takeRefusals() tells.
 #pragma once
 
 #include "core/Database.h"
@@ -44,6 +56,11 @@ inline const QString kInDoubtStatus = QStringLiteral("失败(不明)");
 inline constexpr int kInDoubtUnconfirmed = 1;  // handed to the modem, never confirmed
 inline constexpr int kInDoubtStopped = 2;      // its gateway stopped in the middle of the send
 
+// The Reason of a row that passed its Expires before it was sent.
+inline const QString kExpiredReason = QStringLiteral("expired");
+// OutBox.Reason's length: a longer reason is cut.
+inline constexpr int kReasonCharacters = 250;
+
 // The columns of OutBox that the send cycle uses, as read from the claimed row.
 // NULL columns are null QVariants; so are the bookkeeping columns (claimTime,
 // claimedBy, claimRun, inDoubt) when the table or the query has none.
@@ -51,6 +68,7 @@ struct OutBoxRow {
     qint64 id = 0;
     QVariant mbno, username, msg, sendTime, v1, v2, v3;
     QVariant claimTime, claimedBy, claimRun, inDoubt;
+    QVariant reason, attempts, notBefore, expires, priority;  // null where OutBox has no such column
 };
 
 // Reads OutBoxRows from the rows of a query by field name, without regard to
@@ -64,6 +82,7 @@ public:
 private:
     std::vector<int> at_;                                                 // of sql::kRowFields
     int claimTime_ = -1, claimedBy_ = -1, claimRun_ = -1, inDoubt_ = -1;  // -1: not in the query
+    int reason_ = -1, attempts_ = -1, notBefore_ = -1, expires_ = -1, priority_ = -1;
 };
 
 // How a send of a claimed row ended, as finish() stores it.
@@ -72,6 +91,36 @@ enum class Outcome {
     Failed,   // V1 "失败", copy in Badoutbox: refused (by the modem, or as a text not to send)
     InDoubt,  // V1 "失败", InDoubt 1, copy in Badoutbox: handed to the modem, never confirmed
     NotSent,  // nothing of it reached the modem: the claim is undone and the row waits again
+    Retry,    // failed for a time: the row waits again (V2 NULL) until FinishNote::notBefore, no copy
+};
+
+// What finish() stores beside the outcome, where OutBox has the columns.
+struct FinishNote {
+    // Reason: why it failed or waits again (cut to kReasonCharacters). Empty:
+    // NULL for a failure, unchanged for a sent row (the last temporary
+    // failure of a row sent at a later try stays).
+    QString reason;
+    // Whether the send reached the modem (Attempts counts it): not for a text
+    // refused before the modem, nor for NotSent.
+    bool tried = true;
+    QDateTime notBefore;  // Retry: not picked before this time
+};
+
+// An outcome stored, and how.
+struct Finished {
+    OutBoxRow row;           // as stored
+    bool overSweep = false;  // stored over a sweep's in-doubt mark (see finish())
+    // The archive refused the copy for good: why (the row's Reason says so
+    // too). The outcome is in OutBox alone.
+    QString archiveRefused;
+};
+
+// Something the tables refused for good while the store went on without it.
+struct StoreRefusal {
+    qint64 id = 0;
+    QString mbno;
+    QString what;  // "the archive copy in Badoutbox", "the outcome 失败"
+    QString why;   // the database's text
 };
 
 class MessageStore {
@@ -85,12 +134,29 @@ public:
     // the form of SendTime), ClaimedBy = `gateway` and ClaimRun = `run` (each
     // NULL when empty), in so far as the table has these columns. Nothing
     // when the queue is empty or another gateway won the row.
+    // The row taken is the pick's: highest Priority, then oldest, among the
+    // rows whose NotBefore is NULL or has come (as far as OutBox has them).
     std::optional<OutBoxRow> claimNext(const QString& gateway = {}, const QString& run = {});
 
+    // The waiting rows past their Expires become failures that never reached
+    // the modem: V1 "失败", V2 "发送中", SendTime now, Reason "expired", each
+    // with its copy in Badoutbox (in OutBox alone when Badoutbox refuses it
+    // for good), in one transaction. Run before the pick. Returns them as
+    // stored; nothing without an Expires column. Throws DbError.
+    std::vector<OutBoxRow> expireDue();
+
+    // Whether OutBox has Attempts and NotBefore, so that a row can wait for
+    // its next try (Outcome::Retry). Throws DbError.
+    bool canRetry();
+
     // Nothing of the claimed message reached the modem: the row waits again
-    // (V2, ClaimTime and ClaimedBy NULL), unless it was finished or swept in
-    // the meantime. Throws DbError.
-    void releaseClaim(const OutBoxRow& claimed);
+    // (V2, ClaimTime and ClaimedBy NULL; Reason `reason` when given), unless
+    // it was finished or swept in the meantime. Throws DbError.
+    void releaseClaim(const OutBoxRow& claimed, const QString& reason = {});
+
+    // The send times of the rows `gateway` finished (V1 set, ClaimedBy its
+    // name) since `since`, oldest first: what its caps count. Throws DbError.
+    std::vector<QDateTime> sendTimesSince(const QString& gateway, const QDateTime& since);
 
     // Stores the outcome of the claimed row and its archive copy in one
     // transaction (for NotSent: releaseClaim(), and the row as stored): V1 "已发" (Sent) or "失败" (Failed,
@@ -115,8 +181,16 @@ public:
     // a column that OutBox or the archive lacks): keep the outcome and call
     // again once the database is back. RowGone when the row was deleted
     // meanwhile: trying again cannot help.
+    //
+    // With a FinishNote: Reason and Attempts as it says; Retry undoes the
+    // claim like NotSent and sets NotBefore, Attempts and Reason, with no
+    // copy. An archive that refuses the copy for good (DbError::permanent())
+    // is left out: the outcome is stored in OutBox alone with the Reason
+    // "archive refused: ..." after the note's, and Finished says why.
     OutBoxRow finish(const OutBoxRow& claimed, Outcome outcome, const QDateTime& sendTime = {},
                      bool* overSweep = nullptr);
+    Finished finish(const OutBoxRow& claimed, Outcome outcome, const FinishNote& note,
+                    const QDateTime& sendTime = {});
 
     // Rows claimed and never finished (V2 "发送中", V1 NULL) whose gateway is
     // gone become failures of unknown fate: V1 "失败", SendTime now, InDoubt
@@ -135,6 +209,10 @@ public:
     // are taken. PostgreSQL skips a row another transaction holds. Returns
     // the swept rows as stored, oldest first. Throws DbError; the rows swept
     // before the error stay swept.
+    //
+    // A row whose copy Badoutbox refuses for good is marked in OutBox alone;
+    // one whose mark OutBox itself refuses for good is left as it is and
+    // passed over: takeRefusals() tells of both.
     std::vector<OutBoxRow> sweepAbandonedClaims(const QString& gateway, std::chrono::seconds longestSend,
                                                 const QString& run = {});
 
@@ -149,7 +227,15 @@ public:
     // only for a gateway whose name no other running gateway shares (it
     // holds the name's lock). Without ClaimedBy nothing can be told apart:
     // none. Throws DbError.
-    std::vector<OutBoxRow> releaseLostClaims(const QString& gateway, const QString& run = {});
+    // `held` are claims the run keeps on purpose (an outcome OutBox refused
+    // for good): they are not released.
+    std::vector<OutBoxRow> releaseLostClaims(const QString& gateway, const QString& run = {},
+                                             const std::vector<qint64>& held = {});
+
+    // What the tables refused for good since the last call (a copy an
+    // archive would not take, a sweep's mark OutBox would not take), for the
+    // journal and the error report.
+    std::vector<StoreRefusal> takeRefusals();
 
     // Database::takeWarnings() of the connection: among them, once per
     // Database, each bookkeeping column OutBox lacks and what is lost
@@ -162,6 +248,7 @@ private:
     // warns about a missing one. Throws DbError.
     struct Bookkeeping {
         bool claimTime = false, claimedBy = false, claimRun = false, inDoubt = false;
+        bool reason = false, attempts = false, notBefore = false, expires = false, priority = false;
         bool operator==(const Bookkeeping&) const = default;
     };
     Bookkeeping bookkeeping();
@@ -179,9 +266,21 @@ private:
     // The outcome over a sweep's mark (see finish()), inside its
     // transaction; nothing when the row is not such a claim.
     std::optional<OutBoxRow> finishOverSweep(const OutBoxRow& claimed, const QString& word,
-                                             const QDateTime& when, std::optional<int> inDoubt);
+                                             const QDateTime& when, std::optional<int> inDoubt,
+                                             const QString& extra, const QVariantList& extraValues);
+    // finish() of Sent, Failed and InDoubt, with the archive copy or without it.
+    Finished finishOnce(const OutBoxRow& claimed, Outcome outcome, const FinishNote& note,
+                        const QDateTime& when, bool withCopy);
+    OutBoxRow retryLater(const OutBoxRow& claimed, const FinishNote& note);
+    // A claimed row's mark without its copy: the sweep's, when Badoutbox refuses it for good.
+    std::optional<OutBoxRow> markWithoutCopy(qint64 id, const QDateTime& when, const QString& reason);
+    // The Reason, Attempts and NotBefore assignments of `note` (%1's form) and their values.
+    void noteAssignments(const Bookkeeping& b, const FinishNote& note, bool countTry, QString& assignments,
+                         QVariantList& values);
 
     Database& db_;
+    bool copyFailed_ = false;  // the last finishOnce() failed at its archive copy
+    std::vector<StoreRefusal> refusals_;
 };
 
 }  // namespace smsdp

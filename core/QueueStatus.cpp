@@ -10,6 +10,15 @@
 namespace smsdp {
 namespace {
 
+// The columns a submitter's options fill, those the status check reads, and
+// the Reason the gateway gives a row that expired unsent.
+const QString kNotBeforeColumn = QStringLiteral("NotBefore");
+const QString kExpiresColumn = QStringLiteral("Expires");
+const QString kPriorityColumn = QStringLiteral("Priority");
+const QString kAttemptsColumn = QStringLiteral("Attempts");
+const QString kReasonColumn = QStringLiteral("Reason");
+const QString kExpiredReasonText = QStringLiteral("expired");
+
 // A cut-off as text, which every engine compares with SendTime: SQLite (also
 // through ODBC) compares it with the stored text, whether or not that has a
 // fraction of a second; PostgreSQL casts it, an ODBC server converts it.
@@ -21,20 +30,75 @@ qint64 secondsBetween(const QDateTime& from, const QDateTime& to) {
     return std::max<qint64>(0, from.secsTo(to));
 }
 
+// A status statement with its compared times in the dialect's form.
+QString timed(Dialect d, const QString& statement) {
+    return statement.arg(d == Dialect::Postgres ? sql::kStatusTimePostgres : sql::kStatusTime);
+}
+
+// A time written by a submitter, in the form the gateway writes SendTime:
+// text on SQLite and PostgreSQL (which casts it), the driver's timestamp on ODBC.
+QVariant submitTime(Dialect d, const QDateTime& t) {
+    const QDateTime whole = t.toLocalTime().addMSecs(-t.time().msec());
+    if (d == Dialect::Odbc)
+        return whole;
+    return whole.toString(kSendTimeFormat);
+}
+
 }  // namespace
 
-qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, const QString& username) {
-    const QVariantList values = {mbno.isNull() ? QStringLiteral("") : mbno,
-                                 msg.isNull() ? QStringLiteral("") : msg,
-                                 username.isNull() ? QVariant(QMetaType::fromType<QString>()) : username};
-    if (db.dialect() == Dialect::Odbc) {
-        QSqlQuery q = db.run(sql::kSubmit, values);
+const std::vector<SubmitColumn>& submitColumns() {
+    static const std::vector<SubmitColumn> columns = {
+        {kNotBeforeColumn, QStringLiteral("alter table OutBox add column NotBefore timestamp")},
+        {kExpiresColumn, QStringLiteral("alter table OutBox add column Expires timestamp")},
+        {kPriorityColumn,
+         QStringLiteral("alter table OutBox add column Priority integer not null default 0")},
+    };
+    return columns;
+}
+
+qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, const SubmitOptions& options) {
+    const Dialect d = db.dialect();
+    QVariantList values = {
+        mbno.isNull() ? QStringLiteral("") : mbno, msg.isNull() ? QStringLiteral("") : msg,
+        options.username.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(options.username)};
+    // Only the columns given are named, so a table without them takes a
+    // message that asks for none of them.
+    QString columns, placeholders;
+    QStringList missing, adding;
+    QSqlRecord rec;
+    auto add = [&](const SubmitColumn& column, const QVariant& value, bool time) {
+        if (rec.isEmpty())
+            rec = db.columnsOf(sql::kOutBox);
+        if (!hasField(rec, column.name)) {
+            missing << column.name;
+            adding << column.addColumn;
+            return;
+        }
+        columns += QStringLiteral(", ") + column.name;
+        placeholders += time && d == Dialect::Postgres ? sql::kSubmitTimePostgres : sql::kSubmitValue;
+        values << value;
+    };
+    const std::vector<SubmitColumn>& c = submitColumns();  // NotBefore, Expires, Priority
+    if (options.notBefore)
+        add(c[0], submitTime(d, *options.notBefore), true);
+    if (options.expires)
+        add(c[1], submitTime(d, *options.expires), true);
+    if (options.priority)
+        add(c[2], *options.priority, false);
+    if (!missing.isEmpty())
+        throw DbError(QStringLiteral("OutBox has no column %1; add %2 with: %3")
+                          .arg(missing.join(QStringLiteral(", ")),
+                               missing.size() == 1 ? QStringLiteral("it") : QStringLiteral("them"),
+                               adding.join(QStringLiteral("; "))));
+
+    if (d == Dialect::Odbc) {
+        QSqlQuery q = db.run(sql::kSubmit.arg(columns, placeholders), values);
         if (!db.handle().driver()->hasFeature(QSqlDriver::LastInsertId))
             return -1;
         const QVariant id = q.lastInsertId();
         return id.isValid() ? id.toLongLong() : -1;
     }
-    QSqlQuery q = db.run(sql::kSubmitReturning, values);
+    QSqlQuery q = db.run(sql::kSubmitReturning.arg(columns, placeholders), values);
     const QVariantList row = readFirstRow(db, q, 1);
     return row[0].isNull() ? -1 : row[0].toLongLong();
 }
@@ -50,23 +114,79 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
     const bool hasClaimTime = hasField(rec, sql::kClaimTime);
     const bool hasQueueTime = hasField(rec, QStringLiteral("QueueTime"));
     const bool hasRefs = hasField(rec, sql::kRefs);
+    const bool hasNotBefore = hasField(rec, kNotBeforeColumn);
+    const bool hasAttempts = hasField(rec, kAttemptsColumn);
+    const bool hasReason = hasField(rec, kReasonColumn);
+    const QString nowText = cutOff(now);
 
     QSqlQuery waiting = db.run(sql::kStatusWaiting);
     const QVariantList w = readFirstRow(db, waiting, 2);
     s.waiting = w[0].toLongLong();
+    s.due = s.waiting;
     if (s.waiting > 0 && !w[1].isNull())
         s.oldestWaitingId = w[1].toLongLong();
+    // On a table with NotBefore, the due rows in their two parts (SqlTexts.h).
+    struct DuePart {
+        QString rows, since;
+        QVariantList values;
+    };
+    std::vector<DuePart> dueParts;
+    if (hasNotBefore)
+        dueParts = {{sql::kStatusUnscheduled, sql::kStatusUnscheduledSince, {}},
+                    {timed(d, sql::kStatusScheduledDue), sql::kStatusScheduledSince, {nowText}}};
+    if (s.waiting > 0 && hasNotBefore) {
+        s.due = 0;
+        s.oldestWaitingId.reset();
+        for (const DuePart& part : dueParts) {
+            QSqlQuery due = db.run(sql::kStatusDue.arg(part.rows), part.values);
+            const QVariantList u = readFirstRow(db, due, 2);
+            s.due += u[0].toLongLong();
+            if (!u[1].isNull() && (!s.oldestWaitingId || u[1].toLongLong() < *s.oldestWaitingId))
+                s.oldestWaitingId = u[1].toLongLong();
+        }
+    }
 
     s.queueTimeKept = hasQueueTime;
-    if (s.waiting > 0 && hasQueueTime) {
+    if (s.due > 0 && hasQueueTime && !hasNotBefore) {
         QSqlQuery oldest = db.run(sql::kStatusOldestQueued);
         const QVariantList o = readFirstRow(db, oldest, 2);
         const QDateTime queued = localTime(o[0]);
         // A row without a queue time may be the oldest: then the age is unknown.
         if (queued.isValid() && o[1].toLongLong() == 0)
             s.oldestWaitingAge = secondsBetween(queued, now);
+    } else if (s.due > 0 && hasQueueTime) {
+        QDateTime oldest;
+        QVariant oldestAsRead;
+        const DuePart* oldestPart = nullptr;
+        bool unknown = false;
+        for (const DuePart& part : dueParts) {
+            QSqlQuery q = db.run(sql::kStatusOldestDue.arg(part.rows, part.since), part.values);
+            const QVariantList o = readFirstRow(db, q, 2);
+            const QDateTime since = localTime(o[0]);
+            // A row without a queue time may be the oldest: then the age is unknown.
+            unknown = unknown || o[1].toLongLong() > 0 || (!o[0].isNull() && !since.isValid());
+            if (since.isValid() && (!oldest.isValid() || since < oldest)) {
+                oldest = since;
+                oldestAsRead = o[0];
+                oldestPart = &part;
+            }
+        }
+        if (!unknown && oldestPart) {
+            s.oldestWaitingAge = secondsBetween(oldest, now);
+            // The row of that age: a scheduled row or a retry may have come
+            // due after rows queued later. SQLite compares the text as read.
+            const QVariant since = d == Dialect::Postgres
+                                       ? QVariant(oldest.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")))
+                                       : oldestAsRead;
+            const QString statement = sql::kStatusOldestDueId.arg(
+                oldestPart->rows, oldestPart->since,
+                d == Dialect::Postgres ? sql::kStatusTimePostgres : sql::kStatusTime);
+            QSqlQuery id = db.run(statement, oldestPart->values + QVariantList{since});
+            if (const QVariant v = readFirstRow(db, id, 1)[0]; !v.isNull())
+                s.oldestWaitingId = v.toLongLong();
+        }
     }
-    if (s.waiting > 0 && !s.oldestWaitingAge) {
+    if (s.due > 0 && !s.oldestWaitingAge) {
         // How long the queue has stood still instead.
         QSqlQuery last = db.run(hasClaimTime ? sql::kStatusLastClaimOrSend : sql::kStatusLastSend);
         QDateTime latest;
@@ -77,6 +197,25 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
         }
         if (latest.isValid())
             s.idleFor = secondsBetween(latest, now);
+    }
+
+    if (hasNotBefore) {
+        QSqlQuery scheduled = db.run(
+            timed(d, sql::kStatusScheduled).arg(hasAttempts ? sql::kStatusUntried : QString()), {nowText});
+        const QVariantList c = readFirstRow(db, scheduled, 2);
+        s.scheduled = c[0].toLongLong();
+        if (const QDateTime first = localTime(c[1]); *s.scheduled > 0 && first.isValid())
+            s.firstScheduledIn = secondsBetween(now, first);
+    }
+    if (hasNotBefore && hasAttempts) {
+        QSqlQuery retrying = db.run(sql::kStatusRetrying);
+        const QVariantList r = readFirstRow(db, retrying, 3);
+        s.retrying = r[0].toLongLong();
+        // A retry without a NotBefore (or with one that is not a time) is due now.
+        const QDateTime next = localTime(r[1]);
+        if (*s.retrying > 0)
+            s.nextRetryIn =
+                next.isValid() && r[2].toLongLong() == *s.retrying ? secondsBetween(now, next) : 0;
     }
 
     if (hasClaimTime) {
@@ -122,20 +261,33 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
 
     const QString hour = cutOff(now.addSecs(-3600));
     const QString day = cutOff(now.addSecs(-86400));
-    QSqlQuery outcomes = db.run(d == Dialect::Postgres ? sql::kStatusOutcomesPostgres : sql::kStatusOutcomes,
-                                {kSentWord, hour, kFailedWord, hour, kSentWord, kFailedWord, day});
-    const QVariantList o = readFirstRow(db, outcomes, 4);
-    s.sentLastHour = o[0].toLongLong();
-    s.failedLastHour = o[1].toLongLong();
-    s.sentLastDay = o[2].toLongLong();
-    s.failedLastDay = o[3].toLongLong();
+    if (hasReason) {
+        const QString& x = kExpiredReasonText;
+        QSqlQuery outcomes = db.run(timed(d, sql::kStatusOutcomesExpired),
+                                    {kSentWord, hour, kFailedWord, hour, x, kFailedWord, hour, x, kSentWord,
+                                     kFailedWord, x, kFailedWord, x, day});
+        const QVariantList o = readFirstRow(db, outcomes, 6);
+        s.sentLastHour = o[0].toLongLong();
+        s.failedLastHour = o[1].toLongLong();
+        s.expiredLastHour = o[2].toLongLong();
+        s.sentLastDay = o[3].toLongLong();
+        s.failedLastDay = o[4].toLongLong();
+        s.expiredLastDay = o[5].toLongLong();
+    } else {
+        QSqlQuery outcomes = db.run(timed(d, sql::kStatusOutcomes),
+                                    {kSentWord, hour, kFailedWord, hour, kSentWord, kFailedWord, day});
+        const QVariantList o = readFirstRow(db, outcomes, 4);
+        s.sentLastHour = o[0].toLongLong();
+        s.failedLastHour = o[1].toLongLong();
+        s.sentLastDay = o[2].toLongLong();
+        s.failedLastDay = o[3].toLongLong();
+    }
 
     s.undeliveredAfterS = undeliveredAfterS;
     if (hasRefs) {
         const QString after = cutOff(now.addSecs(-undeliveredAfterS));
         QSqlQuery undelivered =
-            db.run(d == Dialect::Postgres ? sql::kStatusUndeliveredPostgres : sql::kStatusUndelivered,
-                   {after, after, kSentWord, cutOff(now.addDays(-7))});
+            db.run(timed(d, sql::kStatusUndelivered), {after, after, kSentWord, cutOff(now.addDays(-7))});
         const QVariantList u = readFirstRow(db, undelivered, 3);
         if (u[2].toLongLong() > 0) {
             s.undeliveredFailed = u[0].toLongLong();
@@ -164,10 +316,16 @@ QStringList queueProblems(const QueueStatus& s, qint64 maxAgeS) {
             problems << QStringLiteral("the oldest waiting row has waited %1 s (limit %2 s)")
                             .arg(*s.oldestWaitingAge)
                             .arg(maxAgeS);
-    } else if (s.waiting > 0 && s.idleFor && *s.idleFor > maxAgeS) {
-        problems << QStringLiteral("no row claimed or sent for %1 s while %2 wait (limit %3 s)")
+    } else if (s.due > 0 && s.idleFor && *s.idleFor > maxAgeS) {
+        const QString rows = s.due == s.waiting
+                                 ? QStringLiteral("%1 wait").arg(s.due)
+                                 : QStringLiteral("%1 of %2 waiting %3 due")
+                                       .arg(s.due)
+                                       .arg(s.waiting)
+                                       .arg(s.due == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+        problems << QStringLiteral("no row claimed or sent for %1 s while %2 (limit %3 s)")
                         .arg(*s.idleFor)
-                        .arg(s.waiting)
+                        .arg(rows)
                         .arg(maxAgeS);
     }
     return problems;
@@ -177,9 +335,12 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
     QStringList lines;
     lines << (problems.isEmpty() ? QStringLiteral("queue OK")
                                  : QStringLiteral("queue PROBLEM: ") + problems.join(QStringLiteral("; ")));
-    lines << QStringLiteral("waiting: %1").arg(s.waiting);
+    lines << (s.due == s.waiting ? QStringLiteral("waiting: %1").arg(s.waiting)
+                                 : QStringLiteral("waiting: %1 (%2 due now)").arg(s.waiting).arg(s.due));
     if (s.waiting == 0)
         lines << QStringLiteral("oldest waiting: none");
+    else if (s.due == 0)
+        lines << QStringLiteral("oldest waiting: none due");
     else if (s.oldestWaitingAge)
         lines << QStringLiteral("oldest waiting: %1 s (ID %2)")
                      .arg(*s.oldestWaitingAge)
@@ -193,6 +354,19 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
         lines << QStringLiteral("oldest waiting: unknown (ID %1, %2); %3")
                      .arg(s.oldestWaitingId.value_or(0))
                      .arg(why, last);
+    }
+    if (s.scheduled) {
+        QString line = QStringLiteral("scheduled: %1").arg(*s.scheduled);
+        if (s.firstScheduledIn)
+            line += QStringLiteral(" (the first due in %1 s)").arg(*s.firstScheduledIn);
+        lines << line;
+    }
+    if (s.retrying) {
+        QString line = QStringLiteral("retrying: %1").arg(*s.retrying);
+        if (s.nextRetryIn)
+            line += *s.nextRetryIn > 0 ? QStringLiteral(" (the next try in %1 s)").arg(*s.nextRetryIn)
+                                       : QStringLiteral(" (the next try due now)");
+        lines << line;
     }
     if (s.inFlight > 0 && s.oldestClaimAge)
         lines << QStringLiteral("in flight: %1 (oldest claimed %2 s ago)")
@@ -221,8 +395,14 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
         }
         lines << line + QStringLiteral("; failed rows whose outcome is unknown, counted as failed too");
     }
-    lines << QStringLiteral("last hour: %1 sent, %2 failed").arg(s.sentLastHour).arg(s.failedLastHour);
-    lines << QStringLiteral("last day: %1 sent, %2 failed").arg(s.sentLastDay).arg(s.failedLastDay);
+    auto outcomes = [](const QString& window, qint64 sent, qint64 failed, std::optional<qint64> expired) {
+        QString line = QStringLiteral("%1: %2 sent, %3 failed").arg(window).arg(sent).arg(failed);
+        if (expired)
+            line += QStringLiteral(", %1 expired").arg(*expired);
+        return line;
+    };
+    lines << outcomes(QStringLiteral("last hour"), s.sentLastHour, s.failedLastHour, s.expiredLastHour);
+    lines << outcomes(QStringLiteral("last day"), s.sentLastDay, s.failedLastDay, s.expiredLastDay);
     if (s.undeliveredFailed && s.undeliveredPending)
         lines << QStringLiteral(
                      "undelivered after %1 s: %2 (%3 failed for good, %4 without a final report; of "

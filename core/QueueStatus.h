@@ -10,8 +10,18 @@
 //   in doubt   V1 "失败" and InDoubt not NULL: the message may have reached
 //              the network unconfirmed, or its gateway stopped mid-send. A
 //              subset of failed, counted on its own as well.
-// Sent and failed are counted by SendTime in the last hour and the last day;
-// the cut-offs are the reader's local time, as the gateway writes SendTime.
+//   expired    V1 "失败" and Reason "expired": past its Expires unsent.
+//              Counted apart from failed.
+// Of the waiting rows, on a table with NotBefore (and Attempts):
+//   due        NotBefore NULL or come: what a gateway should be sending
+//   scheduled  NotBefore to come, never tried: a submitter's later time
+//   retrying   Attempts > 0: tried before, waiting for its next try
+//              (NotBefore), due or not
+// The age of the oldest waiting row and the standstill are of the due rows
+// alone: a row scheduled for tomorrow does not make the queue stand still.
+// Sent, failed and expired are counted by SendTime in the last hour and the
+// last day; the cut-offs are the reader's local time, as the gateway writes
+// SendTime.
 //
 // Sent rows whose delivery report was asked for (Refs not NULL) and that,
 // longer than a given time after the send, are still not known delivered
@@ -23,7 +33,9 @@
 // Columns the gateway adds of its own (ClaimTime, InDoubt, Refs) and a queue time
 // (QueueTime, filled by a column default when a row is inserted) may be
 // missing from an older table: what depends on them is then unknown, with a
-// note saying why, and the rest is still told.
+// note saying why, and the rest is still told. A table without NotBefore,
+// Attempts or Reason has no rows of the kinds they make, and is told as
+// before (every waiting row due, no scheduled, retrying or expired lines).
 #pragma once
 
 #include "core/Database.h"
@@ -42,20 +54,56 @@ inline constexpr int kMbnoMaxChars = 50;
 inline constexpr int kMsgMaxChars = 200;
 inline constexpr int kUsernameMaxChars = 50;
 
+// What a submitter may give a message besides its number and text. Times
+// are local (whole seconds are stored, as the gateway writes SendTime).
+struct SubmitOptions {
+    QString username;                    // null: NULL
+    std::optional<QDateTime> notBefore;  // NotBefore: not sent before
+    std::optional<QDateTime> expires;    // Expires: never sent after
+    std::optional<int> priority;         // Priority: higher first
+};
+
+// The OutBox columns behind the options, each with the statement that gives
+// it to a table made without it.
+struct SubmitColumn {
+    QString name;
+    QString addColumn;  // "alter table OutBox add column ..."
+};
+const std::vector<SubmitColumn>& submitColumns();
+
 // Queues a message, for smsdp-send and the new-message window: Mbno and Msg
-// as given (a null text is stored as empty text), username NULL when
-// `username` is null, every other column NULL. Returns the new row's ID, or
-// -1 when an ODBC driver cannot tell it. Throws DbError.
-qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, const QString& username = {});
+// as given (a null text is stored as empty text), username NULL when it is
+// null; NotBefore, Expires and Priority only when given, every other column
+// left to its default. A table without the column of a given option is a
+// DbError naming the column and the statement that adds it, and nothing is
+// queued. Returns the new row's ID, or -1 when an ODBC driver cannot tell
+// it. Throws DbError.
+qint64 submitMessage(Database& db, const QString& mbno, const QString& msg,
+                     const SubmitOptions& options = {});
 
 struct QueueStatus {
     qint64 waiting = 0;
-    std::optional<qint64> oldestWaitingId;   // none when nothing waits
-    std::optional<qint64> oldestWaitingAge;  // seconds; none when nothing waits or no QueueTime
-    // Seconds since the last claim or send, when rows wait and their age is
-    // unknown: how long the queue has stood still. None when nothing was ever
-    // claimed or sent.
+    // Waiting rows that are due: NotBefore NULL or come (all waiting rows on
+    // a table without NotBefore). The oldest and the standstill are of these.
+    qint64 due = 0;
+    std::optional<qint64> oldestWaitingId;  // the oldest due row; none when none is due
+    // Seconds the oldest due row has been due (since it was queued, or since
+    // its NotBefore when that came later); none when none is due or some due
+    // row has no QueueTime.
+    std::optional<qint64> oldestWaitingAge;
+    // Seconds since the last claim or send, when rows are due and their age
+    // is unknown: how long the queue has stood still. None when nothing was
+    // ever claimed or sent.
     std::optional<qint64> idleFor;
+    // A table with NotBefore: waiting rows scheduled for later that were
+    // never tried (with Attempts), and when the first of them is due.
+    std::optional<qint64> scheduled;
+    std::optional<qint64> firstScheduledIn;  // seconds from now; none when none is scheduled
+    // A table with Attempts and NotBefore: waiting rows tried before
+    // (Attempts > 0), and in how many seconds the next try is due (0: it is
+    // due now).
+    std::optional<qint64> retrying;
+    std::optional<qint64> nextRetryIn;  // none when none is retrying
     qint64 inFlight = 0;
     std::optional<qint64> oldestClaimAge;  // seconds; none without ClaimTime
     std::optional<qint64> inDoubt;         // none when OutBox has no InDoubt column
@@ -67,7 +115,10 @@ struct QueueStatus {
     // marked in doubt by the next sweep.
     qint64 unreadableClaims = 0;
     std::optional<qint64> firstUnreadableClaimId;
+    // Failed excludes the rows that expired unsent (V1 "失败", Reason
+    // "expired"), counted on their own on a table with Reason.
     qint64 sentLastHour = 0, failedLastHour = 0, sentLastDay = 0, failedLastDay = 0;
+    std::optional<qint64> expiredLastHour, expiredLastDay;  // none without Reason
     // Sent rows not delivered `undeliveredAfterS` after the send (see
     // above); none when OutBox has no Refs column or no row sent in the
     // last week asked for a report.

@@ -29,6 +29,19 @@ const SettingKey kKeys[] = {
      "1: every part asks for a delivery report, kept in OutBox.report"},
     {kConnectionSection, "partsTimeout", SettingType::Integer, "", kDefaultPartsTimeoutS, 1, kDayS,
      "seconds an incoming message waits for its missing parts before it is stored incomplete"},
+    {kConnectionSection, "retries", SettingType::Integer, "", 0, 0, 100,
+     "tries more of a message whose failure is temporary (congestion, a temporary network failure); 0: "
+     "失败 at once"},
+    {kConnectionSection, "retryDelay", SettingType::Integer, "", kDefaultRetryDelayS, 1, kDayS,
+     "seconds before a message's first retry, doubled after each further try"},
+    {kConnectionSection, "retryDelayMax", SettingType::Integer, "", kDefaultRetryDelayMaxS, 1, kDayS,
+     "the longest wait between two tries, in seconds"},
+    {kConnectionSection, "maxPerMinute", SettingType::Integer, "", 0, 0, INT_MAX,
+     "at most this many messages a minute from this gateway's SIM (0: no cap)"},
+    {kConnectionSection, "maxPerHour", SettingType::Integer, "", 0, 0, INT_MAX,
+     "at most this many messages an hour (0: no cap)"},
+    {kConnectionSection, "maxPerDay", SettingType::Integer, "", 0, 0, INT_MAX,
+     "at most this many messages in 24 hours (0: no cap)"},
     {kPortsSection, "N", SettingType::PortMap, "", 0, 0, 0,
      "N=device: the device of port N (default: 0 = /dev/ircomm0, N = /dev/ttyS(N-1))"},
 };
@@ -153,6 +166,24 @@ bool Settings::reports() const {
 
 std::chrono::seconds Settings::partsTimeout() const {
     return std::chrono::seconds(integer(keyNamed(kConnectionSection, "partsTimeout")));
+}
+
+int Settings::retries() const {
+    return int(integer(keyNamed(kConnectionSection, "retries")));
+}
+
+std::chrono::seconds Settings::retryDelay() const {
+    return std::chrono::seconds(integer(keyNamed(kConnectionSection, "retryDelay")));
+}
+
+std::chrono::seconds Settings::retryDelayMax() const {
+    return std::chrono::seconds(integer(keyNamed(kConnectionSection, "retryDelayMax")));
+}
+
+SendCaps Settings::caps() const {
+    return {int(integer(keyNamed(kConnectionSection, "maxPerMinute"))),
+            int(integer(keyNamed(kConnectionSection, "maxPerHour"))),
+            int(integer(keyNamed(kConnectionSection, "maxPerDay")))};
 }
 
 std::map<int, QString> Settings::ports() const {

@@ -33,6 +33,10 @@ inline constexpr int kDefaultInterval = 10000;  // ms
 // the modem said.
 inline constexpr int kDefaultClaimTimeoutS = 600;  // s
 inline constexpr int kDefaultPartsTimeoutS = 300;  // s
+// A message that failed for a time is tried again after a minute, then two,
+// four ..., never more than an hour apart.
+inline constexpr int kDefaultRetryDelayS = 60;       // s
+inline constexpr int kDefaultRetryDelayMaxS = 3600;  // s
 
 enum class SettingType {
     Text,     // any text
@@ -41,6 +45,13 @@ enum class SettingType {
     Flag,     // an integer: 0 is off, any other on
     Port,     // a port number, read as text (0 = infrared, N = N-th serial port)
     PortMap,  // the section's N=device lines
+};
+
+// The most messages a gateway's SIM may send in a minute, an hour and 24
+// hours; 0: no cap.
+struct SendCaps {
+    int perMinute = 0, perHour = 0, perDay = 0;
+    bool any() const { return perMinute > 0 || perHour > 0 || perDay > 0; }
 };
 
 struct SettingKey {
@@ -75,13 +86,17 @@ public:
     QString sendcom() const;  // the port field's text, unchanged; "1" when absent
     // Writes the port that connected into `ini`; throws SettingsWriteError.
     static void writeSendcom(IniFile& ini, int port);
-    QString con() const;                        // the connection string, trimmed; empty when none
-    bool isAuto() const;                        // connect the modem at start
-    int interval() const;                       // the poll interval, ms
-    QString name() const;                       // the gateway's name, trimmed; empty: none given
-    std::chrono::seconds claimTimeout() const;  // a claim older than this is a stopped gateway's
-    bool reports() const;                       // every part asks for a delivery report
-    std::chrono::seconds partsTimeout() const;  // an incomplete incoming message waits this long
+    QString con() const;                         // the connection string, trimmed; empty when none
+    bool isAuto() const;                         // connect the modem at start
+    int interval() const;                        // the poll interval, ms
+    QString name() const;                        // the gateway's name, trimmed; empty: none given
+    std::chrono::seconds claimTimeout() const;   // a claim older than this is a stopped gateway's
+    bool reports() const;                        // every part asks for a delivery report
+    std::chrono::seconds partsTimeout() const;   // an incomplete incoming message waits this long
+    int retries() const;                         // more tries of a temporary failure; 0: none
+    std::chrono::seconds retryDelay() const;     // before the first retry; doubled after each
+    std::chrono::seconds retryDelayMax() const;  // the longest wait between two tries
+    SendCaps caps() const;                       // 0 each: no cap
 
     // [ports]: N=/dev/... for the N that are integers >= 0 with a non-empty
     // path. Keys must be plain decimal digits ("3", not "+3" or "0x3"); the

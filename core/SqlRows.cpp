@@ -107,7 +107,8 @@ void rethrowNamingColumns(Database& db, const TableColumns& tables, const DbErro
         const QStringList missing = missingColumns(db, table, wanted);
         if (!missing.isEmpty())
             throw DbError(QStringLiteral("%1 has no column %2 (%3)")
-                              .arg(table, missing.join(QStringLiteral(", ")), e.text()));
+                              .arg(table, missing.join(QStringLiteral(", ")), e.text()),
+                          e.permanent() ? DbError::Kind::Permanent : DbError::Kind::Transient, e.code());
     }
     throw e;
 }

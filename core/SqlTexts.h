@@ -46,6 +46,16 @@ inline const QString kClaimedBy = QStringLiteral("ClaimedBy");
 inline const QString kClaimRun = QStringLiteral("ClaimRun");
 inline const QString kInDoubt = QStringLiteral("InDoubt");
 inline const QStringList kBookkeepingFields = {kClaimTime, kClaimedBy, kClaimRun, kInDoubt};
+// Why a row failed or waits again, the tries that reached the modem, and a
+// submitter's schedule: not before, never after, which first. A table
+// without them still works as before (no causes kept, no retries, oldest
+// first).
+inline const QString kReason = QStringLiteral("Reason");
+inline const QString kAttempts = QStringLiteral("Attempts");
+inline const QString kNotBefore = QStringLiteral("NotBefore");
+inline const QString kExpires = QStringLiteral("Expires");
+inline const QString kPriority = QStringLiteral("Priority");
+inline const QStringList kScheduleFields = {kReason, kAttempts, kNotBefore, kExpires, kPriority};
 // The parts' message references and their delivery reports (core/ReportStore.h).
 inline const QString kRefs = QStringLiteral("Refs");
 
@@ -54,25 +64,96 @@ inline const QString kRefs = QStringLiteral("Refs");
 // read with (kRowColumns and the bookkeeping columns the table has); their
 // "?" come after the ones before %1 and before the ones after it.
 
-// Claim: the oldest waiting row, marked in one statement; a status word left
-// from an earlier attempt is cleared, so that V1 NULL under V2 "发送中" always
-// means unfinished. ? = claim word, %1's values.
-// PostgreSQL skips rows another gateway is claiming right now.
-inline const QString kClaimPostgres = QStringLiteral(
-    "update OutBox set V2 = ?, V1 = null%1 where V2 is null and ID = "
-    "(select ID from OutBox where V2 is null order by ID limit 1 for update skip locked) "
-    "returning %2");
+// Claim: the waiting row to send now (%5, the pick below, with %4 before
+// the statement where the pick needs it), marked in one statement; a status
+// word left from an earlier attempt is cleared, so that V1 NULL under V2
+// "发送中" always means unfinished. ? = claim word, %1's values, the pick's
+// values (PostgreSQL: the pick's values first, in %4, where it has any).
+inline const QString kClaimPostgres =
+    QStringLiteral("%4update OutBox set V2 = ?, V1 = null%1 where V2 is null and ID = (%5) returning %2");
 // SQLite takes the write lock for the whole statement, so no one can come between.
-inline const QString kClaimSqlite = QStringLiteral(
-    "update OutBox set V2 = ?, V1 = null%1 where V2 is null and ID = "
-    "(select ID from OutBox where V2 is null order by ID limit 1) "
-    "returning %2");
-// ODBC: pick the oldest waiting row (only the first row is read), then claim
+inline const QString kClaimSqlite =
+    QStringLiteral("update OutBox set V2 = ?, V1 = null%1 where V2 is null and ID = (%5) returning %2");
+
+// The pick. Without the schedule's columns: the oldest waiting row. With
+// Priority: the highest first, the oldest among equals. With NotBefore too:
+// the best of two, each read from its own index (OutBox_pick: the rows
+// without a time, in pick order; OutBox_scheduled: those whose time has
+// come, by time), so that rows scheduled for later cost the pick nothing
+// however many there are. SQLite keeps times as text in the form of
+// SendTime, which compares as the times do. ? = now where NotBefore counts.
+inline const QString kPickOldest =
+    QStringLiteral("select ID from OutBox where V2 is null order by ID limit 1");
+inline const QString kPickByPriority =
+    QStringLiteral("select ID from OutBox where V2 is null order by Priority desc, ID limit 1");
+inline const QString kPickDueOldest = QStringLiteral(
+    "select ID from OutBox where V2 is null and (NotBefore is null or NotBefore <= ?) order by ID limit 1");
+inline const QString kPickDueSqlite = QStringLiteral(
+    "select ID from ("
+    "select ID, Priority from (select ID, Priority from OutBox where V2 is null and NotBefore is null "
+    "order by Priority desc, ID limit 1) "
+    "union all "
+    "select ID, Priority from (select ID, Priority from OutBox where V2 is null and NotBefore is not null "
+    "and NotBefore <= ? order by Priority desc, ID limit 1)"
+    ") order by Priority desc, ID limit 1");
+// PostgreSQL skips rows another gateway is claiming right now, in each of
+// the two reads, so a gateway never waits for another's claim. The two
+// reads are kPickDueWithPostgres (%4 of the claim) and kPickDuePostgres (%5).
+inline const QString kPickOldestPostgres =
+    QStringLiteral("select ID from OutBox where V2 is null order by ID limit 1 for update skip locked");
+inline const QString kPickByPriorityPostgres = QStringLiteral(
+    "select ID from OutBox where V2 is null order by Priority desc, ID limit 1 for update skip locked");
+inline const QString kPickDueOldestPostgres = QStringLiteral(
+    "select ID from OutBox where V2 is null and (NotBefore is null or NotBefore <= cast(? as timestamp)) "
+    "order by ID limit 1 for update skip locked");
+inline const QString kPickDueWithPostgres = QStringLiteral(
+    "with unscheduled as (select ID, Priority from OutBox where V2 is null and NotBefore is null "
+    "order by Priority desc, ID limit 1 for update skip locked), "
+    "due as (select ID, Priority from OutBox where V2 is null and NotBefore is not null "
+    "and NotBefore <= cast(? as timestamp) order by Priority desc, ID limit 1 for update skip locked) ");
+inline const QString kPickDuePostgres = QStringLiteral(
+    "select ID from (select ID, Priority from unscheduled union all select ID, Priority from due) best "
+    "order by Priority desc, ID limit 1");
+
+// ODBC: pick the best waiting row (only the first row is read), then claim
 // it only if it is still waiting; no row changed means another gateway won.
-// ? = claim word, %1's values, ID.
-inline const QString kPickOdbc = QStringLiteral("select %2 from OutBox where V2 is null order by ID");
+// %4 is the pick's condition and order. ? = the pick's values; then claim
+// word, %1's values, ID.
+inline const QString kPickOdbc = QStringLiteral("select %2 from OutBox where V2 is null%4");
+inline const QString kPickOdbcOldest = QStringLiteral(" order by ID");
+inline const QString kPickOdbcByPriority = QStringLiteral(" order by Priority desc, ID");
+inline const QString kPickOdbcDue = QStringLiteral(" and (NotBefore is null or NotBefore <= ?)");
 inline const QString kClaimOdbc =
     QStringLiteral("update OutBox set V2 = ?, V1 = null%1 where ID = ? and V2 is null");
+
+// Expiry, before each pick: is a waiting row past its Expires (? = now)?
+inline const QString kAnyExpired =
+    QStringLiteral("select ID from OutBox where V2 is null and Expires is not null and Expires <= ? limit 1");
+inline const QString kAnyExpiredPostgres = QStringLiteral(
+    "select ID from OutBox where V2 is null and Expires is not null and Expires <= cast(? as timestamp) "
+    "limit 1");
+inline const QString kAnyExpiredOdbc =
+    QStringLiteral("select ID from OutBox where V2 is null and Expires is not null and Expires <= ?");
+// Then all of them become failures in one statement (their copies follow in
+// its transaction). ? = failed word, claim word, send time, %1's values, now.
+inline const QString kExpire = QStringLiteral(
+    "update OutBox set V1 = ?, V2 = ?, SendTime = ?%1 where V2 is null and Expires is not null and "
+    "Expires <= ? returning %2");
+inline const QString kExpirePostgres = QStringLiteral(
+    "update OutBox set V1 = ?, V2 = ?, SendTime = cast(? as timestamp)%1 where V2 is null and Expires is "
+    "not null and Expires <= cast(? as timestamp) returning %2");
+// ODBC: each expired row (kAnyExpiredOdbc's), only if it still waits. ? =
+// failed word, claim word, send time, %1's values, ID.
+inline const QString kExpireOdbc =
+    QStringLiteral("update OutBox set V1 = ?, V2 = ?, SendTime = ?%1 where ID = ? and V2 is null");
+
+// A gateway's finished rows by time, for its caps: their send times since
+// the cut-off, oldest first. ? = the gateway, the cut-off.
+inline const QString kSendTimesSince = QStringLiteral(
+    "select SendTime from OutBox where ClaimedBy = ? and SendTime >= ? and V1 is not null order by SendTime");
+inline const QString kSendTimesSincePostgres = QStringLiteral(
+    "select SendTime from OutBox where ClaimedBy = ? and SendTime >= cast(? as timestamp) and V1 is not null "
+    "order by SendTime");
 
 // Finish: the outcome of a claimed, unfinished row; no row changed means an
 // earlier try stored it already (or a sweep took it). %3 is empty or
@@ -116,6 +197,14 @@ inline const QString kDropCopyOdbc = QStringLiteral("delete from Badoutbox where
 // Release: a claimed, unfinished row waits again. ? = %1's values, ID, claim word.
 inline const QString kRelease =
     QStringLiteral("update OutBox set V2 = null%1 where ID = ? and V2 = ? and V1 is null");
+
+// Retry: a claimed, unfinished row that failed for a time waits again, not
+// before its next try. ? = next try, %1's values, ID, claim word, %3's values.
+inline const QString kRetry =
+    QStringLiteral("update OutBox set V2 = null, NotBefore = ?%1 where ID = ? and V2 = ? and V1 is null%3");
+inline const QString kRetryPostgres = QStringLiteral(
+    "update OutBox set V2 = null, NotBefore = cast(? as timestamp)%1 where ID = ? and V2 = ? and V1 is "
+    "null%3");
 
 // Lost claims: a running gateway's own unfinished claims that it does not
 // hold (the claim's answer never reached it, so it never sent them) wait
@@ -191,11 +280,17 @@ inline const QString kHistoryPageLimit = QStringLiteral(" limit ?");
 // The history window's delete of a row. ? = ID.
 inline const QString kDelete = QStringLiteral("delete from OutBox where ID = ?");
 
-// Queue one message, as the new-message window and smsdp-send do; ? =
-// Mbno, Msg, username.
+// Queue one message, as the new-message window and smsdp-send do. %1 names
+// the columns of the submitter's choice that were given (", NotBefore,
+// Priority"), %2 their values (kSubmitValue or kSubmitTimePostgres each).
+// ? = Mbno, Msg, username, %2's values.
 inline const QString kSubmitReturning =
-    QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?) returning ID");
-inline const QString kSubmit = QStringLiteral("insert into OutBox (Mbno, Msg, username) values (?, ?, ?)");
+    QStringLiteral("insert into OutBox (Mbno, Msg, username%1) values (?, ?, ?%2) returning ID");
+inline const QString kSubmit =
+    QStringLiteral("insert into OutBox (Mbno, Msg, username%1) values (?, ?, ?%2)");
+inline const QString kSubmitValue = QStringLiteral(", ?");
+// PostgreSQL takes a time as text, like every SendTime the gateway writes.
+inline const QString kSubmitTimePostgres = QStringLiteral(", cast(? as timestamp)");
 
 // Delivery reports. The references of a sent row's parts, no report yet:
 // ? = Refs, ID.
@@ -217,7 +312,13 @@ inline const QString kByGateway = QStringLiteral(" and ClaimedBy = ?");
 inline const QString kStoreReport =
     QStringLiteral("update OutBox set Refs = ?, report = ? where ID = ? and Refs = ?");
 
-// The status check of smsdp-send (core/QueueStatus.h).
+// The status check of smsdp-send (core/QueueStatus.h). A time compared with
+// a column stands as %1 in a statement: kStatusTime, or on PostgreSQL
+// kStatusTimePostgres, which takes it as text like every SendTime the gateway
+// writes. SQLite (also through ODBC) compares the text with the stored text,
+// an ODBC server converts it.
+inline const QString kStatusTime = QStringLiteral("?");
+inline const QString kStatusTimePostgres = QStringLiteral("cast(? as timestamp)");
 
 // Waiting rows: their number and the oldest key (the partial index on waiting rows answers both).
 inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) from OutBox where V2 is null");
@@ -225,6 +326,42 @@ inline const QString kStatusWaiting = QStringLiteral("select count(*), min(ID) f
 // how many waiting rows have no QueueTime (queued before the column came).
 inline const QString kStatusOldestQueued =
     QStringLiteral("select min(QueueTime), count(*) - count(QueueTime) from OutBox where V2 is null");
+
+// A table with NotBefore: the waiting rows that are due, in two parts, each
+// read through an index of its own, so that rows scheduled for later cost
+// nothing however many there are: those without NotBefore (OutBox_pick) and
+// those whose NotBefore has come (OutBox_scheduled). %1 is the part
+// (kStatusUnscheduled, or kStatusScheduledDue: ? = now), %2 the time since
+// which its rows are due: when queued, or their NotBefore when that came
+// later (a scheduled row, a retry).
+inline const QString kStatusUnscheduled = QStringLiteral("NotBefore is null");
+inline const QString kStatusScheduledDue = QStringLiteral("NotBefore is not null and NotBefore <= %1");
+inline const QString kStatusUnscheduledSince = QStringLiteral("QueueTime");
+inline const QString kStatusScheduledSince =
+    QStringLiteral("case when NotBefore > QueueTime then NotBefore else QueueTime end");
+// The due rows of a part: their number and the oldest key.
+inline const QString kStatusDue =
+    QStringLiteral("select count(*), min(ID) from OutBox where V2 is null and %1");
+// Since when the oldest due row of a part has been due, and how many have no QueueTime.
+inline const QString kStatusOldestDue =
+    QStringLiteral("select min(%2), count(*) - count(QueueTime) from OutBox where V2 is null and %1");
+// The oldest key of a part among the rows due since a time; %3 is that
+// time's parameter (kStatusTime or kStatusTimePostgres). ? = %1's, the time.
+inline const QString kStatusOldestDueId =
+    QStringLiteral("select min(ID) from OutBox where V2 is null and %1 and %2 = %3");
+// Rows scheduled for later: their number and the first time due, found
+// through the index on scheduled waiting rows (OutBox_scheduled). %2 is
+// empty or kStatusUntried, which leaves out the rows the gateway waits to
+// try again. ? = now.
+inline const QString kStatusScheduled = QStringLiteral(
+    "select count(*), min(NotBefore) from OutBox where V2 is null and NotBefore is not null and "
+    "NotBefore > %1%2");
+inline const QString kStatusUntried = QStringLiteral(" and (Attempts is null or Attempts <= 0)");
+// Rows tried before that wait to be tried again: their number, and the
+// first NotBefore and how many have one (one without is due now).
+inline const QString kStatusRetrying = QStringLiteral(
+    "select count(*), min(NotBefore), count(NotBefore) from OutBox where V2 is null and Attempts > 0");
+
 // Rows a gateway holds, and when the first of them was claimed; ? = claim word.
 inline const QString kStatusInFlight =
     QStringLiteral("select count(*) from OutBox where V2 = ? and V1 is null");
@@ -253,27 +390,30 @@ inline const QString kStatusInDoubtIds =
 // last day. ? = sent word, hour cut-off, failed word, hour cut-off, sent word,
 // failed word, day cut-off.
 inline const QString kStatusOutcomes = QStringLiteral(
-    "select count(case when V1 = ? and SendTime >= ? then 1 end), "
-    "count(case when V1 = ? and SendTime >= ? then 1 end), "
+    "select count(case when V1 = ? and SendTime >= %1 then 1 end), "
+    "count(case when V1 = ? and SendTime >= %1 then 1 end), "
     "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
-    "from OutBox where SendTime >= ?");
-// PostgreSQL takes the cut-offs as text, like every SendTime the gateway writes.
-inline const QString kStatusOutcomesPostgres = QStringLiteral(
-    "select count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
-    "count(case when V1 = ? and SendTime >= cast(? as timestamp) then 1 end), "
-    "count(case when V1 = ? then 1 end), count(case when V1 = ? then 1 end) "
-    "from OutBox where SendTime >= cast(? as timestamp)");
+    "from OutBox where SendTime >= %1");
+// The same on a table with Reason, which tells the failed rows that expired
+// unsent from the others: sent, failed and expired in the last hour, then in
+// the last day. ? = sent word, hour cut-off, failed word, hour cut-off,
+// expired reason, failed word, hour cut-off, expired reason, sent word,
+// failed word, expired reason, failed word, expired reason, day cut-off.
+inline const QString kStatusOutcomesExpired = QStringLiteral(
+    "select count(case when V1 = ? and SendTime >= %1 then 1 end), "
+    "count(case when V1 = ? and SendTime >= %1 and (Reason is null or Reason <> ?) then 1 end), "
+    "count(case when V1 = ? and SendTime >= %1 and Reason = ? then 1 end), "
+    "count(case when V1 = ? then 1 end), "
+    "count(case when V1 = ? and (Reason is null or Reason <> ?) then 1 end), "
+    "count(case when V1 = ? and Reason = ? then 1 end) "
+    "from OutBox where SendTime >= %1");
 
 // Sent rows with reports asked for in the last week (? = sent word, week
 // cut-off): how many failed for good, and how many have no final report,
 // after the time cut-off (? twice, first), and how many there are at all.
 inline const QString kStatusUndelivered = QStringLiteral(
-    "select count(case when SendTime < ? and report >= 64 then 1 end), "
-    "count(case when SendTime < ? and (report is null or report between 32 and 63) then 1 end), count(*) "
-    "from OutBox where V1 = ? and Refs is not null and SendTime >= ?");
-inline const QString kStatusUndeliveredPostgres = QStringLiteral(
-    "select count(case when SendTime < cast(? as timestamp) and report >= 64 then 1 end), "
-    "count(case when SendTime < cast(? as timestamp) and (report is null or report between 32 and 63) then 1 "
-    "end), count(*) from OutBox where V1 = ? and Refs is not null and SendTime >= cast(? as timestamp)");
+    "select count(case when SendTime < %1 and report >= 64 then 1 end), "
+    "count(case when SendTime < %1 and (report is null or report between 32 and 63) then 1 end), count(*) "
+    "from OutBox where V1 = ? and Refs is not null and SendTime >= %1");
 
 }  // namespace smsdp::sql

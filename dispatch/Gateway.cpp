@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/Settings.h"
+#include "core/SqlRows.h"
 #include "dispatch/ModemPorts.h"
 #include "dispatch/Resend.h"
 
@@ -112,6 +113,27 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     inbox_.configure(name_, keys_.partsTimeout());
     if (reports_)
         journal_.line(QStringLiteral("delivery reports are asked for every part"));
+    policy_ = {keys_.retries(), keys_.retryDelay(), keys_.retryDelayMax()};
+    if (policy_.retries > 0)
+        journal_.line(QStringLiteral("a message that fails for a time is tried %1 more time(s), the first "
+                                     "after %2 s, each wait twice the one before, at most %3 s")
+                          .arg(policy_.retries)
+                          .arg(policy_.retryDelay.count())
+                          .arg(policy_.retryDelayMax.count()));
+    caps_ = keys_.caps();
+    sendTimes_.clear();
+    sendTimesRead_ = false;
+    capHeld_.clear();
+    if (caps_.any()) {
+        QStringList caps;
+        if (caps_.perMinute > 0)
+            caps << QStringLiteral("%1 a minute").arg(caps_.perMinute);
+        if (caps_.perHour > 0)
+            caps << QStringLiteral("%1 an hour").arg(caps_.perHour);
+        if (caps_.perDay > 0)
+            caps << QStringLiteral("%1 a day").arg(caps_.perDay);
+        journal_.line(QStringLiteral("this gateway sends at most %1").arg(caps.join(QStringLiteral(", "))));
+    }
 
     if (s.databaseOpen) {
         try {
@@ -339,10 +361,13 @@ void Gateway::tick() {
             incoming();
         if (!refusedBefore && !refusal_.isEmpty())
             throw Error(refusal_);  // found only now (the database was away at start): once, to the operator
-        if (state_ == ModemState::Connected && claiming) {
+        // While the line cannot send, one row now and then tells when it can again.
+        const bool lineRests =
+            !lineDown_.isEmpty() && sinceLineTry_.isValid() && sinceLineTry_.elapsed() < kLineCheckMs;
+        if (state_ == ModemState::Connected && claiming && !lineRests && capsAllow()) {
             CycleReport report;
             try {
-                SmsThread job(connection_, archive_, log_, modem_, &report, name_, run_);
+                SmsThread job(connection_, archive_, log_, modem_, &report, name_, run_, policy_);
             } catch (...) {
                 afterCycle(report);
                 throw;
@@ -351,17 +376,128 @@ void Gateway::tick() {
         }
         databaseWorked();
     } catch (const DbError& e) {
+        toReport_.clear();
+        if (e.permanent())
+            throw;  // a statement refused, not a database gone: the report has it
         const qint64 spent = took.elapsed();
         restMs_ = spent >= kSlowFailureMs ? std::min<qint64>(spent, kDatabaseRestMs) : 0;
         databaseFailed(e.text());
         throw;
     }
+    if (!toReport_.isEmpty()) {
+        const QString text = toReport_.join(QStringLiteral("; "));
+        toReport_.clear();
+        throw Error(text);
+    }
+}
+
+bool Gateway::capsAllow() {
+    if (!caps_.any())
+        return true;
+    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 longest = caps_.perDay > 0 ? 24 * 3600 : caps_.perHour > 0 ? 3600 : 60;
+    if (!sendTimesRead_) {
+        const std::vector<QDateTime> times = archive_.sendTimesSince(name_, now.addSecs(-longest));
+        sendTimes_.assign(times.begin(), times.end());
+        sendTimesRead_ = true;
+    }
+    while (!sendTimes_.empty() && sendTimes_.front() <= now.addSecs(-longest))
+        sendTimes_.pop_front();
+    struct Cap {
+        const char* key;
+        int most;
+        qint64 seconds;
+    };
+    const Cap caps[] = {{"maxPerMinute", caps_.perMinute, 60},
+                        {"maxPerHour", caps_.perHour, 3600},
+                        {"maxPerDay", caps_.perDay, 24 * 3600}};
+    for (const Cap& cap : caps) {
+        if (cap.most <= 0)
+            continue;
+        const QDateTime cut = now.addSecs(-cap.seconds);
+        const auto first = std::upper_bound(sendTimes_.begin(), sendTimes_.end(), cut);
+        const qint64 inWindow = sendTimes_.end() - first;
+        if (inWindow < cap.most)
+            continue;
+        // Free again once enough of the window's sends have left it.
+        const QDateTime free = (first + (inWindow - cap.most))->addSecs(cap.seconds);
+        const QString key = QString::fromLatin1(cap.key);
+        if (capHeld_ != key)
+            journal_.line(QStringLiteral("%1=%2 reached (%3 sent in the window): this gateway claims nothing "
+                                         "until %4")
+                              .arg(key)
+                              .arg(cap.most)
+                              .arg(inWindow)
+                              .arg(free.toString(kSendTimeFormat)));
+        capHeld_ = key;
+        return false;
+    }
+    if (!capHeld_.isEmpty()) {
+        journal_.line(QStringLiteral("%1 allows sending again: claiming goes on").arg(capHeld_));
+        capHeld_.clear();
+    }
+    return true;
+}
+
+void Gateway::refusedForGood(const QString& line, const QString& report) {
+    journal_.line(line);
+    if (!toReport_.contains(report))
+        toReport_ << report;
+}
+
+void Gateway::journalStoreRefusals() {
+    for (const StoreRefusal& r : archive_.takeRefusals())
+        refusedForGood(QStringLiteral("row %1 to %2: %3 was refused for good (%4); the row is kept in OutBox "
+                                      "without it")
+                           .arg(r.id)
+                           .arg(r.mbno, r.what, r.why),
+                       QStringLiteral("%1 was refused for good: %2; the rows concerned are kept in OutBox "
+                                      "without it, and sending goes on")
+                           .arg(r.what, r.why));
+}
+
+void Gateway::outcomeRefused(const PendingOutcome& outcome, const QString& why) {
+    const QString what = outcome.fate == Outcome::Sent      ? kSentWord
+                         : outcome.fate == Outcome::InDoubt ? kInDoubtStatus
+                         : outcome.fate == Outcome::Failed  ? kFailedWord
+                                                            : QStringLiteral("waiting again");
+    held_.push_back(outcome.claimed.id);
+    refusedForGood(
+        QStringLiteral("%1: OutBox refused its outcome (%2%3) for good: %4; the row stays claimed and is not "
+                       "sent again by itself")
+            .arg(rowText(outcome.claimed), what,
+                 outcome.note.reason.isEmpty() ? QString() : QStringLiteral(", ") + outcome.note.reason, why),
+        QStringLiteral("OutBox refused an outcome for good: %1; the row stays claimed, and sending goes on")
+            .arg(why));
 }
 
 void Gateway::afterCycle(const CycleReport& report) {
+    for (const OutBoxRow& row : report.expired)
+        journal_.line(QStringLiteral("%1 passed its Expires before it was sent: %2 (%3), never given to the "
+                                     "modem")
+                          .arg(rowText(row), kFailedWord, kExpiredReason));
+    journalStoreRefusals();
     if (!report.refusal.isEmpty())
         journal_.line(QStringLiteral("%1 is %2 before the modem: %3")
                           .arg(rowText(report.claimed), kFailedWord, report.refusal));
+    if (report.foundRow && !report.modemGone && report.fate != Outcome::NotSent && report.refusal.isEmpty() &&
+        !lineDown_.isEmpty()) {
+        journal_.line(QStringLiteral("the modem sends again (it was: %1): claiming goes on").arg(lineDown_));
+        lineDown_.clear();
+    }
+    if (!report.lineDown.isEmpty()) {
+        if (lineDown_.isEmpty())
+            journal_.line(QStringLiteral("the modem cannot send now: %1; %2 waits again, and claiming "
+                                         "holds: one message is tried every %3 s until one goes")
+                              .arg(report.lineDown, rowText(report.claimed))
+                              .arg(kLineCheckMs / 1000));
+        lineDown_ = report.lineDown;
+        sinceLineTry_.start();
+    }
+    if (report.refused)
+        outcomeRefused(*report.refused, report.refusedWhy);
+    if (report.storedRow != 0 && caps_.any())
+        sendTimes_.push_back(QDateTime::currentDateTime());
     if (report.overSweep)
         journalOverSweep(report.claimed, report.fate);
     if (report.storedRow != 0)
@@ -393,14 +529,25 @@ void Gateway::journalOverSweep(const OutBoxRow& row, Outcome fate) {
 void Gateway::storePending() {
     bool overSweep = false;
     try {
-        overSweep = storeOutcome(archive_, log_, *pending_);  // throws with the outcome still kept
+        overSweep = storeOutcome(archive_, log_, *pending_).overSweep;  // throws with the outcome still kept
     } catch (const RowGone&) {
         journal_.line(QStringLiteral("%1 was deleted before its outcome could be stored")
                           .arg(rowText(pending_->claimed)));
         pending_.reset();
         updateRetryTimer();
         throw;
+    } catch (const DbError& e) {
+        if (!e.permanent())
+            throw;
+        // Now the database is there and will never take it.
+        outcomeRefused(*pending_, e.text());
+        pending_.reset();
+        updateRetryTimer();
+        const QString text = toReport_.join(QStringLiteral("; "));
+        toReport_.clear();
+        throw Error(text);
     }
+    journalStoreRefusals();
     journal_.line(QStringLiteral("outcome of %1 stored").arg(rowText(pending_->claimed)));
     if (overSweep)
         journalOverSweep(pending_->claimed, pending_->fate);
@@ -459,7 +606,7 @@ void Gateway::sweep() {
         // in hand lost its answer (the connection broke after the claim's
         // commit), so nothing of it was sent. At start there is no telling:
         // the run before may have sent it, so those are swept below.
-        for (const OutBoxRow& row : archive_.releaseLostClaims(name_, run_))
+        for (const OutBoxRow& row : archive_.releaseLostClaims(name_, run_, held_))
             journal_.line(QStringLiteral("%1 was claimed, but the claim's answer never came: it waits again")
                               .arg(rowText(row)));
     }
@@ -479,6 +626,7 @@ void Gateway::sweep() {
                           .arg(kInDoubtStatus));
         logAttempt(log_, {kInDoubtStatus, row.mbno.toString(), row.msg.toString(), row.id, {}});
     }
+    journalStoreRefusals();
     for (const QString& warning : connection_.takeWarnings())
         journal_.line(warning);
 }

@@ -33,6 +33,19 @@
 // lock is held; later only this run's own lost claims are released, and
 // other gateways' claims are swept only by age.
 //
+// A refusal of the modem that speaks of the line rather than the message (no
+// network, no SIM, the SMSC unknown: ModemCause) leaves the row waiting and
+// holds claiming: while the line is down, one row is tried every
+// kLineCheckMs, never more than one at a time; the first send that the
+// modem answers otherwise lets claiming go on. Each change is a journal line
+// naming the cause.
+//
+// With caps (maxPerMinute, maxPerHour, maxPerDay), a gateway whose SIM has
+// sent its share claims nothing until the window allows, saying so once;
+// on a shared queue the other gateways take the rows meanwhile. The count
+// comes from the gateway's own rows (ClaimedBy, SendTime), so it holds
+// across restarts.
+//
 // An outcome that the database refused is written before any new claim: at
 // the next tick, or by the retry timer while no tick runs. Errors still reach
 // the caller (and so the standard error report) as before; each state change
@@ -56,6 +69,7 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -86,6 +100,8 @@ public:
     // How often claims of stopped gateways are looked for on a shared queue
     // (more often when the claim timeout is shorter).
     static constexpr int kSweepEveryMs = 60 * 1000;
+    // While the line cannot send, one row is tried this often.
+    static constexpr int kLineCheckMs = 5000;
 
     // Every reference must outlive the gateway. `pollTimer` is the owner's
     // timer; the gateway starts and stops it, the owner calls tick() on it.
@@ -131,6 +147,8 @@ public:
     bool reportsOn() const { return reports_; }
     const InBoxPoller& inbox() const { return inbox_; }
     bool hasPendingOutcome() const { return pending_.has_value(); }
+    // The line's cause while the modem's refusals say it cannot send; empty otherwise.
+    const QString& lineDown() const { return lineDown_; }
     const QString& name() const { return name_; }
     const QString& run() const { return run_; }
     // Why this gateway claims nothing while another running one holds its
@@ -164,6 +182,15 @@ private:
     bool mayClaim();
     bool nameIsOurs() const;  // the lock is ours, or nothing can guard it
     void journalOverSweep(const OutBoxRow& row, Outcome fate);
+    // Whether the caps let this gateway claim now; journals each change.
+    // Throws DbError (the first count reads the gateway's rows).
+    bool capsAllow();
+    // The tables refused something for good (an archive copy, an outcome):
+    // the journal has `line` (the row's) now, the error report `report` (the
+    // cause's, the same for every row) at the end of the tick.
+    void refusedForGood(const QString& line, const QString& report);
+    void journalStoreRefusals();
+    void outcomeRefused(const PendingOutcome& outcome, const QString& why);
 
     IniFile& settings_;
     Settings keys_;  // the typed readers of settings_; bad values go to the journal
@@ -196,6 +223,15 @@ private:
     bool reports_ = false;  // "reports": every part asks for a delivery report
     InBoxPoller inbox_;
     ReportStore reportStore_;
+    CyclePolicy policy_;
+    QString lineDown_;  // the cause while the line cannot send; empty: it can
+    QElapsedTimer sinceLineTry_;
+    SendCaps caps_;
+    std::deque<QDateTime> sendTimes_;  // this gateway's finished rows in its longest capped window
+    bool sendTimesRead_ = false;
+    QString capHeld_;           // the cap that holds claiming; empty: none
+    std::vector<qint64> held_;  // claims kept on purpose: their outcome OutBox refused for good
+    QStringList toReport_;      // for the error report at the end of the tick
 };
 
 }  // namespace smsdp

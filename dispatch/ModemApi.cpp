@@ -22,6 +22,20 @@ QString modemError(const ModemApi& modem) {
     return QString::fromUtf8(reason);
 }
 
+ModemCause modemCause(const ModemApi& modem) {
+    ModemCause cause;
+    if (!modem.lastCause)
+        return cause;
+    SmsCause c{};
+    modem.lastCause(&c);
+    c.text[SMS_CAUSE_BYTES - 1] = '\0';
+    cause.kind = c.kind;
+    cause.code = c.code;
+    cause.partsAccepted = c.partsAccepted;
+    cause.text = QString::fromUtf8(c.text);
+    return cause;
+}
+
 QString withReason(const QString& line, const QString& reason) {
     return reason.isEmpty() ? line : line + QStringLiteral(": ") + reason;
 }

@@ -25,6 +25,7 @@ struct ModemApi {
     int32_t (*deleteMessage)(int32_t index) = &Sms_DeleteMessage;
     int32_t (*indications)() = &Sms_Indications;
     int32_t (*lastError)(char* buf, int32_t size) = &Sms_LastError;
+    int32_t (*lastCause)(SmsCause* cause) = &Sms_LastCause;
 };
 
 inline constexpr int32_t kModemSpeed = 9600;
@@ -39,6 +40,18 @@ std::optional<QString> connectModem(const ModemApi& modem, int port, QString* wh
 // when the last call that can fail succeeded. Read it right after the call
 // it explains: the next call that can fail replaces it.
 QString modemError(const ModemApi& modem);
+
+// What the modem's refusal of the last send says of it (Sms_LastCause):
+// whether the fault is the message's, the try's or the line's, the answer in
+// words and number ("+CMS ERROR: 38 network out of order"), and how many parts
+// had gone before it. Kind SMS_CAUSE_NONE after any result but SMS_FAILED.
+struct ModemCause {
+    int32_t kind = SMS_CAUSE_NONE;
+    int32_t code = -1;
+    int32_t partsAccepted = 0;
+    QString text;
+};
+ModemCause modemCause(const ModemApi& modem);
 
 // `line`, and ": " and `reason` after it when there is one: a journal line
 // that keeps its start whether or not the library said why.

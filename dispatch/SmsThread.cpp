@@ -1,53 +1,77 @@
 #include "dispatch/SmsThread.h"
 
 #include "core/Error.h"
+#include "core/SqlRows.h"
+
+#include <QDateTime>
+#include <algorithm>
 
 namespace smsdp {
 
 namespace {
 
-Outcome outcomeOf(int32_t result) {
+// The reason of a row the modem library refused before the modem.
+QString refusalReason(int32_t result) {
     switch (result) {
-        case SMS_SENT:
-            return Outcome::Sent;
-        case SMS_UNCONFIRMED:
-            return Outcome::InDoubt;
-        case SMS_NOT_CONNECTED:
-        case SMS_STOPPED:  // the gateway is stopping: nothing of it was begun
-            return Outcome::NotSent;
+        case SMS_BAD_NUMBER:
+            return QStringLiteral("invalid number");
+        case SMS_TEXT_TOO_LONG:
+            return QStringLiteral("text too long");
         default:
-            return Outcome::Failed;
+            return {};
     }
 }
 
 }  // namespace
 
-bool storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome) {
+std::chrono::seconds retryWait(const CyclePolicy& policy, int tries) {
+    long long wait = std::max<long long>(1, policy.retryDelay.count());
+    const long long longest = std::max<long long>(1, policy.retryDelayMax.count());
+    for (int i = 1; i < tries && wait < longest; ++i)
+        wait *= 2;
+    return std::chrono::seconds(std::min(wait, longest));
+}
+
+Finished storeOutcome(MessageStore& store, SendLog& log, const PendingOutcome& outcome) {
     if (outcome.fate == Outcome::NotSent) {
-        store.releaseClaim(outcome.claimed);
-        return false;
+        store.releaseClaim(outcome.claimed, outcome.note.reason);
+        return {};
     }
-    bool overSweep = false;
-    const OutBoxRow stored = store.finish(outcome.claimed, outcome.fate, {}, &overSweep);
-    const QString status = outcome.fate == Outcome::InDoubt ? kInDoubtStatus : stored.v1.toString();
-    logAttempt(log, {status, outcome.phone, outcome.message, stored.id, outcome.refusal});
-    return overSweep;
+    Finished done = store.finish(outcome.claimed, outcome.fate, outcome.note);
+    const QString status = outcome.fate == Outcome::InDoubt ? kInDoubtStatus : done.row.v1.toString();
+    // An outcome its archive refused is the journal's and the report's:
+    // the send log shows only what was stored whole.
+    if (!done.archiveRefused.isEmpty())
+        return done;
+    // A retried try failed: its line says so, the row waits.
+    const QString& reason = outcome.refusal;
+    logAttempt(log, {outcome.fate == Outcome::Retry ? kFailedWord : status, outcome.phone, outcome.message,
+                     done.row.id, reason});
+    return done;
 }
 
 SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, const ModemApi& modem,
-                     CycleReport* report, const QString& gatewayName, const QString& claimRun)
+                     CycleReport* report, const QString& gatewayName, const QString& claimRun,
+                     const CyclePolicy& policy)
     : connection_(connection),
       archive_(archive),
       log_(log),
       modem_(modem),
       report_(report ? report : &ownReport_),
       gatewayName_(gatewayName),
-      claimRun_(claimRun) {
+      claimRun_(claimRun),
+      policy_(policy) {
     run();
 }
 
 void SmsThread::run() {
     MessageStore scratch(connection_);
+
+    // A message past its time is worthless: it fails before the pick.
+    report_->expired = scratch.expireDue();
+    report_->archiveRefused.clear();
+    for (const StoreRefusal& r : scratch.takeRefusals())
+        report_->archiveRefused = r.why;
 
     // The claim is stored before the modem is called: it is the only guard
     // against sending a row twice.
@@ -68,21 +92,80 @@ void SmsThread::run() {
     report_->modemGone = result == SMS_NOT_CONNECTED || result == SMS_UNCONFIRMED;
     report_->refusal = refusal;
 
-    // The log line says why it failed: refused before the modem, or the modem's own reason.
-    const QString reason = !refusal.isEmpty() ? refusal : result == SMS_SENT ? QString() : modemError(modem_);
-    PendingOutcome outcome{*claimed, outcomeOf(result), phone_, message_, {}, reason};
+    PendingOutcome outcome{*claimed, Outcome::Failed, phone_, message_, {}, {}, {}};
+    switch (result) {
+        case SMS_SENT:
+            outcome.fate = Outcome::Sent;
+            break;
+        case SMS_UNCONFIRMED:
+            outcome.fate = Outcome::InDoubt;
+            outcome.refusal = modemError(modem_);
+            outcome.note.reason = outcome.refusal;
+            break;
+        case SMS_NOT_CONNECTED:
+        case SMS_STOPPED:  // the gateway is stopping: nothing of it was begun
+            outcome.fate = Outcome::NotSent;
+            outcome.refusal = modemError(modem_);
+            break;
+        case SMS_FAILED: {
+            // Right after the send: the library's cause is this one's.
+            const ModemCause cause = modemCause(modem_);
+            outcome.refusal = modemError(modem_);
+            outcome.note.reason = cause.text.isEmpty() ? outcome.refusal : cause.text;
+            const int tries = claimed->attempts.toInt() + 1;
+            if (cause.partsAccepted > 0) {
+                // Part of it may be at the phone: never sent again by itself.
+                if (cause.kind != SMS_CAUSE_MESSAGE)
+                    outcome.note.reason += QStringLiteral(" (after %1 part(s) had gone: not tried again)")
+                                               .arg(cause.partsAccepted);
+            } else if (cause.kind == SMS_CAUSE_LINE) {
+                outcome.fate = Outcome::NotSent;
+                report_->lineDown = outcome.note.reason;
+            } else if (cause.kind == SMS_CAUSE_TEMPORARY && tries <= policy_.retries && scratch.canRetry()) {
+                outcome.fate = Outcome::Retry;
+                const QDateTime now = QDateTime::currentDateTime();
+                outcome.note.notBefore =
+                    now.addSecs(retryWait(policy_, tries).count()).addMSecs(-now.time().msec());
+                outcome.refusal = QStringLiteral("%1: try %2 of %3, the next from %4")
+                                      .arg(outcome.note.reason)
+                                      .arg(tries)
+                                      .arg(policy_.retries + 1)
+                                      .arg(outcome.note.notBefore.toString(kSendTimeFormat));
+            }
+            break;
+        }
+        default:
+            // Refused before the modem: the text, or what the library would not hand over.
+            outcome.refusal = !refusal.isEmpty() ? refusal : modemError(modem_);
+            outcome.note.reason = !refusal.isEmpty() ? refusal : refusalReason(result);
+            if (outcome.note.reason.isEmpty())
+                outcome.note.reason = outcome.refusal;
+            outcome.note.tried = false;
+            break;
+    }
     report_->fate = outcome.fate;
-    if (outcome.fate != Outcome::NotSent && refusal.isEmpty())
+    if ((outcome.fate == Outcome::Sent || outcome.fate == Outcome::Failed ||
+         outcome.fate == Outcome::InDoubt) &&
+        refusal.isEmpty())
         outcome.references = lastReferences(modem_);
     try {
-        report_->overSweep = storeOutcome(archive_, log_, outcome);
-        if (outcome.fate != Outcome::NotSent) {
+        const Finished done = storeOutcome(archive_, log_, outcome);
+        report_->overSweep = done.overSweep;
+        if (!done.archiveRefused.isEmpty())
+            report_->archiveRefused = done.archiveRefused;
+        if (outcome.fate != Outcome::NotSent && outcome.fate != Outcome::Retry) {
             report_->storedRow = claimed->id;
             report_->references = outcome.references;
         }
     } catch (const RowGone&) {
         throw;  // deleted meanwhile: there is nothing left to store it in
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (e.permanent()) {
+            // OutBox will never take it: the row stays claimed, and the caller tells.
+            report_->refused = outcome;
+            report_->refusedWhy = e.text();
+            return;
+        }
         // The modem has answered: its answer is kept until the database takes it.
         report_->unrecorded = outcome;
         throw;

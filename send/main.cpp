@@ -5,6 +5,7 @@
 #include "core/QueueStatus.h"
 #include "core/Settings.h"
 #include "modem/pdu/address.h"
+#include "send/ScheduleArguments.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -39,7 +40,8 @@ constexpr qint64 kDefaultMaxAgeS = 600;
 constexpr qint64 kMaxInputBytes = 64 * 1024;
 
 const char* const kHelp =
-    "Usage: smsdp-send [--config PATH] [--user NAME] [--] NUMBER TEXT\n"
+    "Usage: smsdp-send [--config PATH] [--user NAME] [--at TIME] [--expires SECONDS|TIME]\n"
+    "                  [--priority N] [--] NUMBER TEXT\n"
     "       smsdp-send --status [--config PATH] [--max-age SECONDS] [--undelivered-after SECONDS]\n"
     "\n"
     "Queues a text message in the OutBox table of the gateway's database and prints\n"
@@ -59,11 +61,29 @@ const char* const kHelp =
     "                     " SMSDP_INSTALLED_SETTINGS
     "\n"
     "  --user NAME        fills the username column (at most 50 characters)\n"
-    "  --status           prints waiting, the oldest waiting row's age, in flight, in\n"
-    "                     doubt, sent and failed in the last hour and day, and sent\n"
-    "                     rows that asked for a delivery report and are not\n"
-    "                     delivered (failed for good, or without a final report)\n"
-    "  --max-age SECONDS  with --status: the longest a row may wait (default 600)\n"
+    "  --at TIME          not sent before TIME (the NotBefore column); a TIME that\n"
+    "                     is already past is due at once\n"
+    "  --expires SECONDS|TIME\n"
+    "                     never sent after SECONDS from now, or after TIME (the\n"
+    "                     Expires column): a row still waiting then fails with the\n"
+    "                     Reason \"expired\"; it must be in the future and after --at\n"
+    "  --priority N       a whole number from -1000000 to 1000000 (the Priority\n"
+    "                     column, 0 when not given): a higher one goes first, and\n"
+    "                     the older first among equals\n"
+    "  TIME               local time yyyy-MM-dd HH:mm or yyyy-MM-dd HH:mm:ss (a T\n"
+    "                     may stand for the blank), or ISO 8601 with Z or an offset\n"
+    "                     (2030-01-31T08:00:00+08:00, a fraction of a second\n"
+    "                     dropped), which is converted to local time. An option\n"
+    "                     whose column OutBox lacks is refused (status 4) with the\n"
+    "                     statement that adds the column\n"
+    "  --status           prints waiting (and how many are due now), the oldest due\n"
+    "                     row's age, scheduled for later, waiting to be retried, in\n"
+    "                     flight, in doubt, sent, failed and expired in the last\n"
+    "                     hour and day, and sent rows that asked for a delivery\n"
+    "                     report and are not delivered (failed for good, or without\n"
+    "                     a final report)\n"
+    "  --max-age SECONDS  with --status: the longest a due row may wait (default\n"
+    "                     600); a row scheduled for later is not due\n"
     "  --undelivered-after SECONDS\n"
     "                     with --status: how long after its send a row counts as\n"
     "                     undelivered (default 3600)\n"
@@ -72,12 +92,13 @@ const char* const kHelp =
     "Exit status:\n"
     "  0  queued (or --status: all is well)\n"
     "  1  --status: rows are in doubt, a claim's ClaimTime is not a time, or the\n"
-    "     oldest waiting row is older than --max-age (the first line of the output\n"
-    "     says which)\n"
-    "  2  wrong options or arguments\n"
+    "     oldest due row has waited longer than --max-age (the first line of the\n"
+    "     output says which)\n"
+    "  2  wrong options or arguments (a TIME, SECONDS or N that cannot be used)\n"
     "  3  the settings file is missing or unreadable, has no con, or its\n"
     "     connection string cannot be used\n"
-    "  4  the database cannot be reached, or refused the statement\n"
+    "  4  the database cannot be reached, or refused the statement (OutBox lacks\n"
+    "     a column that an option fills)\n"
     "  5  the number is empty or not a telephone number\n"
     "  6  the text is empty, not UTF-8, or holds a NUL character\n"
     "  7  the text is longer than 200 characters\n";
@@ -205,12 +226,13 @@ std::optional<int> readStandardInput(QByteArray& bytes) {
     return std::nullopt;
 }
 
-int submit(const Settings& settings, const QString& numberArg, const QString& text, const QString& user) {
+int submit(const Settings& settings, const QString& numberArg, const QString& text,
+           const smsdp::SubmitOptions& options) {
     smsdp::Database db(QStringLiteral("submit"));
     if (auto code = openDatabase(db, settings))
         return *code;
     try {
-        const qint64 id = smsdp::submitMessage(db, numberArg, text, user);
+        const qint64 id = smsdp::submitMessage(db, numberArg, text, options);
         if (id < 0) {
             note(QStringLiteral("queued; the database driver does not report the new row's ID"));
             return kOk;
@@ -251,6 +273,9 @@ struct Options {
     QCommandLineOption status{QStringLiteral("status")};
     QCommandLineOption maxAge{QStringLiteral("max-age"), {}, QStringLiteral("SECONDS")};
     QCommandLineOption undeliveredAfter{QStringLiteral("undelivered-after"), {}, QStringLiteral("SECONDS")};
+    QCommandLineOption at{QStringLiteral("at"), {}, QStringLiteral("TIME")};
+    QCommandLineOption expires{QStringLiteral("expires"), {}, QStringLiteral("SECONDS|TIME")};
+    QCommandLineOption priority{QStringLiteral("priority"), {}, QStringLiteral("N")};
     QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")}};
     QCommandLineOption version{QStringLiteral("version")};
 };
@@ -275,8 +300,12 @@ std::optional<int> secondsOption(const QCommandLineParser& parser, const QComman
 int runStatus(const QCommandLineParser& parser, const Options& o, const QString& configPath) {
     if (!parser.positionalArguments().isEmpty())
         return fail(kUsage, QStringLiteral("--status takes no NUMBER or TEXT") + kSeeHelp);
-    if (parser.isSet(o.user))
-        return fail(kUsage, QStringLiteral("--user is for queueing a message, not for --status") + kSeeHelp);
+    for (const QCommandLineOption* opt : {&o.user, &o.at, &o.expires, &o.priority})
+        if (parser.isSet(*opt))
+            return fail(
+                kUsage,
+                QStringLiteral("--%1 is for queueing a message, not for --status").arg(opt->names().front()) +
+                    kSeeHelp);
     qint64 maxAge = 0, undeliveredAfter = 0;
     if (auto code = secondsOption(parser, o.maxAge, kDefaultMaxAgeS, maxAge))
         return *code;
@@ -334,6 +363,18 @@ int runSubmit(const QCommandLineParser& parser, const Options& o, const Argument
     if (user.toUcs4().size() > smsdp::kUsernameMaxChars)
         return fail(kUsage,
                     QStringLiteral("--user is longer than %1 characters").arg(smsdp::kUsernameMaxChars));
+    smsdp::SubmitOptions options;
+    options.username = user.isEmpty() ? QString() : user;
+    // Whole seconds, as the times are stored.
+    const QDateTime clock = QDateTime::currentDateTime();
+    const QDateTime now = clock.addMSecs(-clock.time().msec());
+    auto given = [&](const QCommandLineOption& opt) {
+        return parser.isSet(opt) ? parser.value(opt) : QString();
+    };
+    if (const QString wrong =
+            smsdp::send::readSchedule({given(o.at), given(o.expires), given(o.priority)}, now, options);
+        !wrong.isNull())
+        return fail(kUsage, wrong + kSeeHelp);
 
     // The number, by the modem library's own rule, stored as it will be dialled.
     const QString numberArg = positional[0];
@@ -353,7 +394,7 @@ int runSubmit(const QCommandLineParser& parser, const Options& o, const Argument
     Settings settings;
     if (auto code = loadSettings(configPath, settings))
         return *code;
-    return submit(settings, QString::fromStdString(*number), text, user.isEmpty() ? QString() : user);
+    return submit(settings, QString::fromStdString(*number), text, options);
 }
 
 }  // namespace
@@ -370,7 +411,8 @@ int main(int argc, char** argv) {
     const Options o;
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    parser.addOptions({o.config, o.user, o.status, o.maxAge, o.undeliveredAfter, o.help, o.version});
+    parser.addOptions({o.config, o.user, o.status, o.maxAge, o.undeliveredAfter, o.at, o.expires, o.priority,
+                       o.help, o.version});
     if (!parser.parse(a.args))
         return fail(kUsage, parser.errorText() + kSeeHelp);
     if (parser.isSet(o.help)) {
@@ -381,7 +423,8 @@ int main(int argc, char** argv) {
         std::printf("smsdp-send %s\n", SMSDP_VERSION);
         return kOk;
     }
-    for (const QCommandLineOption* opt : {&o.config, &o.user, &o.maxAge, &o.undeliveredAfter})
+    for (const QCommandLineOption* opt :
+         {&o.config, &o.user, &o.maxAge, &o.undeliveredAfter, &o.at, &o.expires, &o.priority})
         if (parser.values(*opt).size() > 1)
             return fail(kUsage,
                         QStringLiteral("--%1 given more than once").arg(opt->names().front()) + kSeeHelp);

@@ -738,6 +738,7 @@ TEST(PostgresSession, StatementWithoutAnswerIsEndedAfterTheTimeout) {
         } catch (const DbError& e) {
             EXPECT_TRUE(e.text().contains(QStringLiteral("No answer from the database server")))
                 << e.text().toStdString();
+            EXPECT_FALSE(e.permanent()) << "the next session may get its answer";
         }
         EXPECT_GE(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs - 200);
         EXPECT_LT(clock.elapsed(), 1000 + Database::kNoAnswerMarginMs + 5000) << "bounded";

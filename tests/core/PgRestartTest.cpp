@@ -37,6 +37,7 @@ TEST(PostgresRestart, ServerThatComesBackIsUsedAgain) {
             ADD_FAILURE() << "claimed while the server is down";
         } catch (const DbError& e) {
             EXPECT_FALSE(e.text().contains(password)) << e.text().toStdString();
+            EXPECT_FALSE(e.permanent()) << "a server that is down comes back";
         }
     }
     ASSERT_TRUE(pgctl("start"));

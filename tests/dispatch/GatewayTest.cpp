@@ -170,12 +170,11 @@ TEST_F(GatewayTest, OutcomeTheDatabaseRefusedIsWrittenBeforeAnyNewClaim) {
     Gateway& g = startConnected();
     const qint64 first = inspector_->queue(QStringLiteral("10086"), QStringLiteral("first"));
     const qint64 second = inspector_->queue(QStringLiteral("10086"), QStringLiteral("second"));
-    // The archive goes away while the modem sends: the outcome cannot be stored.
+    // Another writer holds the database while the modem sends: the outcome
+    // cannot be stored for a time (busy, after the busy timeout).
     static QueueConnection* inspector = nullptr;
     inspector = inspector_.get();
-    test::modemRecorder().afterSend = [] {
-        inspector->exec(QStringLiteral("alter table SendedOutBox rename to SendedAway"));
-    };
+    test::modemRecorder().afterSend = [] { inspector->exec(QStringLiteral("begin immediate")); };
     EXPECT_THROW(g.tick(), DbError);
     test::modemRecorder().afterSend = nullptr;
     EXPECT_TRUE(g.hasPendingOutcome());
@@ -187,7 +186,7 @@ TEST_F(GatewayTest, OutcomeTheDatabaseRefusedIsWrittenBeforeAnyNewClaim) {
     EXPECT_TRUE(inspector_->outBox(second).v2.isNull());
     EXPECT_EQ(test::modemRecorder().sends.size(), 1u);
 
-    inspector_->exec(QStringLiteral("alter table SendedAway rename to SendedOutBox"));
+    inspector_->exec(QStringLiteral("commit"));
     g.tick();
     EXPECT_FALSE(g.hasPendingOutcome());
     EXPECT_EQ(inspector_->outBox(first).v1.toString(), kSent);
@@ -379,6 +378,63 @@ TEST(JournalTest, RepeatsAreCountedNotWritten) {
     EXPECT_EQ(capture.text(), QStringLiteral("smsdp: database lost: password *** refused\n"
                                              "smsdp: (again 999 times) database lost: password *** refused\n"
                                              "smsdp: database back\n"));
+}
+
+// A refusal that speaks of the line leaves the row waiting and holds
+// claiming; after the pause one row is tried, and a send that goes lets
+// claiming go on.
+TEST_F(GatewayTest, ALineFaultHoldsClaimingWithoutFailingTheRow) {
+    modemsim::Behaviour noNetwork;
+    noNetwork.failSend = 1;  // the first send meets "no network service"
+    noNetwork.cmsError = 331;
+    sim_.setBehaviour(noNetwork);
+    Gateway& g = startConnected();
+    const qint64 first = inspector_->queue(QStringLiteral("10086"), QStringLiteral("first"));
+    const qint64 second = inspector_->queue(QStringLiteral("10086"), QStringLiteral("second"));
+    g.tick();
+    EXPECT_EQ(g.lineDown(), QStringLiteral("+CMS ERROR: 331 no network service"));
+    auto row = inspector_->outBox(first);
+    EXPECT_TRUE(row.v2.isNull()) << "the row waits again";
+    EXPECT_TRUE(row.v1.isNull());
+    EXPECT_EQ(log_.lineCount(), 0);
+    g.tick();  // within the pause: nothing is claimed
+    EXPECT_EQ(test::modemRecorder().sends.size(), 1u);
+    EXPECT_TRUE(inspector_->outBox(second).v2.isNull());
+
+    QThread::msleep(Gateway::kLineCheckMs + 100);
+    g.tick();
+    EXPECT_TRUE(g.lineDown().isEmpty());
+    EXPECT_EQ(inspector_->outBox(first).v1.toString(), kSent) << "the same row, tried again";
+    g.tick();
+    EXPECT_EQ(inspector_->outBox(second).v1.toString(), kSent);
+    const QString journal = capture_.text();
+    EXPECT_TRUE(
+        journal.contains(QStringLiteral("the modem cannot send now: +CMS ERROR: 331 no network service")))
+        << journal.toStdString();
+    EXPECT_TRUE(journal.contains(QStringLiteral("the modem sends again"))) << journal.toStdString();
+}
+
+// A cap holds claiming once the gateway's own rows in the window reach it,
+// also for a gateway started anew.
+TEST_F(GatewayTest, ACapHoldsClaimingAcrossARestart) {
+    writeIni("sendcom=1\nmaxPerHour=2\n");
+    for (int i = 0; i < 4; ++i)
+        inspector_->queue(QStringLiteral("10086"), QStringLiteral("capped %1").arg(i));
+    {
+        Gateway& g = startConnected();
+        for (int i = 0; i < 4; ++i)
+            g.tick();
+        EXPECT_EQ(test::modemRecorder().sends.size(), 2u);
+        gateway_.reset();
+    }
+    Gateway& g = startConnected();
+    g.tick();
+    g.tick();
+    EXPECT_EQ(test::modemRecorder().sends.size(), 2u) << "the count comes from the rows";
+    EXPECT_EQ(inspector_->value(QStringLiteral("select count(*) from OutBox where V2 is null")).toInt(), 2);
+    const QString journal = capture_.text();
+    EXPECT_EQ(journal.count(QStringLiteral("maxPerHour=2 reached")), 2)
+        << journal.toStdString();  // once a run
 }
 
 }  // namespace

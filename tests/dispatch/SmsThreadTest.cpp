@@ -272,7 +272,7 @@ TEST_F(SendCycleTest, OnlyRowsWithoutClaimMarkArePicked) {
     EXPECT_EQ(test::modemRecorder().sends[0].text, "again");
 }
 
-TEST_F(SendCycleTest, ArchiveWithoutV3StoresNeitherOutcomeNorCopyAndKeepsTheOutcome) {
+TEST_F(SendCycleTest, ArchiveWithoutV3StoresTheOutcomeInOutBoxAloneAndSaysWhy) {
     inspector_->exec(QStringLiteral("drop table Badoutbox"));
     inspector_->exec(QStringLiteral(
         "create table Badoutbox (ID integer primary key autoincrement, Mbno text, username text, "
@@ -281,34 +281,35 @@ TEST_F(SendCycleTest, ArchiveWithoutV3StoresNeitherOutcomeNorCopyAndKeepsTheOutc
     test::modemRecorder().forcedSendResult = 2;
 
     CycleReport report;
-    try {
-        SmsThread job(db_, archive_, log_, modem_, &report);
-        ADD_FAILURE() << "the run did not fail";
-    } catch (const DbError& e) {
-        EXPECT_TRUE(e.text().contains(QStringLiteral("V3"), Qt::CaseInsensitive)) << e.text().toStdString();
-    }
-    // Outcome and copy are one transaction: the row is still claimed, and the
-    // outcome is handed back to be stored later.
-    EXPECT_TRUE(inspector_->outBox(id).v1.isNull());
-    EXPECT_EQ(inspector_->outBox(id).v2.toString(), kClaimed);
+    SmsThread job(db_, archive_, log_, modem_, &report);
+    // The archive will never take the copy: the outcome goes to OutBox alone
+    // and the queue goes on.
+    EXPECT_EQ(inspector_->outBox(id).v1.toString(), kFailed);
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
-    EXPECT_EQ(log_.lineCount(), 0);
-    ASSERT_TRUE(report.unrecorded);
-    EXPECT_EQ(report.unrecorded->claimed.id, id);
-    EXPECT_EQ(report.unrecorded->fate, Outcome::Failed);
-    EXPECT_FALSE(cycle());  // the claimed row is not picked again
+    EXPECT_TRUE(report.archiveRefused.contains(QStringLiteral("V3"), Qt::CaseInsensitive))
+        << report.archiveRefused.toStdString();
+    EXPECT_FALSE(report.unrecorded);
+    EXPECT_EQ(log_.lineCount(), 0);  // no line for an outcome stored without its copy
+    EXPECT_TRUE(inspector_->outBox(id).v2.toString() == kClaimed);
+    EXPECT_FALSE(cycle());  // finished: nothing is left to claim
 }
 
 void renameV1Away() {
     g_inspector->exec(QStringLiteral("alter table OutBox rename column V1 to V1gone"));
 }
 
-TEST_F(SendCycleTest, FailureAfterTheSendLeavesTheRowClaimedForGood) {
+TEST_F(SendCycleTest, AnOutcomeOutBoxRefusesForGoodLeavesTheRowClaimed) {
     const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("unrecorded"));
     test::modemRecorder().afterSend = &renameV1Away;
 
-    EXPECT_THROW(cycle(), DbError);
+    CycleReport report;
+    SmsThread job(db_, archive_, log_, modem_, &report);
     test::modemRecorder().afterSend = nullptr;
+    // Never stored, never kept to be tried again: the caller tells.
+    ASSERT_TRUE(report.refused);
+    EXPECT_EQ(report.refused->claimed.id, id);
+    EXPECT_EQ(report.refused->fate, Outcome::Sent);
+    EXPECT_FALSE(report.unrecorded);
     inspector_->exec(QStringLiteral("alter table OutBox rename column V1gone to V1"));
 
     ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));  // sent without a record

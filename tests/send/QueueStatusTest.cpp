@@ -11,7 +11,12 @@
 #include "core/SqlRows.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
 
 using namespace smsdp;
 using namespace smsdp::test;
@@ -190,22 +195,24 @@ TEST_P(Status, TheCheckSaysWhichConditionFailed) {
     ASSERT_EQ(r.code, 1) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.err, QString());
     const QStringList lines = r.out.split(u'\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 8) << r.out.toStdString();
+    ASSERT_EQ(lines.size(), 10) << r.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith("queue PROBLEM: 3 rows in doubt; the oldest waiting row has waited 70"))
         << lines[0].toStdString();
     EXPECT_EQ(lines[1], "waiting: 3");
     EXPECT_TRUE(lines[2].startsWith("oldest waiting: 70")) << lines[2].toStdString();
-    EXPECT_TRUE(lines[3].startsWith("in flight: 2 (oldest claimed")) << lines[3].toStdString();
+    EXPECT_EQ(lines[3], "scheduled: 0");
+    EXPECT_EQ(lines[4], "retrying: 0");
+    EXPECT_TRUE(lines[5].startsWith("in flight: 2 (oldest claimed")) << lines[5].toStdString();
     // The row held back by its submitter is shown and raises no alarm.
     EXPECT_TRUE(
-        lines[4].startsWith(QStringLiteral("held: 1 (first ID %1);").arg(idsWhere("V2 = 'on hold'")[0])))
-        << lines[4].toStdString();
+        lines[6].startsWith(QStringLiteral("held: 1 (first ID %1);").arg(idsWhere("V2 = 'on hold'")[0])))
+        << lines[6].toStdString();
     const std::vector<qint64> doubt = idsWhere("InDoubt is not null");
-    EXPECT_TRUE(lines[5].startsWith(
+    EXPECT_TRUE(lines[7].startsWith(
         QStringLiteral("in doubt: 3 (ID %1, %2, %3); failed rows").arg(doubt[0]).arg(doubt[1]).arg(doubt[2])))
-        << lines[5].toStdString();
-    EXPECT_EQ(lines[6], "last hour: 1 sent, 2 failed");
-    EXPECT_EQ(lines[7], "last day: 3 sent, 4 failed");
+        << lines[7].toStdString();
+    EXPECT_EQ(lines[8], "last hour: 1 sent, 2 failed, 0 expired");
+    EXPECT_EQ(lines[9], "last day: 3 sent, 4 failed, 0 expired");
 
     // A higher limit leaves the rows in doubt; acknowledging them clears the check.
     r = check({"--max-age", "100000"});
@@ -231,6 +238,123 @@ TEST_P(Status, AStandingQueueFailsTheCheckWithoutAQueueTime) {
     EXPECT_TRUE(r.out.contains("oldest waiting: unknown (ID")) << r.out.toStdString();
     r = check({"--max-age", "9000"});
     EXPECT_EQ(r.code, 0) << r.out.toStdString();
+}
+
+// Rows scheduled for later, waiting to be retried, and finished as expired,
+// each case on a queue of its own: the report read in-process as of the
+// test's clock, and the program's, whose clock has run on a little (so its
+// seconds are left out of the comparison).
+TEST_P(Status, ScheduledRetriedAndExpiredRowsAreToldApartAndOnlyDueRowsCanStall) {
+    const QString inDoubtLine = "in doubt: 0; failed rows whose outcome is unknown, counted as failed too";
+    const QString waitingRow = "ID, Mbno, Msg, QueueTime, NotBefore, Attempts, Reason";
+    const QString finishedRow = "ID, Mbno, Msg, V1, V2, SendTime, Reason";
+    auto waitingValues = [&](int id, std::optional<qint64> queuedAgo, std::optional<qint64> notBeforeAgo,
+                             std::optional<int> attempts, const QString& reason = {}) {
+        return QStringLiteral("%1, '1', 'w', %2, %3, %4, %5")
+            .arg(id)
+            .arg(queuedAgo ? ago(*queuedAgo) : "null", notBeforeAgo ? ago(*notBeforeAgo) : "null",
+                 attempts ? QString::number(*attempts) : "null",
+                 reason.isNull() ? "null" : "'" + reason + "'");
+    };
+    auto finishedValues = [&](int id, const QString& v1, qint64 sentAgo, const QString& reason = {}) {
+        return QStringLiteral("%1, '1', 'f', '%2', '发送中', %3, %4")
+            .arg(id)
+            .arg(v1, ago(sentAgo), reason.isNull() ? "null" : "'" + reason + "'");
+    };
+    // The columns this round of the schema added, with the indexes on them.
+    const QStringList beforeTheseColumns = {
+        "drop index OutBox_pick",
+        "drop index OutBox_scheduled",
+        "drop index OutBox_expiring",
+        "alter table OutBox drop column NotBefore",
+        "alter table OutBox drop column Expires",
+        "alter table OutBox drop column Priority",
+        "alter table OutBox drop column Attempts",
+        "alter table OutBox drop column Reason",
+    };
+    struct Case {
+        const char* name;
+        QStringList change;                             // to the table first
+        std::vector<std::pair<QString, QString>> rows;  // columns, values
+        QStringList report;
+    };
+    const std::vector<Case> cases = {
+        {"a row scheduled for tomorrow is no stall",
+         {},
+         {{waitingRow, waitingValues(1, 7200, -86400, {})}, {finishedRow, finishedValues(2, "已发", 7000)}},
+         {"queue OK", "waiting: 1 (0 due now)", "oldest waiting: none due",
+          "scheduled: 1 (the first due in 86400 s)", "retrying: 0", "in flight: 0", inDoubtLine,
+          "last hour: 0 sent, 0 failed, 0 expired", "last day: 1 sent, 0 failed, 0 expired"}},
+        {"nor is it without a queue time",
+         {"alter table OutBox drop column QueueTime"},
+         {{"ID, Mbno, Msg, NotBefore", "1, '1', 'w', " + ago(-86400)},
+          {finishedRow, finishedValues(2, "已发", 7000)}},
+         {"queue OK", "waiting: 1 (0 due now)", "oldest waiting: none due",
+          "scheduled: 1 (the first due in 86400 s)", "retrying: 0", "in flight: 0", inDoubtLine,
+          "last hour: 0 sent, 0 failed, 0 expired", "last day: 1 sent, 0 failed, 0 expired"}},
+        {"a scheduled row that came due has waited since its NotBefore",
+         {},
+         {{waitingRow, waitingValues(1, 50, {}, {})},
+          {waitingRow, waitingValues(2, 7200, 700, {})},
+          {waitingRow, waitingValues(3, 7200, -60, {})}},
+         {"queue PROBLEM: the oldest waiting row has waited 700 s (limit 600 s)", "waiting: 3 (2 due now)",
+          "oldest waiting: 700 s (ID 2)", "scheduled: 1 (the first due in 60 s)", "retrying: 0",
+          "in flight: 0", inDoubtLine, "last hour: 0 sent, 0 failed, 0 expired",
+          "last day: 0 sent, 0 failed, 0 expired"}},
+        {"retries wait for their next try, and are no scheduled rows",
+         {},
+         {{waitingRow, waitingValues(1, 3000, -40, 2, "+CMS ERROR: 42 congestion")},
+          {waitingRow, waitingValues(2, 100, -300, 1, "+CMS ERROR: 42 congestion")},
+          {waitingRow, waitingValues(3, 10, -900, {})},
+          {finishedRow, finishedValues(4, "失败", 3000, "+CMS ERROR: 42 congestion")}},
+         {"queue OK", "waiting: 3 (0 due now)", "oldest waiting: none due",
+          "scheduled: 1 (the first due in 900 s)", "retrying: 2 (the next try in 40 s)", "in flight: 0",
+          inDoubtLine, "last hour: 0 sent, 1 failed, 0 expired", "last day: 0 sent, 1 failed, 0 expired"}},
+        {"a retry that is due has waited since its NotBefore",
+         {},
+         {{waitingRow, waitingValues(1, 4000, 5, 1, "+CMS ERROR: 42 congestion")},
+          {waitingRow, waitingValues(2, 20, {}, 3, "+CMS ERROR: 42 congestion")}},
+         {"queue OK", "waiting: 2", "oldest waiting: 20 s (ID 2)", "scheduled: 0",
+          "retrying: 2 (the next try due now)", "in flight: 0", inDoubtLine,
+          "last hour: 0 sent, 0 failed, 0 expired", "last day: 0 sent, 0 failed, 0 expired"}},
+        {"expired rows are counted apart from the failed",
+         {},
+         {{finishedRow, finishedValues(1, "失败", 60, "expired")},
+          {finishedRow, finishedValues(2, "失败", 7200, "expired")},
+          {finishedRow, finishedValues(3, "失败", 90000, "expired")},
+          {finishedRow, finishedValues(4, "失败", 30, "+CMS ERROR: 21 short message transfer rejected")},
+          {finishedRow, finishedValues(5, "失败", 40)},
+          {finishedRow, finishedValues(6, "已发", 10)}},
+         {"queue OK", "waiting: 0", "oldest waiting: none", "scheduled: 0", "retrying: 0", "in flight: 0",
+          inDoubtLine, "last hour: 1 sent, 2 failed, 1 expired", "last day: 1 sent, 2 failed, 2 expired"}},
+        {"a table from before these columns is told as before",
+         beforeTheseColumns,
+         {{"ID, Mbno, Msg, QueueTime", "1, '1', 'w', " + ago(100)},
+          {"ID, Mbno, Msg, V1, V2, SendTime", "2, '1', 'f', '失败', '发送中', " + ago(60)},
+          {"ID, Mbno, Msg, V1, V2, SendTime", "3, '1', 's', '已发', '发送中', " + ago(30)}},
+         {"queue OK", "waiting: 1", "oldest waiting: 100 s (ID 1)", "in flight: 0", inDoubtLine,
+          "last hour: 1 sent, 1 failed", "last day: 1 sent, 1 failed"}},
+    };
+    // The program's clock runs on: seconds are compared as "# s".
+    const QRegularExpression seconds(QStringLiteral("\\b[0-9]+ s\\b"));
+    auto withoutSeconds = [&](QString text) { return text.replace(seconds, QStringLiteral("# s")); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t = std::make_unique<TestDb>(GetParam());
+        cfg.clear();
+        for (const QString& change : c.change)
+            t->admin(change);
+        for (const auto& [columns, values] : c.rows)
+            insert(columns, values);
+        const QueueStatus s = read();
+        EXPECT_TRUE(s.notes.isEmpty()) << s.notes.join(' ').toStdString();
+        const QString expected = c.report.join(u'\n') + u'\n';
+        EXPECT_EQ(formatQueueStatus(s, queueProblems(s, 600)), expected);
+        const ToolRun r = check();
+        EXPECT_EQ(r.code, c.report[0] == "queue OK" ? 0 : 1) << r.err.toStdString();
+        EXPECT_EQ(r.err, QString());
+        EXPECT_EQ(withoutSeconds(r.out), withoutSeconds(expected));
+    }
 }
 
 // SQLite keeps ClaimTime as text: a claim whose ClaimTime an outside writer

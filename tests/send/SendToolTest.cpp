@@ -5,6 +5,8 @@
 #include "tests/send/ToolRun.h"
 #include "tests/support/TestDb.h"
 
+#include "core/SqlRows.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSqlQuery>
@@ -100,6 +102,88 @@ TEST(SendTool, WrongArgumentsAreRefusedWithTheirExitStatusAndQueueNothing) {
          3,
          "/nonexistent/sys.ini does not exist"},
         {"settings a directory", {"--config", dirAsConfig, "1", "x"}, {}, 3, "is not a file"},
+        // When and in which order: a value that cannot be used queues nothing.
+        {"at a word", {"--config", "@cfg", "--at", "tomorrow", "1", "x"}, {}, 2, "--at needs a time"},
+        {"at a date alone",
+         {"--config", "@cfg", "--at", "2030-01-31", "1", "x"},
+         {},
+         2,
+         "not \"2030-01-31\""},
+        {"at no such day", {"--config", "@cfg", "--at", "2030-02-30 10:00", "1", "x"}, {}, 2, "--at needs"},
+        {"at hour 24", {"--config", "@cfg", "--at", "2030-01-31 24:00", "1", "x"}, {}, 2, "--at needs"},
+        {"at second 60", {"--config", "@cfg", "--at", "2030-01-31 23:59:60", "1", "x"}, {}, 2, "--at needs"},
+        {"at one-digit month",
+         {"--config", "@cfg", "--at", "2030-1-31 10:00", "1", "x"},
+         {},
+         2,
+         "--at needs"},
+        {"at offset too large",
+         {"--config", "@cfg", "--at", "2030-01-31T10:00:00+24:00", "1", "x"},
+         {},
+         2,
+         "--at needs"},
+        {"at a trailing newline",
+         {"--config", "@cfg", "--at", "2030-01-31 10:00\n", "1", "x"},
+         {},
+         2,
+         "--at needs"},
+        {"at given twice",
+         {"--config", "@cfg", "--at", "2030-01-31 10:00", "--at=2030-01-31 11:00", "1", "x"},
+         {},
+         2,
+         "--at given more than once"},
+        {"expires zero", {"--config", "@cfg", "--expires", "0", "1", "x"}, {}, 2, "seconds from 1 to"},
+        {"expires negative", {"--config", "@cfg", "--expires=-60", "1", "x"}, {}, 2, "--expires needs"},
+        {"expires a fraction", {"--config", "@cfg", "--expires", "1.5", "1", "x"}, {}, 2, "--expires needs"},
+        {"expires beyond a century",
+         {"--config", "@cfg", "--expires", "99999999999999999999", "1", "x"},
+         {},
+         2,
+         "seconds from 1 to"},
+        {"expires past",
+         {"--config", "@cfg", "--expires", "2001-01-01 00:00", "1", "x"},
+         {},
+         2,
+         "--expires 2001-01-01 00:00:00 is not in the future"},
+        {"expires before at",
+         {"--config", "@cfg", "--at", "2030-01-31 10:00", "--expires", "2030-01-31 09:59:59", "1", "x"},
+         {},
+         2,
+         "--expires 2030-01-31 09:59:59 is not after --at 2030-01-31 10:00:00"},
+        {"expires at at",
+         {"--config", "@cfg", "--at", "2030-01-31 10:00", "--expires", "2030-01-31T10:00:00", "1", "x"},
+         {},
+         2,
+         "is not after --at"},
+        {"expires in seconds before at",
+         {"--config", "@cfg", "--at", "2099-01-01 00:00", "--expires", "3600", "1", "x"},
+         {},
+         2,
+         "is not after --at 2099-01-01 00:00:00"},
+        {"priority a word", {"--config", "@cfg", "--priority", "high", "1", "x"}, {}, 2, "--priority needs"},
+        {"priority a fraction", {"--config", "@cfg", "--priority", "1.5", "1", "x"}, {}, 2, "not \"1.5\""},
+        {"priority empty", {"--config", "@cfg", "--priority=", "1", "x"}, {}, 2, "--priority needs"},
+        {"priority too high",
+         {"--config", "@cfg", "--priority", "1000001", "1", "x"},
+         {},
+         2,
+         "whole number from -1000000 to 1000000"},
+        {"priority too low", {"--config", "@cfg", "--priority=-1000001", "1", "x"}, {}, 2, "from -1000000"},
+        {"priority past 64 bits",
+         {"--config", "@cfg", "--priority", "-99999999999999999999", "1", "x"},
+         {},
+         2,
+         "--priority needs"},
+        {"status with at",
+         {"--config", "@cfg", "--status", "--at", "2030-01-31 10:00"},
+         {},
+         2,
+         "--at is for queueing a message"},
+        {"status with priority",
+         {"--config", "@cfg", "--status", "--priority", "1"},
+         {},
+         2,
+         "--priority is for queueing"},
     };
     for (const ArgCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +199,8 @@ TEST(SendTool, HelpAndVersion) {
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.startsWith("Usage: smsdp-send"));
     for (const char* line : {"  2  wrong options", "  3  the settings file", "  4  the database",
-                             "  5  the number", "  6  the text is empty", "  7  the text is longer"})
+                             "  5  the number", "  6  the text is empty", "  7  the text is longer",
+                             "  --at TIME ", "  --expires SECONDS|TIME\n", "  --priority N ", "  TIME "})
         EXPECT_TRUE(help.out.contains(line)) << line;
     const ToolRun version = runSendTool({"--version"});
     EXPECT_EQ(version.code, 0);
@@ -243,10 +328,169 @@ protected:
         return row;
     }
 
+    // NotBefore and Expires as the table holds them (SQLite's text, the text
+    // of PostgreSQL's timestamp), null for NULL; and Priority.
+    struct Schedule {
+        QString notBefore, expires;
+        QVariant priority;
+    };
+    Schedule scheduleOf(qint64 id) {
+        QSqlQuery q =
+            t->db().run("select NotBefore || '', Expires || '', Priority from OutBox where ID = ?", {id});
+        Schedule s;
+        if (!q.next()) {
+            ADD_FAILURE() << "no row " << id;
+            return s;
+        }
+        // The SQLite ODBC driver writes a timestamp with its milliseconds.
+        auto text = [&](int i) {
+            QString v = q.value(i).isNull() ? QString() : q.value(i).toString();
+            if (GetParam() == Engine::Odbc && v.endsWith(".000"))
+                v.chop(4);
+            return v;
+        };
+        s.notBefore = text(0);
+        s.expires = text(1);
+        s.priority = q.value(2);
+        return s;
+    }
+
     std::unique_ptr<TestDb> t;
     QTemporaryDir dir;
     QString cfg;
 };
+
+// The program's local time is UTC+8 here, so that a time given with an
+// offset is seen converted.
+class InChinaStandardTime {
+public:
+    InChinaStandardTime() : old_(qgetenv("TZ")), had_(qEnvironmentVariableIsSet("TZ")) {
+        qputenv("TZ", "CST-8");
+    }
+    ~InChinaStandardTime() {
+        if (had_)
+            qputenv("TZ", old_);
+        else
+            qunsetenv("TZ");
+    }
+    // The wall clock of UTC+8, whole seconds.
+    static QDateTime now() {
+        const QDateTime utc = QDateTime::currentDateTimeUtc();
+        const QDateTime t = utc.addSecs(8 * 3600).addMSecs(-utc.time().msec());
+        return QDateTime(t.date(), t.time());
+    }
+
+private:
+    QByteArray old_;
+    bool had_;
+};
+
+TEST_P(Queueing, TheTimesAndThePriorityGoIntoTheirColumnsAsTheGatewayWritesTimes) {
+    const InChinaStandardTime zone;
+    struct Case {
+        const char* name;
+        QStringList args;
+        QString notBefore, expires;  // null: NULL
+        int priority;
+    };
+    const Case cases[] = {
+        {"none", {}, {}, {}, 0},
+        {"local minutes", {"--at", "2030-01-31 08:00"}, "2030-01-31 08:00:00", {}, 0},
+        {"local with T and seconds", {"--at=2030-01-31T08:00:05"}, "2030-01-31 08:00:05", {}, 0},
+        {"UTC", {"--at", "2030-01-31T00:00:00Z"}, "2030-01-31 08:00:00", {}, 0},
+        {"lower-case t and z", {"--at", "2030-01-31t08:00z"}, "2030-01-31 16:00:00", {}, 0},
+        {"an offset into the next day", {"--at", "2030-01-31T20:30:00-05:30"}, "2030-02-01 10:00:00", {}, 0},
+        {"an offset without colon, a fraction dropped",
+         {"--at", "2030-01-31T08:00:00.750+0100"},
+         "2030-01-31 15:00:00",
+         {},
+         0},
+        {"an hours-only offset", {"--at", "2030-01-31 08:00+08"}, "2030-01-31 08:00:00", {}, 0},
+        {"a past time, due at once", {"--at", "2001-02-03 04:05:06"}, "2001-02-03 04:05:06", {}, 0},
+        {"both times",
+         {"--at", "2030-01-31 08:00", "--expires", "2030-01-31T02:00:00Z"},
+         "2030-01-31 08:00:00",
+         "2030-01-31 10:00:00",
+         0},
+        {"priority", {"--priority", "5"}, {}, {}, 5},
+        {"negative priority", {"--priority", "-7"}, {}, {}, -7},
+        {"lowest priority", {"--priority=-1000000"}, {}, {}, -1000000},
+        {"signed highest priority", {"--priority", "+1000000"}, {}, {}, 1000000},
+        {"all three",
+         {"--priority", "3", "--expires", "2031-01-01 00:00", "--at", "2030-12-31 23:00:00"},
+         "2030-12-31 23:00:00",
+         "2031-01-01 00:00:00",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Row row = queue(c.args + QStringList{"1", "x"});
+        const Schedule s = scheduleOf(row.id);
+        EXPECT_EQ(s.notBefore, c.notBefore);
+        EXPECT_EQ(s.expires, c.expires);
+        EXPECT_EQ(s.priority.toInt(), c.priority);
+        EXPECT_TRUE(row.v1.isNull() && row.v2.isNull());
+    }
+
+    // SECONDS count from the program's now; a past --at takes an --expires after it.
+    for (const QStringList& at : {QStringList{}, QStringList{"--at", "2001-01-01 00:00"}}) {
+        const QDateTime before = InChinaStandardTime::now();
+        const Row row = queue(at + QStringList{"--expires", "3600", "1", "x"});
+        const QDateTime after = InChinaStandardTime::now();
+        const QDateTime expires = QDateTime::fromString(scheduleOf(row.id).expires, kSendTimeFormat);
+        ASSERT_TRUE(expires.isValid()) << scheduleOf(row.id).expires.toStdString();
+        EXPECT_GE(expires, before.addSecs(3600));
+        EXPECT_LE(expires, after.addSecs(3600));
+    }
+    // Reason and Attempts are the gateway's alone.
+    QSqlQuery q = t->db().run("select count(*) from OutBox where Reason is not null or Attempts is not null");
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+}
+
+// A table made before the columns: an option that needs one is refused with
+// the statement that adds it, and queues nothing; the statement given works.
+TEST_P(Queueing, ATableWithoutTheColumnOfAnOptionRefusesItAndSaysHowToAddIt) {
+    t->admin("drop table OutBox");
+    t->admin(GetParam() == Engine::Postgres
+                 ? "create table OutBox (ID integer generated by default as identity primary key, username "
+                   "varchar(50), Mbno varchar(50), Msg varchar(200), SendTime timestamp, ComPort integer, "
+                   "report integer, V1 varchar(250), V2 varchar(250), V3 varchar(250), V4 varchar(250), V5 "
+                   "varchar(250))"
+                 : "create table OutBox (ID integer primary key autoincrement, username varchar(50), Mbno "
+                   "varchar(50), Msg varchar(200), SendTime timestamp, ComPort integer, report integer, V1 "
+                   "varchar(250), V2 varchar(250), V3 varchar(250), V4 varchar(250), V5 varchar(250))");
+    const QString priority = "alter table OutBox add column Priority integer not null default 0";
+    struct Case {
+        QStringList args;
+        QString message;
+    };
+    const Case cases[] = {
+        {{"--priority", "1"}, "OutBox has no column Priority; add it with: " + priority},
+        {{"--at", "2030-01-31 08:00", "--expires", "2030-02-01 08:00", "--priority", "1"},
+         "OutBox has no column NotBefore, Expires, Priority; add them with: alter table OutBox add column "
+         "NotBefore timestamp; alter table OutBox add column Expires timestamp; " +
+             priority},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = runSendTool(QStringList{"--config", cfg} + c.args + QStringList{"1", "x"});
+        expectOneLineError(r, 4, "smsdp-send: cannot queue the message: " + c.message + "\n");
+    }
+    EXPECT_EQ(rowCount(t->db()), 0);
+
+    // Without those options the message goes in as ever.
+    queue({"1", "x"});
+    for (const QString& add : QStringList{"alter table OutBox add column NotBefore timestamp",
+                                          "alter table OutBox add column Expires timestamp", priority})
+        t->admin(add);
+    t->db().forgetColumns("OutBox");
+    const Row row =
+        queue({"--at", "2030-01-31 08:00", "--expires", "2030-02-01 08:00", "--priority", "2", "1", "x"});
+    const Schedule s = scheduleOf(row.id);
+    EXPECT_EQ(s.notBefore, "2030-01-31 08:00:00");
+    EXPECT_EQ(s.expires, "2030-02-01 08:00:00");
+    EXPECT_EQ(s.priority.toInt(), 2);
+}
 
 TEST_P(Queueing, AWaitingRowWithTheNumberAsDialledTheTextAndTheUser) {
     const Row a = queue({"--user", "crm", "+86 (138) 0013-8000", "你好，世界 🙂"});

@@ -134,7 +134,7 @@ TEST_F(ConsoleTest, DatabaseDownAtStartIsUsedOnceItComesBack) {
     EXPECT_EQ(shown(MessageKind::Plain).size(), 1u) << "no second start-up message";
 }
 
-TEST_F(ConsoleTest, FailingTicksReachTheErrorReportAndTheTimerGoesOn) {
+TEST_F(ConsoleTest, AnArchiveThatRefusesForGoodReachesTheErrorReportAndSendingGoesOn) {
     inspector_->exec(QStringLiteral("drop table Badoutbox"));
     inspector_->exec(QStringLiteral(
         "create table Badoutbox (ID integer primary key autoincrement, Mbno text, username text, "
@@ -146,20 +146,21 @@ TEST_F(ConsoleTest, FailingTicksReachTheErrorReportAndTheTimerGoesOn) {
     Tsmsdp& w = openConnected();
     w.Timer1->setInterval(20);
     w.Timer1->start();
-    ASSERT_TRUE(processUntil([] { return shown(MessageKind::ErrorReport).size() >= 2; }));
+    ASSERT_TRUE(processUntil([&] { return !inspector_->outBox(second).v1.isNull(); }));
     w.Button2Click();
 
-    // The outcome and its copy are one transaction: neither is stored, the
-    // outcome is kept and tried again before anything else is claimed.
+    // Badoutbox will never take the copy: each outcome is stored in OutBox
+    // alone with no log line, the report names the missing column once for
+    // the cause, and the next row is sent.
     const auto reports = shown(MessageKind::ErrorReport);
+    ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(reports[0].contains(QStringLiteral("V3"), Qt::CaseInsensitive)) << reports[0].toStdString();
-    EXPECT_TRUE(inspector_->outBox(first).v1.isNull());
-    EXPECT_EQ(inspector_->outBox(first).v2.toString(), QStringLiteral("发送中"));
-    EXPECT_TRUE(inspector_->outBox(second).v2.isNull()) << "claimed while an outcome was unstored";
-    EXPECT_EQ(modem().sends.size(), 1u);
-    EXPECT_TRUE(w.gateway().hasPendingOutcome());
+    EXPECT_EQ(inspector_->outBox(first).v1.toString(), QStringLiteral("失败"));
+    EXPECT_EQ(inspector_->outBox(second).v1.toString(), QStringLiteral("失败"));
+    EXPECT_EQ(modem().sends.size(), 2u);
+    EXPECT_FALSE(w.gateway().hasPendingOutcome());
     EXPECT_EQ(inspector_->count(QStringLiteral("Badoutbox")), 0);
-    EXPECT_EQ(w.RzListView1->topLevelItemCount(), 0);
+    EXPECT_EQ(w.RzListView1->topLevelItemCount(), 0);  // no log line for an outcome without its copy
 }
 
 TEST_F(ConsoleTest, OneErrorReportAtATimeCountsItsRepeats) {
