@@ -6,17 +6,19 @@
 //          the last five months by eight gateways), 100,000 rows scheduled
 //          from tomorrow to a month ahead, and 10,000 waiting rows due now;
 //   small: the same 10,000 waiting rows alone.
-// The waiting rows have mixed priorities, a tenth of them a NotBefore that
-// has come, a fifth an Expires a month ahead; the scheduled rows are spread
-// among them by ID, as submitters queue them.
+// The waiting rows have mixed priorities, a ninth of them (of every
+// priority) a NotBefore that has come, a seventh an Expires a month ahead;
+// the scheduled rows are spread among them by ID, as submitters queue them.
 //
 // Each measured message is claimed and then finished, as the send cycle
 // does, so the pick moves along the queue and meets the rows it took before
 // (their dead index entries on PostgreSQL) the way a running gateway does;
-// a claim released again would pick the same row each time. The claim is
-// timed alone (it includes whatever the store runs before the pick), the
-// finish apart. Both sizes are measured in alternating batches, so that the
-// load of a shared machine falls on both alike.
+// a claim released again would pick the same row each time, the pick never
+// moving. Timed apart are the expiry that the send cycle runs before each
+// pick (MessageStore::expireDue: no row expires during the measurement, so
+// this is its look for expired rows), the claim, and the finish. Both sizes
+// are measured in alternating batches, so that the load of a shared machine
+// falls on both alike.
 //
 //   bench_core_pick [measured claims per size, default 3000]
 // SQLite runs in a temporary directory (or $SMSDP_BENCH_DIR), twice: as the
@@ -113,8 +115,8 @@ QString waitingValues(const FillSql& d) {
         QStringLiteral("cast(null as varchar(100))"),
         QStringLiteral("cast(null as varchar(250))"),
         QStringLiteral("cast(null as integer)"),
-        QStringLiteral("case when k % 10 = 0 then %1 end").arg(d.fromNow(QStringLiteral("-300 - k"))),
-        QStringLiteral("case when k % 5 = 1 then %1 end").arg(d.fromNow(QStringLiteral("30 * 86400 + k"))),
+        QStringLiteral("case when k % 9 = 0 then %1 end").arg(d.fromNow(QStringLiteral("-300 - k"))),
+        QStringLiteral("case when k % 7 = 1 then %1 end").arg(d.fromNow(QStringLiteral("30 * 86400 + k"))),
         priorityOf(QStringLiteral("k"))};
     QStringList named;
     for (int i = 0; i < values.size(); ++i)
@@ -183,7 +185,7 @@ Figures figuresOf(std::vector<double> us) {
 }
 
 struct Samples {
-    std::vector<double> claim, finish;
+    std::vector<double> expiry, claim, pick, finish;  // pick: expiry and claim
 };
 
 // `count` messages claimed and finished on `db`, each step timed alone.
@@ -191,6 +193,10 @@ void measureBatch(Database& db, int count, Samples* into) {
     MessageStore store(db);
     QElapsedTimer timer;
     for (int i = 0; i < count; ++i) {
+        timer.start();
+        if (!store.expireDue().empty())
+            throw Error(QStringLiteral("a row expired during the measurement"));
+        const qint64 expired = timer.nsecsElapsed();
         timer.start();
         const auto row = store.claimNext(kBenchGateway);
         const qint64 claimed = timer.nsecsElapsed();
@@ -200,7 +206,9 @@ void measureBatch(Database& db, int count, Samples* into) {
         store.finish(*row, i % 5 != 0 ? Outcome::Sent : Outcome::Failed);
         const qint64 finished = timer.nsecsElapsed();
         if (into) {
+            into->expiry.push_back(double(expired) / 1000.0);
             into->claim.push_back(double(claimed) / 1000.0);
+            into->pick.push_back(double(expired + claimed) / 1000.0);
             into->finish.push_back(double(finished) / 1000.0);
         }
     }
@@ -241,18 +249,29 @@ void compare(const char* engine, bool postgres, Database& small, Database& large
         measureBatch(small, claims / kRounds, &s[0]);
         measureBatch(large, claims / kRounds, &s[1]);
     }
+    const Figures expiry[2] = {figuresOf(s[0].expiry), figuresOf(s[1].expiry)};
     const Figures claim[2] = {figuresOf(s[0].claim), figuresOf(s[1].claim)};
+    const Figures pick[2] = {figuresOf(s[0].pick), figuresOf(s[1].pick)};
     const Figures finish[2] = {figuresOf(s[0].finish), figuresOf(s[1].finish)};
+    line(engine, "expiry", "small", expiry[0]);
+    line(engine, "expiry", "large", expiry[1]);
     line(engine, "claim", "small", claim[0]);
     line(engine, "claim", "large", claim[1]);
+    line(engine, "both", "small", pick[0]);
+    line(engine, "both", "large", pick[1]);
     line(engine, "finish", "small", finish[0]);
     line(engine, "finish", "large", finish[1]);
-    const double ratio = claim[1].p50Us / claim[0].p50Us;
-    std::printf(
-        "%-10s  claim large/small: %.2fx (p50), %.2fx (mean), %.2fx (p99)  -> %s (target p50 within "
-        "1.2x)\n",
-        engine, ratio, claim[1].meanUs / claim[0].meanUs, claim[1].p99Us / claim[0].p99Us,
-        ratio <= 1.2 ? "ok" : "TOO SLOW");
+    auto ratios = [&](const char* what, const Figures f[2]) {
+        const double ratio = f[1].p50Us / f[0].p50Us;
+        std::printf(
+            "%-10s  %-6s large/small: %.2fx (p50), %.2fx (mean), %.2fx (p99)  -> %s (target p50 within "
+            "1.2x)\n",
+            engine, what, ratio, f[1].meanUs / f[0].meanUs, f[1].p99Us / f[0].p99Us,
+            ratio <= 1.2 ? "ok" : "TOO SLOW");
+    };
+    ratios("expiry", expiry);
+    ratios("claim", claim);
+    ratios("both", pick);
     const qint64 passed[2] = {passedOver(small, postgres), passedOver(large, postgres)};
     std::printf("%-10s  due rows ranking above the last claim: small %lld, large %lld%s\n\n", engine,
                 static_cast<long long>(passed[0]), static_cast<long long>(passed[1]),
@@ -336,8 +355,8 @@ int main(int argc, char** argv) {
         argc > 1 ? std::clamp(std::atoi(argv[1]), kRounds * 10, kWaiting / 2 - 2 * kWarmUp) : 3000;
     try {
         std::printf(
-            "one claim = MessageStore::claimNext, timed alone, each followed by finish; %d measured claims "
-            "per size in %d alternating batches\n"
+            "expiry = MessageStore::expireDue, claim = claimNext, both = the two as the send cycle runs them "
+            "before each send, finish = finish; %d measured messages per size in %d alternating batches\n"
             "large: %d finished, %d scheduled for later, %d due; small: the %d due alone\n\n",
             claims, kRounds, kHistory, kScheduled, kWaiting, kWaiting);
         QTemporaryDir tmp;

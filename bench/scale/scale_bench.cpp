@@ -177,9 +177,9 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(double(v.size()) * p))];
 }
 
+// The claim marks a waiting row "发送中" (V2) and clears V1 in one statement.
 bool isClaim(const QString& statement) {
-    return statement.contains(QStringLiteral("skip locked"), Qt::CaseInsensitive) &&
-           statement.startsWith(QStringLiteral("update OutBox set V2 ="), Qt::CaseInsensitive);
+    return statement.contains(QStringLiteral("update OutBox set V2 = $1, V1 = null"), Qt::CaseInsensitive);
 }
 
 bool isFinish(const QString& statement) {
