@@ -124,17 +124,25 @@ constexpr CodeRule kPostgresRules[] = {
 
 // The SQLSTATEs of ODBC 3 and, for drivers speaking ODBC 2, their old names.
 constexpr CodeRule kOdbcRules[] = {
-    {"08", T},    {"40", T}, {"53", T}, {"57", T},    {"HYT00", T},  // timeout expired
-    {"HYT01", T},                                                    // connection timeout expired
-    {"S1T00", T},                                                    // timeout expired (ODBC 2)
-    {"42", P},    {"23", P}, {"22", P}, {"37000", P},  // syntax error or access violation (ODBC 2)
-    {"S00", P},  // base table or view, index, column not found or already there (ODBC 2)
+    {"08", T},     // connection exception
+    {"40", T},     // transaction rollback
+    {"53", T},     // insufficient resources (as drivers for PostgreSQL pass it on)
+    {"57", T},     // operator intervention (likewise)
+    {"HYT00", T},  // timeout expired
+    {"HYT01", T},  // connection timeout expired
+    {"S1T00", T},  // timeout expired (ODBC 2)
+    {"42", P},     // syntax error or access rule violation
+    {"23", P},     // integrity constraint violation
+    {"22", P},     // data exception
+    {"37000", P},  // syntax error or access violation (ODBC 2)
+    {"S00", P},    // table, index or column not found or there already (ODBC 2)
 };
 
-std::optional<DbError::Kind> kindByRules(const QString& code, const CodeRule* begin, const CodeRule* end) {
-    for (const CodeRule* r = begin; r != end; ++r)
-        if (code.startsWith(QLatin1String(r->start), Qt::CaseInsensitive))
-            return r->kind;
+template <std::size_t N>
+std::optional<DbError::Kind> kindByRules(const QString& code, const CodeRule (&rules)[N]) {
+    for (const CodeRule& r : rules)
+        if (code.startsWith(QLatin1String(r.start), Qt::CaseInsensitive))
+            return r.kind;
     return std::nullopt;
 }
 
@@ -146,9 +154,10 @@ DbError::Kind sqliteKind(const QString& code) {
     const QRegularExpressionMatch m = leadingNumber.match(code);
     if (!m.hasMatch())
         return T;
-    switch (m.captured(1).toInt() & 0xff) {  // the extended codes carry the primary one in their low byte
-        case 1:                              // SQLITE_ERROR: no such column or table, syntax
-        case 18:                             // SQLITE_TOOBIG
+    // An extended code carries the primary one in its low byte.
+    switch (m.captured(1).toInt() & 0xff) {
+        case 1:   // SQLITE_ERROR: no such column or table, syntax
+        case 18:  // SQLITE_TOOBIG
         case 19:  // SQLITE_CONSTRAINT, also a trigger's RAISE(ABORT, ...) and RAISE(FAIL, ...)
         case 20:  // SQLITE_MISMATCH
         case 23:  // SQLITE_AUTH
@@ -179,28 +188,24 @@ PGconn* libpqConnection(const QSqlDatabase& db) {
 
 DbFailure classifyDbFailure(Dialect dialect, const QSqlError& e, bool lost, const QString& odbcState) {
     const QString native = e.nativeErrorCode().trimmed();
+    const QString code = dialect == Dialect::Odbc && !odbcState.isEmpty() ? odbcState : native;
+    if (lost)
+        return {T, code};
     switch (dialect) {
         case Dialect::Postgres:
-            if (lost)
-                return {T, native};
-            return {kindByRules(native, std::begin(kPostgresRules), std::end(kPostgresRules)).value_or(T),
-                    native};
+            return {kindByRules(code, kPostgresRules).value_or(T), code};
         case Dialect::Sqlite:
-            return {lost ? T : sqliteKind(native), native};
-        case Dialect::Odbc: {
-            const QString code = odbcState.isEmpty() ? native : odbcState;
-            if (lost)
-                return {T, code};
-            if (auto kind = kindByRules(odbcState, std::begin(kOdbcRules), std::end(kOdbcRules)))
+            return {sqliteKind(code), code};
+        case Dialect::Odbc:
+            if (auto kind = kindByRules(odbcState, kOdbcRules))
                 return {*kind, code};
-            if (fromSqliteOdbcDriver(e))
-                return {sqliteKind(native), code};
-            return {T, code};
-        }
+            // A general SQLSTATE (or none): only the SQLite driver's native
+            // code is known to mean something.
+            return {fromSqliteOdbcDriver(e) ? sqliteKind(native) : T, code};
         case Dialect::None:
             break;
     }
-    return {T, native};
+    return {T, code};
 }
 
 // A statement's watch: armed for PostgreSQL sessions with a statement

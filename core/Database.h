@@ -53,10 +53,11 @@
 //  - Anything else is transient: a failure that cannot be told is tried
 //    again, never given up on.
 // The codes: QPSQL gives the SQLSTATE; QSQLITE SQLite's extended result code
-// (1299, NOT NULL constraint), whose low byte is the primary one; QODBC only
-// the driver's native code, so the SQLSTATE is read from the ODBC diagnostic
-// itself. The SQLite ODBC driver answers the general S1000 to everything,
-// and its native code is SQLite's result code: that is classified instead.
+// (1299, NOT NULL constraint), whose low byte is the primary one; QODBC the
+// driver's native code only, so the SQLSTATE is read from the ODBC diagnostic
+// itself (the code is the native one when none could be read). The SQLite
+// ODBC driver answers the general S1000 to everything, and its native code
+// is SQLite's result code: that is classified instead.
 //
 // Qt SQL connections belong to one thread: create, open and use a Database in
 // the same thread. Each Database has its own Qt connection name, so several

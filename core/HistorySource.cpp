@@ -1,6 +1,7 @@
 #include "core/HistorySource.h"
 
 #include "core/Error.h"
+#include "core/SqlTexts.h"
 
 #include <QSqlRecord>
 #include <limits>
@@ -29,13 +30,18 @@ int readPage(Database& db, QSqlQuery& page, std::vector<Row>& out, qint64& lastK
 }  // namespace
 
 HistoryRowReader::HistoryRowReader(const QSqlRecord& fields)
-    : row_(fields), report_(fieldIndex(fields, QStringLiteral("report"))) {}
+    : row_(fields),
+      report_(fieldIndex(fields, QStringLiteral("report"))),
+      reason_(fieldIndex(fields, sql::kHistoryReason)),
+      attempts_(fieldIndex(fields, sql::kHistoryAttempts)),
+      notBefore_(fieldIndex(fields, sql::kHistoryNotBefore)) {}
 
 HistoryRow HistoryRowReader::read(const QSqlQuery& q) const {
     const OutBoxRow row = row_.read(q);
     HistoryRow out;
     out.id = row.id;
     out.v1 = row.v1.isNull() ? QVariant() : QVariant(row.v1.toString());
+    out.v2 = row.v2.isNull() ? QVariant() : QVariant(row.v2.toString());
     out.mbno = row.mbno.toString();
     out.msg = row.msg.toString();
     out.inDoubt = row.inDoubt;
@@ -47,6 +53,17 @@ HistoryRow HistoryRowReader::read(const QSqlQuery& q) const {
         if (!report.isNull())
             out.report = number ? QVariant(value) : QVariant(report.toString());
     }
+    if (reason_ >= 0)
+        out.reason = q.value(reason_).toString();  // NULL: empty
+    if (attempts_ >= 0) {
+        const QVariant attempts = q.value(attempts_);
+        bool number = false;
+        const int value = attempts.toInt(&number);
+        if (!attempts.isNull() && number)
+            out.attempts = value;
+    }
+    if (notBefore_ >= 0)
+        out.notBefore = localTimeOrText(q.value(notBefore_));
     return out;
 }
 

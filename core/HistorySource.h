@@ -28,13 +28,21 @@
 namespace smsdp {
 
 // One OutBox row as the history grid shows it.
+// The optional columns are null (empty) where OutBox has none.
 struct HistoryRow {
     qint64 id = 0;
     QVariant v1;  // null: not sent yet
+    QVariant v2;  // the claim mark; null: waiting
     QString mbno;
     QString msg;
     QVariant inDoubt;  // kInDoubtUnconfirmed, kInDoubtStopped; null: known (or no such column)
     QVariant report;   // OutBox.report (core/ReportStore.h); null: nothing known
+    // Why the row failed, or the last failure of a row waiting to be tried
+    // again, as stored (an outside writer's text too, of any length); empty
+    // when NULL.
+    QString reason;
+    QVariant attempts;   // tries that reached the modem: an int; null when NULL or not a number
+    QVariant notBefore;  // local time, or an outside writer's text that is no time; null: NULL
 };
 
 // Reads HistoryRows from the rows of a history query by field name; the
@@ -47,7 +55,7 @@ public:
 
 private:
     OutBoxRowReader row_;
-    int report_ = -1;  // -1: not in the query
+    int report_ = -1, reason_ = -1, attempts_ = -1, notBefore_ = -1;  // -1: not in the query
 };
 
 template <typename Row>

@@ -4,17 +4,29 @@
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
+#include <QSqlRecord>
+
 #include <optional>
 
 namespace smsdp {
 
 HistoryStore::HistoryStore(Database& db) : db_(db) {}
 
-QString HistoryStore::condition(bool withInDoubt, HistoryFilter filter, const QString& search,
+QStringList HistoryStore::optionalColumns() {
+    const QSqlRecord fields = db_.columnsOf(sql::kOutBox);
+    QStringList has;
+    for (const QString& column : sql::kHistoryOptionalFields)
+        if (hasField(fields, column))
+            has << column;
+    return has;
+}
+
+QString HistoryStore::condition(const QStringList& optional, HistoryFilter filter, const QString& search,
                                 QVariantList& values) const {
-    // InDoubt only where OutBox has it; the other columns are named in any
-    // case, so a table that lacks one of them fails the search.
-    QString text = withInDoubt ? sql::kHistoryHeadInDoubt : sql::kHistoryHead;
+    // The optional columns only where OutBox has them; the others are named
+    // in any case, so a table that lacks one of them fails the search.
+    QString text = sql::kHistoryHead.arg(
+        optional.isEmpty() ? QString() : QStringLiteral(", ") + optional.join(QStringLiteral(", ")));
     switch (filter) {
         case HistoryFilter::All:
             text += sql::kHistoryAll;
@@ -39,28 +51,29 @@ QString HistoryStore::condition(bool withInDoubt, HistoryFilter filter, const QS
     return text;
 }
 
-// Whether OutBox has InDoubt is looked up once per session; a table rebuilt
-// with or without it behind the session's back is looked at again and read
-// with a text that fits. `tail` adds the order (and page) clauses and values.
+// Which optional columns OutBox has is looked up once per session; a table
+// rebuilt with or without one of them behind the session's back is looked
+// at again and read with a text that fits. `tail` adds the order (and page)
+// clauses and values.
 template <typename Tail>
 QSqlQuery HistoryStore::runFitting(HistoryFilter filter, const QString& search, Tail&& tail) {
-    auto attempt = [&](bool withInDoubt) {
+    auto attempt = [&](const QStringList& optional) {
         QVariantList values;
-        QString text = condition(withInDoubt, filter, search, values);
+        QString text = condition(optional, filter, search, values);
         tail(text, values);
         return db_.run(text, values);
     };
-    std::optional<bool> used;  // what the text was made for
+    std::optional<QStringList> used;  // what the text was made for
     try {
-        used = hasField(db_.columnsOf(sql::kOutBox), sql::kInDoubt);
+        used = optionalColumns();
         return attempt(*used);
     } catch (const DbError& e) {
         if (!used || !db_.lastFailureWasRefusal() || db_.inTransaction())
             throw;
-        bool now = *used;
+        QStringList now = *used;
         try {
             db_.forgetColumns(sql::kOutBox);
-            now = hasField(db_.columnsOf(sql::kOutBox), sql::kInDoubt);
+            now = optionalColumns();
         } catch (const DbError&) {
             throw e;
         }

@@ -9,6 +9,7 @@
 
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 namespace smsdp {
@@ -23,9 +24,9 @@ public:
     // rows when empty; case-blind), oldest first, executed and
     // forward-only. Throws DbError naming any OutBox column that is missing.
     // Its fields: ID, username, Mbno, Msg, SendTime, ComPort, report, V1..V5,
-    // and InDoubt where OutBox has it (PostgreSQL gives the names in lower
-    // case). Read it to the end, or let it go, soon: an unfinished SQLite
-    // read keeps its snapshot open.
+    // and those of InDoubt, Reason, Attempts and NotBefore that OutBox has
+    // (PostgreSQL gives the names in lower case). Read it to the end, or let it go, soon: an unfinished
+    // SQLite read keeps its snapshot open.
     QSqlQuery open(HistoryFilter filter, const QString& search);
 
     // One page of the same rows, in keys above `afterId`, at most `limit` of
@@ -37,9 +38,11 @@ public:
     void deleteRow(qint64 id);
 
 private:
-    // The query's text up to its order clause, for a table with or without
-    // InDoubt, and its values.
-    QString condition(bool withInDoubt, HistoryFilter filter, const QString& search,
+    // Those of sql::kHistoryOptionalFields that OutBox has, in that order.
+    QStringList optionalColumns();
+    // The query's text up to its order clause, reading the `optional`
+    // columns, and its values.
+    QString condition(const QStringList& optional, HistoryFilter filter, const QString& search,
                       QVariantList& values) const;
     // Runs the text that `tail` completes for the columns OutBox has.
     template <typename Tail>

@@ -10,15 +10,6 @@
 namespace smsdp {
 namespace {
 
-// The columns a submitter's options fill, those the status check reads, and
-// the Reason the gateway gives a row that expired unsent.
-const QString kNotBeforeColumn = QStringLiteral("NotBefore");
-const QString kExpiresColumn = QStringLiteral("Expires");
-const QString kPriorityColumn = QStringLiteral("Priority");
-const QString kAttemptsColumn = QStringLiteral("Attempts");
-const QString kReasonColumn = QStringLiteral("Reason");
-const QString kExpiredReasonText = QStringLiteral("expired");
-
 // A cut-off as text, which every engine compares with SendTime: SQLite (also
 // through ODBC) compares it with the stored text, whether or not that has a
 // fraction of a second; PostgreSQL casts it, an ODBC server converts it.
@@ -48,10 +39,9 @@ QVariant submitTime(Dialect d, const QDateTime& t) {
 
 const std::vector<SubmitColumn>& submitColumns() {
     static const std::vector<SubmitColumn> columns = {
-        {kNotBeforeColumn, QStringLiteral("alter table OutBox add column NotBefore timestamp")},
-        {kExpiresColumn, QStringLiteral("alter table OutBox add column Expires timestamp")},
-        {kPriorityColumn,
-         QStringLiteral("alter table OutBox add column Priority integer not null default 0")},
+        {sql::kNotBefore, QStringLiteral("alter table OutBox add column NotBefore timestamp")},
+        {sql::kExpires, QStringLiteral("alter table OutBox add column Expires timestamp")},
+        {sql::kPriority, QStringLiteral("alter table OutBox add column Priority integer not null default 0")},
     };
     return columns;
 }
@@ -89,7 +79,8 @@ qint64 submitMessage(Database& db, const QString& mbno, const QString& msg, cons
         throw DbError(QStringLiteral("OutBox has no column %1; add %2 with: %3")
                           .arg(missing.join(QStringLiteral(", ")),
                                missing.size() == 1 ? QStringLiteral("it") : QStringLiteral("them"),
-                               adding.join(QStringLiteral("; "))));
+                               adding.join(QStringLiteral("; "))),
+                      DbError::Kind::Permanent);
 
     if (d == Dialect::Odbc) {
         QSqlQuery q = db.run(sql::kSubmit.arg(columns, placeholders), values);
@@ -114,9 +105,9 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
     const bool hasClaimTime = hasField(rec, sql::kClaimTime);
     const bool hasQueueTime = hasField(rec, QStringLiteral("QueueTime"));
     const bool hasRefs = hasField(rec, sql::kRefs);
-    const bool hasNotBefore = hasField(rec, kNotBeforeColumn);
-    const bool hasAttempts = hasField(rec, kAttemptsColumn);
-    const bool hasReason = hasField(rec, kReasonColumn);
+    const bool hasNotBefore = hasField(rec, sql::kNotBefore);
+    const bool hasAttempts = hasField(rec, sql::kAttempts);
+    const bool hasReason = hasField(rec, sql::kReason);
     const QString nowText = cutOff(now);
 
     QSqlQuery waiting = db.run(sql::kStatusWaiting);
@@ -262,7 +253,7 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
     const QString hour = cutOff(now.addSecs(-3600));
     const QString day = cutOff(now.addSecs(-86400));
     if (hasReason) {
-        const QString& x = kExpiredReasonText;
+        const QString& x = kExpiredReason;
         QSqlQuery outcomes = db.run(timed(d, sql::kStatusOutcomesExpired),
                                     {kSentWord, hour, kFailedWord, hour, x, kFailedWord, hour, x, kSentWord,
                                      kFailedWord, x, kFailedWord, x, day});

@@ -254,14 +254,19 @@ inline const QString kArchivePostgres = QStringLiteral("insert into %1 (") + kAr
 inline const QString kArchive =
     QStringLiteral("insert into %1 (") + kArchiveColumns + QStringLiteral(") values (?, ?, ?, ?, ?, ?, ?)");
 
-// History: head, status condition, optional search, order. The head with
-// InDoubt serves a table that has the column: the grid tells a failure of
-// unknown fate from a refusal.
+// History: head, status condition, optional search, order. The history
+// also reads, where OutBox has them, whether a failure's fate is unknown
+// (InDoubt), why a row failed or waits to be tried again (Reason), its tries
+// so far (Attempts) and when it may go (NotBefore); a table made before them
+// shows its rows without. In the head %1 stands for those of them the table
+// has (", InDoubt, Reason, ...").
+inline const QString kHistoryReason = QStringLiteral("Reason");
+inline const QString kHistoryAttempts = QStringLiteral("Attempts");
+inline const QString kHistoryNotBefore = QStringLiteral("NotBefore");
+inline const QStringList kHistoryOptionalFields = {kInDoubt, kHistoryReason, kHistoryAttempts,
+                                                   kHistoryNotBefore};
 inline const QString kHistoryHead =
-    QStringLiteral("select ") + kHistoryColumns + QStringLiteral(" from OutBox where ");
-inline const QString kHistoryHeadInDoubt = QStringLiteral("select ") + kHistoryColumns +
-                                           QStringLiteral(", ") + kInDoubt +
-                                           QStringLiteral(" from OutBox where ");
+    QStringLiteral("select ") + kHistoryColumns + QStringLiteral("%1 from OutBox where ");
 inline const QString kHistoryAll = QStringLiteral("(1 = 1)");
 inline const QString kHistoryByStatus = QStringLiteral("V1 = ?");  // ? = status word
 inline const QString kHistoryUnsent = QStringLiteral("(V1 is null)");

@@ -127,6 +127,7 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
             buffer_.erase(0, reply.consumed);
             result.status = statusOf(reply.final);
             result.errorCode = reply.errorCode;
+            result.errorWords = reply.errorWords;
             result.lines = reply.lines;
             return result;
         }

@@ -32,6 +32,7 @@ enum class AtStatus {
 struct AtResult {
     AtStatus status = AtStatus::Timeout;
     int errorCode = -1;
+    std::string errorWords;          // the <err> of +CME/+CMS ERROR when it came in words
     std::vector<std::string> lines;  // information lines
     bool ok() const { return status == AtStatus::Ok; }
 };

@@ -221,9 +221,16 @@ FinalMatch matchEntry(std::string_view line, bool promptAllowed) {
         const bool hit = e.prefix ? startsWith(line, e.text) : line == e.text;
         if (!hit)
             continue;
-        FinalMatch m{e.kind, -1};
-        if (e.kind == Final::CmeError || e.kind == Final::CmsError)
-            m.code = toInt(line.substr(e.text.size())).value_or(-1);
+        FinalMatch m;
+        m.kind = e.kind;
+        if (e.kind == Final::CmeError || e.kind == Final::CmsError) {
+            const std::string_view err = trim(line.substr(e.text.size()));
+            const auto code = toInt(err);
+            if (code && *code >= 0)
+                m.code = *code;
+            else
+                m.words = std::string(err);
+        }
         return m;
     }
     return {};
@@ -347,6 +354,7 @@ Reply recogniseReply(std::string_view buffer, const Expect& expect) {
         r.state = m.kind == Final::Ok ? ReplyState::Done : ReplyState::Error;
         r.final = m.kind;
         r.errorCode = m.code;
+        r.errorWords = m.words;
         r.consumed = pos;
         return r;
     }

@@ -25,7 +25,8 @@ enum class ReplyState { Incomplete, Done, Error };
 
 struct FinalMatch {
     Final kind = Final::None;
-    int code = -1;  // <err> of +CME/+CMS ERROR when numeric, else -1
+    int code = -1;      // <err> of +CME/+CMS ERROR when numeric, else -1
+    std::string words;  // <err> when it is not a number (verbose errors, AT+CMEE=2), trimmed
 };
 
 // Recognises one complete line (without CR/LF) as a final result.
@@ -89,6 +90,7 @@ struct Reply {
     ReplyState state = ReplyState::Incomplete;
     Final final = Final::None;
     int errorCode = -1;
+    std::string errorWords;  // FinalMatch::words of the final result
     std::vector<std::string>
         lines;                 // information lines: no echo, no unsolicited lines, no noise, no empty lines
     std::size_t consumed = 0;  // bytes of the buffer up to and including the final result

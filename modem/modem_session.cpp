@@ -155,10 +155,24 @@ SendResult ModemSession::failed(SendResult result, std::string why) {
     return result;
 }
 
+SendResult ModemSession::refusedAt(const AtResult& r, std::size_t partNo, std::string why) {
+    const ErrorFamily family = r.status == AtStatus::CmsError   ? ErrorFamily::Cms
+                               : r.status == AtStatus::CmeError ? ErrorFamily::Cme
+                                                                : ErrorFamily::Plain;
+    ModemCause cause = causeOf(family, r.errorCode, r.errorWords);
+    lastCause_.kind = cause.kind;
+    lastCause_.code = cause.code;
+    lastCause_.cme = cause.cme;
+    lastCause_.partsAccepted = static_cast<int>(partNo - 1);  // each part before it was accepted
+    lastCause_.text = std::move(cause.text);
+    return failed(SendResult::Failed, std::move(why));
+}
+
 SendResult ModemSession::send(std::string_view number, std::string_view utf8Text,
                               const std::atomic<bool>* stop) {
     lastReferences_.clear();
     lastError_.clear();
+    lastCause_ = {};
     const uint8_t reference = nextReference_;
     pdu::SubmitOptions options;
     options.statusReport = statusReports_;
@@ -198,16 +212,19 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
     for (const pdu::SubmitPart& part : message.parts) {
         ++partNo;
         // Asked to stop: the part in flight has had its answer; no other is begun.
-        if (stopped())
-            return done(accepted ? failed(SendResult::Failed, "sending stopped after part " +
-                                                                  std::to_string(partNo - 1) + " of " +
-                                                                  std::to_string(total))
-                                 : failed(SendResult::Stopped, "sending is stopped"));
+        if (stopped()) {
+            if (!accepted)
+                return done(failed(SendResult::Stopped, "sending is stopped"));
+            const std::string why =
+                "sending stopped after part " + std::to_string(partNo - 1) + " of " + std::to_string(total);
+            lastCause_ = {CauseKind::Message, -1, false, static_cast<int>(partNo - 1), why};
+            return done(failed(SendResult::Failed, why));
+        }
         const std::string cmgs = "AT+CMGS=" + std::to_string(part.tpduOctets);
         const AtResult prompt = channel_.startSend(part.tpduOctets);
         if (prompt.status != AtStatus::Prompt) {
             if (refused(prompt.status))
-                return done(failed(SendResult::Failed, atPart(describe(prompt) + " to " + cmgs)));
+                return done(refusedAt(prompt, partNo, atPart(describe(prompt) + " to " + cmgs)));
             return done(failed(gone(accepted), atPart(prompt.status == AtStatus::Timeout
                                                           ? "no prompt to " + cmgs + " " + within(t.prompt)
                                                           : describe(prompt) + " at " + cmgs)));
@@ -228,7 +245,7 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
             continue;
         }
         if (refused(answer.status))
-            return done(failed(SendResult::Failed, atPart(describe(answer) + " to the PDU")));
+            return done(refusedAt(answer, partNo, atPart(describe(answer) + " to the PDU")));
         // A bare OK may be a late answer to something else: the part's own
         // answer may still be on its way, so the modem is out of step.
         const std::string why = answer.ok() ? "OK without \"+CMGS:\" to the PDU"

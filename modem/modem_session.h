@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "modem/at_channel.h"
+#include "modem/cause_table.h"
 #include "modem/pdu/deliver.h"
 
 namespace sms {
@@ -40,6 +41,16 @@ struct ModemEvent {
 // A command on the message store: done, refused by the modem (it stays
 // open), or the modem went away or let the bound pass (the session is gone).
 enum class StoreResult { Ok, Refused, Gone };
+
+// Why a send answered Failed (Sms_LastCause): the modem's refusal in the
+// table's terms, and how far the message had got.
+struct SendCause {
+    CauseKind kind = CauseKind::None;
+    int code = -1;          // <err>; -1 for ERROR, an <err> in words, or a stop
+    bool cme = false;       // +CME ERROR
+    int partsAccepted = 0;  // parts of the message accepted before the refusal
+    std::string text;       // "+CMS ERROR: 38 network out of order", "ERROR"
+};
 
 // Results as sms.h numbers them.
 enum class SendResult : int32_t {
@@ -138,6 +149,12 @@ public:
     // after one that did.
     const std::string& lastError() const { return lastError_; }
 
+    // The cause of the last send when it answered Failed: the refusal to
+    // AT+CMGS or to a part's PDU, or a stop after a part was accepted (kind
+    // Message: the message cannot be completed without sending its first
+    // parts again). Kind None after any other result.
+    const SendCause& lastCause() const { return lastCause_; }
+
     const AtChannel& channel() const { return channel_; }
 
     // Indication bits of the AT+CNMI the modem took at connect.
@@ -149,6 +166,8 @@ private:
 
     SendResult gone(bool pduWritten);
     SendResult failed(SendResult result, std::string why);  // with its reason in lastError_
+    // Failed for the modem's refusal `r` of part `partNo` (from 1), with its cause.
+    SendResult refusedAt(const AtResult& r, std::size_t partNo, std::string why);
     bool ready();  // in step for a command; false (and gone, with its reason) when it cannot be
     StoreResult storeAnswer(std::string_view command, const AtResult& r);
     void drain();  // channel events to decoded ones
@@ -161,6 +180,7 @@ private:
     int indications_ = 0;
     std::vector<int> lastReferences_;
     std::string lastError_;
+    SendCause lastCause_;
     std::deque<ModemEvent> events_;
 };
 

@@ -38,11 +38,12 @@ enum {
      * report can be matched to it; see Sms_LastReferences). */
     SMS_SENT = 1,
     /* Refused while the modem keeps answering: ERROR, +CMS ERROR or +CME ERROR
-     * to AT+CMGS or to a part's PDU. Later parts are not offered. The modem
-     * stays open. For a concatenated message refused at its second or a later
-     * part, the parts before it were accepted and may have reached the phone.
-     * The same when sending was stopped (Sms_StopSending) after a part of the
-     * message had been accepted: its later parts were not offered. */
+     * to AT+CMGS or to a part's PDU (Sms_LastCause says whose fault it is).
+     * Later parts are not offered. The modem stays open. For a concatenated
+     * message refused at its second or a later part, the parts before it were
+     * accepted and may have reached the phone. The same when sending was
+     * stopped (Sms_StopSending) after a part of the message had been
+     * accepted: its later parts were not offered. */
     SMS_FAILED = 0,
     /* Nothing of this message reached the modem: no modem is open, or the
      * line went away (the modem was unplugged or hung up) or the modem stopped
@@ -182,6 +183,68 @@ int32_t Sms_Disconnection(void);
  * last of the five calls succeeded or none has been made yet. Calls from
  * other threads wait (also while an Sms_Send runs). */
 int32_t Sms_LastError(char* buf, int32_t size);
+
+/* ---- Why a send failed -------------------------------------------------
+ *
+ * SMS_FAILED says the modem or the network said no; its cause says whose
+ * fault that is, read from the code of the answer: +CMS ERROR as TS 27.005
+ * 3.2.5 numbers it (0..127 the RP-causes of 3GPP TS 24.011 Annex E, 128..255
+ * TP-FCS of TS 23.040 9.2.3.22, 300..340 and 500 the modem's own, 512 on the
+ * manufacturer's), +CME ERROR as TS 27.007 9.2. So a caller knows whether to
+ * give the message up, to try it again later, or to hold every message until
+ * the modem can send again. */
+
+/* Kinds of SmsCause. */
+enum {
+    SMS_CAUSE_NONE = 0,      /* the last Sms_Send did not answer SMS_FAILED (or none was made) */
+    SMS_CAUSE_MESSAGE = 1,   /* of the message: it fails the same way however often it is tried
+                                (an unassigned or barred number, a PDU the network or the modem
+                                will not take; a stop after a part was accepted: see below) */
+    SMS_CAUSE_TEMPORARY = 2, /* of this try: the same message may go later (congestion, a
+                                temporary failure, the service centre busy, a plain ERROR, a
+                                code the library does not know, a manufacturer's code) */
+    SMS_CAUSE_LINE = 3       /* of the modem, its SIM or the network: no message can go now (no
+                                network service, a network timeout, the network out of order, the
+                                SMSC address unknown, no SIM, a PIN or PUK wanted, a SIM failure,
+                                the modem's memory full or failed) */
+};
+
+/* The size of SmsCause's text, the terminating zero included. */
+#define SMS_CAUSE_BYTES 160
+
+typedef struct SmsCause {
+    int32_t kind; /* SMS_CAUSE_* */
+    int32_t code; /* the <err> of +CMS ERROR or +CME ERROR; -1 when the answer had none (ERROR,
+                     an <err> in words) and for a stop */
+    int32_t cme;  /* 1: it was +CME ERROR; 0: +CMS ERROR or ERROR */
+    /* Parts of the message the modem accepted before the refusal: 0 when its
+     * first part was refused; more, and the message may be at the phone in
+     * part, so that sending it again would send those parts twice. */
+    int32_t partsAccepted;
+    /* The answer with the standard's words for its code, UTF-8, zero-terminated:
+     *   "+CMS ERROR: 38 network out of order", "+CME ERROR: 10 SIM not inserted"
+     *   "+CMS ERROR: 777"                   a code without words in the library
+     *   "+CMS ERROR: network out of order"  a modem that answers in words: its own
+     *                                       (cut at a character if they do not fit)
+     *   "ERROR"
+     *   "sending stopped after part 1 of 3" */
+    char text[SMS_CAUSE_BYTES];
+} SmsCause;
+
+/* The cause of the last Sms_Send, set by every Sms_Send and by nothing else:
+ * when it answered SMS_FAILED, the refusal, whether it came to a part's
+ * AT+CMGS (before the prompt) or to its PDU; also when sending was stopped
+ * (Sms_StopSending) after a part had been accepted: kind SMS_CAUSE_MESSAGE,
+ * code -1, partsAccepted the parts that went. After any other result of
+ * Sms_Send, kind SMS_CAUSE_NONE, code -1, cme and partsAccepted 0, text
+ * empty; the same before the first Sms_Send. Sms_Connection and
+ * Sms_Disconnection leave it as it is. There is one cause for the process,
+ * the last Sms_Send's, whichever thread made it: a caller that sends from
+ * several threads reads it under its own lock with the send.
+ * Fills `*cause` when `cause` is not null (null: only the kind is returned).
+ * Returns the kind. Calls from other threads wait (also while an Sms_Send
+ * runs). */
+int32_t Sms_LastCause(SmsCause* cause);
 
 /* ---- Status reports and incoming messages ------------------------------
  *

@@ -31,6 +31,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "Sms_StopSending must be s
 // setting it never allocates, also when the failure was a lack of memory.
 char gLastError[SMS_ERROR_BYTES] = "";
 
+// The cause of the last Sms_Send (Sms_LastCause); fixed like the reason.
+SmsCause gLastCause = {SMS_CAUSE_NONE, -1, 0, 0, ""};
+
 // Keeps the events of a session that goes, for the next Sms_Poll.
 void closeSession() {
     if (!gSession)
@@ -64,6 +67,18 @@ void setLastError(std::string_view why) {
 
 void clearLastError() {
     gLastError[0] = '\0';
+}
+
+void clearLastCause() {
+    gLastCause = SmsCause{SMS_CAUSE_NONE, -1, 0, 0, ""};
+}
+
+void setLastCause(const sms::SendCause& cause) {
+    gLastCause.kind = static_cast<int32_t>(cause.kind);
+    gLastCause.code = cause.code;
+    gLastCause.cme = cause.cme ? 1 : 0;
+    gLastCause.partsAccepted = cause.partsAccepted;
+    copyText(gLastCause.text, cause.text);
 }
 
 constexpr std::string_view kNotOpen = "no modem is open";
@@ -233,6 +248,7 @@ extern "C" int32_t Sms_Send(const char* number, const char* text) {
     try {
         lock.lock();
         gLastReferences.clear();
+        clearLastCause();
         if (!gSession) {
             setLastError(kNotOpen);
             return SMS_NOT_CONNECTED;
@@ -244,6 +260,8 @@ extern "C" int32_t Sms_Send(const char* number, const char* text) {
             clearLastError();
         else
             setLastError(gSession->lastError());
+        if (result == sms::SendResult::Failed)
+            setLastCause(gSession->lastCause());
         // A modem that went away or fell silent leaves nothing to send on: the
         // caller connects again.
         if (!gSession->alive())
@@ -391,6 +409,17 @@ extern "C" void Sms_SetPortDevice(int32_t port, const char* path) {
         else
             gPortDevices[port] = path;
     } catch (...) {
+    }
+}
+
+extern "C" int32_t Sms_LastCause(SmsCause* cause) {
+    try {
+        std::lock_guard lock(gMutex);
+        if (cause)
+            *cause = gLastCause;
+        return gLastCause.kind;
+    } catch (...) {
+        return SMS_CAUSE_NONE;
     }
 }
 

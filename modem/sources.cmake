@@ -16,6 +16,7 @@ set(SMSDP_PDU_SOURCES
 set(SMSDP_MODEM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/serial_port.cpp
   ${CMAKE_CURRENT_LIST_DIR}/at_parse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cause_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/at_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modem_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sms_api.cpp

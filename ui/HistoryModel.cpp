@@ -6,6 +6,9 @@
 
 #include <QHeaderView>
 #include <QTableView>
+#include <QTextDocument>
+
+#include <algorithm>
 
 namespace smsdp::ui {
 
@@ -28,13 +31,96 @@ QString statusText(const HistoryRow& row) {
     return inDoubt(row) ? kInDoubtStatus : row.v1.toString();
 }
 
+// The most of a text from the table that a tooltip shows: OutBox.Reason's width.
+constexpr int kShownChars = 250;
+// Lines longer than this go to the tooltip as rich text, which Qt wraps at about this width.
+constexpr int kTipLineChars = 80;
+
+// A text from the table (an outside writer's too) as one line of a tooltip:
+// line breaks, tabs and other control characters as blanks, runs of blanks
+// as one, the marks that would turn the direction of the text around left
+// out, and at most kShownChars characters, then "…".
+QString tipLine(const QString& text) {
+    QString line;
+    line.reserve(std::min<qsizetype>(text.size(), kShownChars + 1));
+    int chars = 0;       // characters, as the column counts them: a surrogate pair is one
+    bool blank = false;  // a blank is owed before the next character
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            continue;
+        if (c.isSpace() || c.category() == QChar::Other_Control) {
+            blank = chars > 0;
+            continue;
+        }
+        if (c.isLowSurrogate()) {
+            line += c;
+            continue;
+        }
+        if (chars + (blank ? 1 : 0) >= kShownChars)
+            return line + u'…';
+        if (blank) {
+            line += u' ';
+            ++chars;
+            blank = false;
+        }
+        line += c;
+        ++chars;
+    }
+    return line;
+}
+
+QString timeText(const QVariant& t) {
+    return t.typeId() == QMetaType::QDateTime ? t.toDateTime().toString(kSendTimeFormat)
+                                              : tipLine(t.toString());
+}
+
+// What the status cell's tooltip says: the status, and why a row failed or
+// waits to be tried again, its tries so far and when it may go.
 QString statusTip(const HistoryRow& row) {
-    if (!inDoubt(row))
-        return statusText(row);
-    const QString why = row.inDoubt.toInt() == kInDoubtStopped
-                            ? QStringLiteral("网关在发送途中停止")
-                            : QStringLiteral("已交给调制解调器，未得到确认");
-    return QStringLiteral("%1：%2，短信可能已到达对方手机；需要时请重发").arg(kInDoubtStatus, why);
+    const QString reason = tipLine(row.reason);
+    const int attempts = row.attempts.isNull() ? 0 : row.attempts.toInt();
+    QStringList lines;
+    // A row not finished waits after a failure; a sent one may keep a
+    // failure before, or the archive's refusal of its copy.
+    const QString reasonLabel = row.v1.isNull()                  ? QStringLiteral("上次失败：")
+                                : row.v1.toString() == kSentWord ? QStringLiteral("备注：")
+                                                                 : QStringLiteral("原因：");
+    if (inDoubt(row)) {
+        const QString why = row.inDoubt.toInt() == kInDoubtStopped
+                                ? QStringLiteral("网关在发送途中停止")
+                                : QStringLiteral("已交给调制解调器，未得到确认");
+        lines << QStringLiteral("%1：%2，短信可能已到达对方手机；需要时请重发").arg(kInDoubtStatus, why);
+    } else if (!row.v1.isNull()) {
+        lines << tipLine(row.v1.toString());
+    } else if (row.v2.isNull()) {
+        if (!reason.isEmpty() || attempts > 0)
+            lines << QStringLiteral("等待重试");
+        else if (!row.notBefore.isNull())
+            lines << QStringLiteral("等待发送");
+        else
+            return {};
+    } else {
+        // Claimed (or an outside writer's mark): only a row tried before has more to say.
+        if (reason.isEmpty() && attempts <= 0)
+            return {};
+        lines << tipLine(row.v2.toString());
+    }
+    if (!reason.isEmpty())
+        lines << reasonLabel + reason;
+    if (attempts > 0)
+        lines << QStringLiteral("已尝试 %1 次").arg(attempts);
+    if (row.v1.isNull() && row.v2.isNull() && !row.notBefore.isNull())
+        lines << QStringLiteral("不早于 %1 发送").arg(timeText(row.notBefore));
+    const QString tip = lines.join(u'\n');
+    // A tooltip takes a text that looks like markup for rich text, and shows
+    // a plain one on one line however long: such a tip goes as rich text of
+    // its own, escaped, which the tooltip wraps.
+    const bool longLine =
+        std::any_of(lines.cbegin(), lines.cend(), [](const QString& l) { return l.size() > kTipLineChars; });
+    if (longLine || Qt::mightBeRichText(tip))
+        return Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal);
+    return tip;
 }
 
 QString hex(int status) {

@@ -163,6 +163,9 @@ public:
     // The report column at the right end shows what the network said of the
     // delivery: "已送达", "送达中(0xNN)" (still trying), "未送达(0xNN)", or
     // nothing while nothing is known. A status in doubt reads "失败(不明)".
+    // The status cell's tooltip adds what OutBox keeps of a row's tries: why
+    // it failed or waits to be tried again (Reason), its tries so far
+    // (Attempts) and, for a waiting row, when it may go (NotBefore).
     enum Column { StatusColumn = 0, NumberColumn = 1, TextColumn = 2, ReportColumn = 3, ColumnCount = 4 };
 
     explicit HistoryModel(QObject* parent = nullptr);

@@ -112,8 +112,7 @@ TEST(DbFailureKind, CodesAreClassifiedByDialect) {
         {Dialect::Sqlite, "25", "", "", false, Permanent, "25"},      // RANGE
         {Dialect::Sqlite, "23", "", "", false, Permanent, "23"},      // AUTH
         {Dialect::Sqlite, "1299", "", "", true, Transient, "1299"},
-        {Dialect::Odbc, "0", "[Microsoft][ODBC Driver 18 for SQL Server]Query timeout expired", "HYT00",
-         false, Transient, "HYT00"},
+        {Dialect::Odbc, "0", "[Driver]Query timeout expired", "HYT00", false, Transient, "HYT00"},
         {Dialect::Odbc, "0", "Login timeout expired", "HYT01", false, Transient, "HYT01"},
         {Dialect::Odbc, "10054", "Communication link failure", "08S01", false, Transient, "08S01"},
         {Dialect::Odbc, "1205", "deadlock victim", "40001", false, Transient, "40001"},
@@ -143,6 +142,24 @@ TEST(DbFailureKind, CodesAreClassifiedByDialect) {
         const DbFailure f = classifyDbFailure(c.dialect, e, c.lost, QString::fromLatin1(c.odbcState));
         EXPECT_EQ(kindName(f.kind), std::string(kindName(c.kind)));
         EXPECT_EQ(f.code, QString::fromLatin1(c.code));
+    }
+}
+
+// The error that names the missing column keeps the kind and code of the
+// failure it names.
+TEST(DbFailureKind, NamingTheMissingColumnKeepsTheKind) {
+    TestDb t(Engine::Sqlite);
+    const DbError refused = failureOf(t.db(), QStringLiteral("select Mbno, NoSuchColumn from OutBox"));
+    ASSERT_TRUE(refused.permanent());
+    try {
+        rethrowNamingColumns(
+            t.db(), {{QStringLiteral("OutBox"), {QStringLiteral("Mbno"), QStringLiteral("NoSuchColumn")}}},
+            refused);
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.text().startsWith(QStringLiteral("OutBox has no column NoSuchColumn (")))
+            << e.text().toStdString();
+        EXPECT_TRUE(e.permanent());
+        EXPECT_EQ(e.code(), refused.code());
     }
 }
 
@@ -199,24 +216,6 @@ TEST_P(SqliteFailures, AreOfTheStatementOrOfTheDatabase) {
     }
     // The failures leave the connection usable.
     EXPECT_NO_THROW(db.run(QStringLiteral("insert into Probe (a) values (3)")));
-}
-
-// The error that names the missing column keeps the kind and code of the
-// failure it names.
-TEST(DbFailureKind, NamingTheMissingColumnKeepsTheKind) {
-    TestDb t(Engine::Sqlite);
-    const DbError refused = failureOf(t.db(), QStringLiteral("select Mbno, NoSuchColumn from OutBox"));
-    ASSERT_TRUE(refused.permanent());
-    try {
-        rethrowNamingColumns(
-            t.db(), {{QStringLiteral("OutBox"), {QStringLiteral("Mbno"), QStringLiteral("NoSuchColumn")}}},
-            refused);
-    } catch (const DbError& e) {
-        EXPECT_TRUE(e.text().startsWith(QStringLiteral("OutBox has no column NoSuchColumn (")))
-            << e.text().toStdString();
-        EXPECT_TRUE(e.permanent());
-        EXPECT_EQ(e.code(), refused.code());
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, SqliteFailures, ::testing::Values(Engine::Sqlite, Engine::Odbc),

@@ -363,9 +363,14 @@ TEST_P(Store, CachedStatementsFollowARebuiltTable) {
     row = store->claimNext();
     ASSERT_TRUE(row);
     recreate(QStringLiteral("SendedOutBox"), columnsWithout(QStringLiteral("V2"), GetParam()));
-    EXPECT_THROW(store->finish(*row, Outcome::Sent), DbError);
+    const Finished alone = store->finish(*row, Outcome::Sent, FinishNote{});
+    EXPECT_TRUE(alone.archiveRefused.contains(QStringLiteral("V2"))) << alone.archiveRefused.toStdString();
+    EXPECT_EQ(alone.row.v1.toString(), kSentWord);
     recreate(QStringLiteral("SendedOutBox"), columnsWithout(QString(), GetParam()));
-    EXPECT_NO_THROW(store->finish(*row, Outcome::Sent));
+    t->admin("insert into OutBox (ID, Mbno, Msg) values (9, '4', 'fourth')");
+    row = store->claimNext();
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(store->finish(*row, Outcome::Sent, FinishNote{}).archiveRefused.isEmpty());
     EXPECT_EQ(count("select count(*) from SendedOutBox where V2 = ?", {kClaimedWord}), 1);
 }
 
@@ -405,14 +410,20 @@ TEST_P(Store, SendCycleNamesAMissingColumn) {
             ASSERT_TRUE(claimed);
         }
         recreate(table, columnsWithout(name, GetParam()));
+        if (table != QStringLiteral("OutBox")) {
+            // The archive's refusal is for good: the outcome is stored alone, and the refusal named.
+            const Finished done =
+                store->finish(*claimed, c.sent ? Outcome::Sent : Outcome::Failed, FinishNote{});
+            EXPECT_TRUE(done.archiveRefused.contains(name)) << done.archiveRefused.toStdString();
+            EXPECT_TRUE(done.archiveRefused.contains(table)) << done.archiveRefused.toStdString();
+            continue;
+        }
         try {
-            if (table == QStringLiteral("OutBox"))
-                store->claimNext();
-            else
-                store->finish(*claimed, c.sent ? Outcome::Sent : Outcome::Failed);
+            store->claimNext();
             ADD_FAILURE() << "no error";
         } catch (const DbError& e) {
             EXPECT_TRUE(e.text().contains(name)) << e.text().toStdString();
+            EXPECT_TRUE(e.permanent());
         }
     }
 }
@@ -544,11 +555,13 @@ TEST_P(Store, WithoutBookkeepingColumnsTheCycleWorksAndWarnsOnce) {
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->claimTime.isValid());
     const QStringList warnings = store->takeWarnings();
-    ASSERT_EQ(warnings.size(), 4) << warnings.join(u'\n').toStdString();
+    ASSERT_EQ(warnings.size(), 5) << warnings.join(u'\n').toStdString();
     EXPECT_TRUE(warnings[0].startsWith("OutBox has no column ClaimTime: ")) << warnings[0].toStdString();
     EXPECT_TRUE(warnings[1].startsWith("OutBox has no column ClaimedBy: ")) << warnings[1].toStdString();
     EXPECT_TRUE(warnings[2].startsWith("OutBox has no column ClaimRun: ")) << warnings[2].toStdString();
     EXPECT_TRUE(warnings[3].startsWith("OutBox has no column InDoubt: ")) << warnings[3].toStdString();
+    EXPECT_TRUE(
+        warnings[4].startsWith("OutBox has no column Reason, Attempts, NotBefore, Expires, Priority: "));
 
     store->releaseClaim(*a);
     a = store->claimNext(QStringLiteral("gw"));
@@ -817,15 +830,19 @@ TEST_P(Store, FinishStoresOutcomeAndCopyTogether) {
 
 // An archive that refuses the copy: nothing is stored, the error names the
 // column, and the same call goes through once the archive is repaired.
-TEST_P(Store, FinishThatFailsStoresNothing) {
+// An archive that lacks a column will never take the copy: the outcome is
+// stored in OutBox alone, its Reason naming the refusal, and a later finish
+// of the same claim changes nothing.
+TEST_P(Store, FinishWhoseArchiveRefusesForGoodStoresTheOutcomeAlone) {
     const struct {
         const char* table;
         const char* missing;
         Outcome outcome;
+        const char* state;
     } cases[] = {
-        {"Badoutbox", "V3", Outcome::Failed},
-        {"Badoutbox", "Msg", Outcome::InDoubt},
-        {"SendedOutBox", "SendTime", Outcome::Sent},
+        {"Badoutbox", "V3", Outcome::Failed, "失败 发送中 <time> gw <null>"},
+        {"Badoutbox", "Msg", Outcome::InDoubt, "失败 发送中 <time> gw 1"},
+        {"SendedOutBox", "SendTime", Outcome::Sent, "已发 发送中 <time> gw <null>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.table) + " without " + c.missing);
@@ -836,20 +853,19 @@ TEST_P(Store, FinishThatFailsStoresNothing) {
         ASSERT_TRUE(claimed);
         const QString table = QString::fromLatin1(c.table);
         recreate(table, columnsWithout(QString::fromLatin1(c.missing), GetParam()));
-        try {
-            store->finish(*claimed, c.outcome);
-            ADD_FAILURE() << "no error";
-        } catch (const DbError& e) {
-            EXPECT_TRUE(e.text().contains(QString::fromLatin1(c.missing))) << e.text().toStdString();
-            EXPECT_TRUE(e.text().contains(table)) << e.text().toStdString();
-        }
-        EXPECT_EQ(state(id), "<null> 发送中 <null> gw <null>");  // as claimed
+        const Finished done = store->finish(*claimed, c.outcome, FinishNote{});
+        EXPECT_TRUE(done.archiveRefused.contains(QString::fromLatin1(c.missing)))
+            << done.archiveRefused.toStdString();
+        EXPECT_TRUE(done.row.reason.toString().startsWith(QStringLiteral("archive refused: ")))
+            << done.row.reason.toString().toStdString();
+        EXPECT_EQ(state(id), QString::fromUtf8(c.state));
         EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(table)), 0);
+        ASSERT_EQ(store->takeRefusals().size(), 1u);
 
         recreate(table, columnsWithout(QString(), GetParam()));
-        const OutBoxRow stored = store->finish(*claimed, c.outcome);
-        EXPECT_EQ(stored.id, id);
-        EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(table)), 1);
+        const OutBoxRow again = store->finish(*claimed, c.outcome);
+        EXPECT_EQ(again.id, id);
+        EXPECT_EQ(count(QStringLiteral("select count(*) from %1").arg(table)), 0) << "finished once";
     }
 }
 

@@ -188,8 +188,6 @@ TEST_P(Schedule, ALineFaultPutsTheRowBackWithItsCauseAndNoTry) {
 // nothing up: each outcome, sweep and expiry is stored in OutBox alone, its
 // Reason says why, and the store tells once per row.
 TEST_P(Schedule, AnArchiveThatRefusesForGoodLeavesTheOutcomeInOutBoxAlone) {
-    if (GetParam() == Engine::Odbc)
-        GTEST_SKIP() << "the ODBC driver does not tell a refused statement from a lost link";
     rebuildWithout(QStringLiteral("Badoutbox"), {QStringLiteral("V3")});
     const qint64 failing = insert("Mbno, Msg, V3", "'1', 'refused', 'ticket'");
     const qint64 sent = insert("Mbno, Msg, V3", "'2', 'sent', 'ticket'");
@@ -236,8 +234,6 @@ TEST_P(Schedule, AnArchiveThatRefusesForGoodLeavesTheOutcomeInOutBoxAlone) {
 // A sweep's mark that OutBox itself refuses for good (a trigger) leaves that
 // row as it is and sweeps the others.
 TEST_P(Schedule, ASweepPassesOverARowWhoseMarkOutBoxRefuses) {
-    if (GetParam() == Engine::Odbc)
-        GTEST_SKIP() << "the ODBC driver does not tell a refused statement from a lost link";
     // Trigger bodies hold ";": straight to the driver, not split.
     auto create = [&](const QString& sql) {
         QSqlQuery q(t->db().handle());

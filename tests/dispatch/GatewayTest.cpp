@@ -181,12 +181,15 @@ TEST_F(GatewayTest, OutcomeTheDatabaseRefusedIsWrittenBeforeAnyNewClaim) {
     EXPECT_TRUE(inspector_->outBox(first).v1.isNull()) << "outcome and copy are one transaction";
     EXPECT_EQ(log_.lineCount(), 0);
 
-    // Still away: the next tick fails on the kept outcome and claims nothing.
+    // Still away: the next tick (after the rest a slow failure earns) fails
+    // on the kept outcome and claims nothing.
+    QThread::msleep(Gateway::kDatabaseRestMs + 50);
     EXPECT_THROW(g.tick(), DbError);
     EXPECT_TRUE(inspector_->outBox(second).v2.isNull());
     EXPECT_EQ(test::modemRecorder().sends.size(), 1u);
 
     inspector_->exec(QStringLiteral("commit"));
+    QThread::msleep(Gateway::kDatabaseRestMs + 50);
     g.tick();
     EXPECT_FALSE(g.hasPendingOutcome());
     EXPECT_EQ(inspector_->outBox(first).v1.toString(), kSent);

@@ -212,6 +212,35 @@ TEST(AtReply, RecognisesFinalResults) {
     }
 }
 
+// The <err> of an error result: a number, or the modem's words when it is none.
+TEST(AtReply, ErrorCodeOrWords) {
+    struct ErrCase {
+        const char* line;
+        Final final;
+        int code;
+        const char* words;
+    };
+    const ErrCase cases[] = {
+        {"+CMS ERROR: 38", Final::CmsError, 38, ""},
+        {"+CMS ERROR:  331 ", Final::CmsError, 331, ""},
+        {"+CME ERROR: SIM not inserted", Final::CmeError, -1, "SIM not inserted"},
+        {"+CMS ERROR: network out of order ", Final::CmsError, -1, "network out of order"},
+        {"+CMS ERROR: -5", Final::CmsError, -1, "-5"},
+        {"+CMS ERROR:", Final::CmsError, -1, ""},
+        {"ERROR", Final::Error, -1, ""},
+    };
+    for (const ErrCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const sms::at::FinalMatch m = sms::at::matchFinalLine(c.line);
+        EXPECT_EQ(m.kind, c.final);
+        EXPECT_EQ(m.code, c.code);
+        EXPECT_EQ(m.words, c.words);
+        const sms::at::Reply r = sms::at::recogniseReply("\r\n" + std::string(c.line) + "\r\n", plain());
+        EXPECT_EQ(r.errorCode, c.code);
+        EXPECT_EQ(r.errorWords, c.words);
+    }
+}
+
 // What follows the final result is not the command's: the reply ends there.
 TEST(AtReply, StopsAtTheFinalResult) {
     const std::string buffer = "\r\nOK\r\n\r\nRING\r\n\r\n+CMTI: \"SM\",1\r\n";

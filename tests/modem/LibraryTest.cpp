@@ -506,7 +506,14 @@ TEST_F(ModemLibrary, StopSendingEndsAfterThePartInFlight) {
     EXPECT_LT(stopTook, 500ms);  // did not wait for the send's mutex (the answer takes 1.5 s)
     EXPECT_EQ(sim.sendCommands(), 1u);
     EXPECT_EQ(Sms_LastReferences(nullptr, 0), 1);
+    // The message cannot be completed without its first part going twice.
+    SmsCause cause;
+    EXPECT_EQ(Sms_LastCause(&cause), SMS_CAUSE_MESSAGE);
+    EXPECT_EQ(cause.code, -1);
+    EXPECT_EQ(cause.partsAccepted, 1);
+    EXPECT_STREQ(cause.text, "sending stopped after part 1 of 3");
     EXPECT_EQ(Sms_Send("+1", "not begun"), SMS_STOPPED);
+    EXPECT_EQ(Sms_LastCause(nullptr), SMS_CAUSE_NONE);
     EXPECT_EQ(sim.sendCommands(), 1u);
     EXPECT_TRUE(sim.received().empty());
     Sms_StopSending(0);

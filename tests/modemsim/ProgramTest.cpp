@@ -89,6 +89,14 @@ public:
         return s;
     }
 
+    // Standard error until it holds `needle`, or the deadline passes.
+    std::string stderrUntil(std::string_view needle, std::chrono::milliseconds timeout = 5000ms) {
+        auto deadline = Clock::now() + timeout;
+        while (err_.find(needle) == std::string::npos && readInto(stderr_, err_, deadline)) {
+        }
+        return err_;
+    }
+
     void input(std::string_view text) {
         if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             ADD_FAILURE() << "write to standard input";
@@ -135,6 +143,7 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1, stdout_ = -1, stderr_ = -1;
     std::string out_;
+    std::string err_;  // read by stderrUntil
 };
 
 const Pdu kHello{"0011000D91683108108300F00000AA05E8329BFD06", 20};
@@ -355,6 +364,50 @@ TEST(Program, CommandsDeliverAndReportsArePrinted) {
     EXPECT_NE(errors.find("unknown command: fly"), std::string::npos) << errors;
 }
 
+// Refusals by option and by command: each refused send is printed, each
+// change said on standard error (which the test waits for before it sends).
+TEST(Program, RefusalsByOptionAndCommand) {
+    Program p({"--commands", "--exit-on-eof", "--refuse", "330"});
+    const std::string device = p.line();
+    ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    PtyClient client(device);
+    const auto b = sms::pdu::encodeSubmit("+8613900139000", "to b", 0).parts.at(0);
+    const Pdu toB{b.hex, b.tpduOctets};
+    ASSERT_EQ(client.exchange("AT+CMEE=1\r", "\r\nOK\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(submit(client, kHello), "\r\n+CMS ERROR: 330\r\n");
+    EXPECT_EQ(p.line(), "refused to +8613800138000: +CMS ERROR: 330");
+
+    p.input("refuse off\n");
+    p.stderrUntil("refusals off");
+    EXPECT_EQ(submit(client, kHello), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    EXPECT_EQ(p.line(), "received to +8613800138000 (1 part): hello");
+
+    p.input("refuse --cme --at-command --count=1 10\n");
+    p.stderrUntil("modemsim: refusing AT+CMGS with +CME ERROR: 10, 1 send");
+    EXPECT_EQ(submit(client, kHello), "\r\n+CME ERROR: 10\r\n");
+    EXPECT_EQ(p.line(), "refused at AT+CMGS: +CME ERROR: 10");
+
+    p.input("refuse --to=+8613900139000 1\nrefuse --count=2 ERROR\n");
+    const std::string now = p.stderrUntil("modemsim: refusing the PDU with ERROR, 2 sends");
+    EXPECT_NE(now.find("modemsim: refusing the PDU to +8613900139000 with +CMS ERROR: 1, until refuse off"),
+              std::string::npos)
+        << now;
+    EXPECT_EQ(submit(client, toB), "\r\n+CMS ERROR: 1\r\n");
+    EXPECT_EQ(p.line(), "refused to +8613900139000: +CMS ERROR: 1");
+    EXPECT_EQ(submit(client, kHello), "\r\nERROR\r\n");
+    EXPECT_EQ(p.line(), "refused to +8613800138000: ERROR");
+
+    // What cannot be done is said, and changes nothing.
+    p.input("refuse --at-command --to=+1 331\nrefuse\nrefuse soon\nrefuse --count=0 42\n");
+    const std::string said = p.stderrUntil("--count takes a positive number");
+    for (const char* why : {"cannot name a number", "refuse [--cme]", "not soon"})
+        EXPECT_NE(said.find(why), std::string::npos) << why << " in " << said;
+    EXPECT_EQ(submit(client, kHello), "\r\nERROR\r\n") << "the standing refusal's second send";
+    EXPECT_EQ(p.line(), "refused to +8613800138000: ERROR");
+    p.closeStdin();
+    EXPECT_EQ(p.wait(), 0);
+}
+
 class ProgramBadOptions : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(ProgramBadOptions, PrintUsageAndExitTwo) {
@@ -377,7 +430,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramBadOptions,
                                            BadArgs{"unknown_cnmi", {"--cnmi", "some"}},
                                            BadArgs{"report_status_range", {"--report-status", "0,256"}},
                                            BadArgs{"report_status_empty", {"--report-status", ","}},
-                                           BadArgs{"report_delay_word", {"--report-delay", "soon"}}),
+                                           BadArgs{"report_delay_word", {"--report-delay", "soon"}},
+                                           BadArgs{"refuse_word", {"--refuse", "soon"}},
+                                           BadArgs{"refuse_range", {"--refuse", "65536"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

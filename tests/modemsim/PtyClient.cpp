@@ -144,9 +144,17 @@ std::string PtyClient::readFinal(std::chrono::milliseconds timeout) {
     return got;
 }
 
+std::string PtyClient::readPrompt(std::chrono::milliseconds timeout) {
+    std::string got;
+    auto deadline = Clock::now() + timeout;
+    while (got.find("> ") == std::string::npos && !hasFinalResult(got) && readSome(got, deadline, 1 << 16)) {
+    }
+    return got;
+}
+
 std::string submitWithLength(PtyClient& client, const std::string& hex, std::size_t announced) {
     client.write("AT+CMGS=" + std::to_string(announced) + "\r");
-    std::string prompt = client.readUntil("> ");
+    std::string prompt = client.readPrompt();
     if (prompt.find("> ") == std::string::npos)
         return prompt;
     client.write(hex + "\x1A");

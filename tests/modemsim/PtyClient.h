@@ -29,6 +29,8 @@ public:
     std::string readUntil(std::string_view needle, std::chrono::milliseconds timeout = 2000ms);
     // Reads until a final result code (OK, ERROR, +CME/+CMS ERROR) has come.
     std::string readFinal(std::chrono::milliseconds timeout = 2000ms);
+    // Reads until the prompt "> " or a final result code (a refusal of AT+CMGS) has come.
+    std::string readPrompt(std::chrono::milliseconds timeout = 2000ms);
     // Reads whatever comes during `period`.
     std::string readFor(std::chrono::milliseconds period);
 
@@ -56,7 +58,7 @@ struct Pdu {
 };
 
 // Submits one PDU through AT+CMGS and returns everything the modem answered
-// after the PDU (up to its final result code).
+// after the PDU (up to its final result code), or its refusal of AT+CMGS.
 std::string submit(PtyClient& client, const Pdu& pdu);
 std::string submitWithLength(PtyClient& client, const std::string& hex, std::size_t announced);
 

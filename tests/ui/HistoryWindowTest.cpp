@@ -19,8 +19,11 @@
 #include <QSqlQuery>
 #include <QTableView>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 using smsdp::DbError;
 using smsdp::MessageStore;
@@ -227,6 +230,174 @@ TEST_P(HistoryWindow, ShowsInDoubtStatusAndDeliveryReport) {
     EXPECT_EQ(model().index(0, HistoryModel::StatusColumn).data().toString(), smsdp::kInDoubtStatus);
     EXPECT_EQ(model().index(1, HistoryModel::StatusColumn).data().toString(), kFailed);
     EXPECT_TRUE(reports().empty());
+}
+
+// What the tooltip of a status cell shows as text, the way a tooltip takes
+// it: a text that looks like markup as rich text, else as it is.
+QString shownTip(const QModelIndex& cell) {
+    const QString tip = cell.data(Qt::ToolTipRole).toString();
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument shown;
+    shown.setHtml(tip);
+    return shown.toPlainText();
+}
+
+// Why a row failed or waits to be tried again, its tries so far and when it
+// may go, from OutBox's Reason, Attempts and NotBefore; and the same rows in
+// a table made before those columns.
+TEST_P(HistoryWindow, StatusTipSaysWhyARowFailedOrWaitsForAnotherTry) {
+    const bool sqlite = GetParam() == Engine::Sqlite;
+    const QString unconfirmed =
+        smsdp::kInDoubtStatus +
+        QStringLiteral("：已交给调制解调器，未得到确认，短信可能已到达对方手机；需要时请重发");
+    const QString chars250 = QStringLiteral("+CMS ERROR: 500 ") + QString(234, u'长');
+    const QString emojiAt250 = QString(249, u'x') + QStringLiteral("😀");
+    const QString reasonTip = QStringLiteral("失败\n原因：");
+    const struct {
+        const char* name;
+        QVariant v1, v2;
+        int inDoubt = 0;  // 0: NULL
+        QVariant reason, attempts, notBefore;
+        QString tip;              // as the tooltip shows it
+        bool wrapped = false;     // given as rich text, which the tooltip wraps
+        bool sqliteOnly = false;  // a value PostgreSQL's column types refuse: an outside writer's on SQLite
+    } rows[] = {
+        {.name = "sent at the first try", .v1 = kSent, .v2 = kClaimed, .tip = kSent},
+        {.name = "sent after a temporary failure",
+         .v1 = kSent,
+         .v2 = kClaimed,
+         .reason = QStringLiteral("+CMS ERROR: 42 congestion"),
+         .attempts = 2,
+         .tip = QStringLiteral("已发\n备注：+CMS ERROR: 42 congestion\n已尝试 2 次")},
+        {.name = "refused for the message",
+         .v1 = kFailed,
+         .v2 = kClaimed,
+         .reason = QStringLiteral("+CMS ERROR: 1 unassigned number"),
+         .attempts = 1,
+         .tip = reasonTip + QStringLiteral("+CMS ERROR: 1 unassigned number\n已尝试 1 次")},
+        {.name = "expired before any try",
+         .v1 = kFailed,
+         .reason = QStringLiteral("expired"),
+         .tip = reasonTip + QStringLiteral("expired")},
+        {.name = "in doubt, with the modem's silence",
+         .v1 = kFailed,
+         .v2 = kClaimed,
+         .inDoubt = smsdp::kInDoubtUnconfirmed,
+         .reason = QStringLiteral("no answer to AT+CMGS"),
+         .attempts = 1,
+         .tip = unconfirmed + QStringLiteral("\n原因：no answer to AT+CMGS\n已尝试 1 次")},
+        {.name = "waiting for a retry",
+         .reason = QStringLiteral("+CMS ERROR: 38 network out of order"),
+         .attempts = 2,
+         .notBefore = QStringLiteral("2030-01-02 03:04:05"),
+         .tip = QStringLiteral("等待重试\n上次失败：+CMS ERROR: 38 network out of order\n已尝试 2 次\n"
+                               "不早于 2030-01-02 03:04:05 发送")},
+        {.name = "waiting while the line is bad (no try counted)",
+         .reason = QStringLiteral("+CME ERROR: 10 SIM not inserted"),
+         .tip = QStringLiteral("等待重试\n上次失败：+CME ERROR: 10 SIM not inserted")},
+        {.name = "a retry being sent",
+         .v2 = kClaimed,
+         .reason = QStringLiteral("+CMS ERROR: 42 congestion"),
+         .attempts = 1,
+         .tip = QStringLiteral("发送中\n上次失败：+CMS ERROR: 42 congestion\n已尝试 1 次")},
+        {.name = "scheduled by its submitter",
+         .notBefore = QStringLiteral("2030-01-02 03:04:05"),
+         .tip = QStringLiteral("等待发送\n不早于 2030-01-02 03:04:05 发送")},
+        {.name = "waiting, never tried"},
+        {.name = "claimed, never tried", .v2 = kClaimed},
+        {.name = "an empty reason (not NULL)",
+         .v1 = kFailed,
+         .reason = QStringLiteral(""),
+         .attempts = 0,
+         .tip = kFailed},
+        {.name = "a reason of blanks", .v1 = kFailed, .reason = QStringLiteral(" \t\r\n "), .tip = kFailed},
+        {.name = "line breaks and tabs in the reason",
+         .v1 = kFailed,
+         .reason = QStringLiteral("  +CMS ERROR: 38\r\nnetwork\tout  of order\n"),
+         .tip = reasonTip + QStringLiteral("+CMS ERROR: 38 network out of order")},
+        {.name = "markup in the reason",
+         .v1 = kFailed,
+         .reason = QStringLiteral("<b>粗</b> &amp; <img src=x>"),
+         .tip = reasonTip + QStringLiteral("<b>粗</b> &amp; <img src=x>")},
+        {.name = "markup in an outside writer's status",
+         .v1 = QStringLiteral("<i>done</i>"),
+         .reason = QStringLiteral("&lt;ok&gt;"),
+         .tip = QStringLiteral("<i>done</i>\n原因：&lt;ok&gt;"),
+         .wrapped = true},
+        {.name = "a reason as wide as the column",
+         .v1 = kFailed,
+         .reason = chars250,
+         .tip = reasonTip + chars250,
+         .wrapped = true},
+        {.name = "a character outside the BMP ends the column's width",
+         .v1 = kFailed,
+         .reason = emojiAt250,
+         .tip = reasonTip + emojiAt250,
+         .wrapped = true},
+        {.name = "a reason longer than the column",
+         .v1 = kFailed,
+         .reason = chars250 + QStringLiteral("尾巴"),
+         .tip = reasonTip + chars250 + u'…',
+         .wrapped = true,
+         .sqliteOnly = true},
+        {.name = "cut before a character outside the BMP",
+         .v1 = kFailed,
+         .reason = QString(250, u'x') + QStringLiteral("😀"),
+         .tip = reasonTip + QString(250, u'x') + u'…',
+         .wrapped = true,
+         .sqliteOnly = true},
+        {.name = "control characters and direction marks",
+         .v1 = kFailed,
+         .reason = QStringLiteral("a") + QChar(0) + QStringLiteral("b\u202Ec") + QChar(7) + u'd',
+         .tip = reasonTip + QStringLiteral("a bc d"),
+         .sqliteOnly = true},
+        {.name = "tries and time that are no number and no time",
+         .attempts = QStringLiteral("many"),
+         .notBefore = QStringLiteral("after lunch"),
+         .tip = QStringLiteral("等待发送\n不早于 after lunch 发送"),
+         .sqliteOnly = true},
+    };
+    QList<qint64> ids;
+    QList<int> cases;
+    for (int i = 0; i < int(std::size(rows)); ++i) {
+        const auto& r = rows[i];
+        if (r.sqliteOnly && !sqlite)
+            continue;
+        const qint64 id = tables().insert({QStringLiteral("10086"), QString::fromUtf8(r.name), r.v1, r.v2});
+        tables().exec(QStringLiteral("update OutBox set InDoubt = ?, Reason = ?, Attempts = ?, NotBefore = ? "
+                                     "where ID = ?"),
+                      {r.inDoubt ? QVariant(r.inDoubt) : QVariant(QMetaType::fromType<int>()), r.reason,
+                       r.attempts, r.notBefore, id});
+        ids << id;
+        cases << i;
+    }
+    window().show();
+    ASSERT_EQ(shownIds(), ids);
+    for (int n = 0; n < cases.size(); ++n) {
+        const auto& r = rows[cases[n]];
+        SCOPED_TRACE(r.name);
+        const QModelIndex status = model().index(n, HistoryModel::StatusColumn);
+        EXPECT_EQ(shownTip(status).toStdString(), r.tip.toStdString());
+        EXPECT_EQ(Qt::mightBeRichText(status.data(Qt::ToolTipRole).toString()), r.wrapped);
+    }
+    EXPECT_TRUE(reports().empty());
+
+    // A table made before the columns: the same rows, the tooltip as before them.
+    window().hide();  // lets the snapshot go: PostgreSQL's alter table waits for it
+    tables().exec(QStringLiteral("drop index OutBox_pick"));
+    tables().exec(QStringLiteral("drop index OutBox_scheduled"));
+    for (const char* column : {"Reason", "Attempts", "NotBefore"})
+        tables().dropColumn(QString::fromLatin1(column));
+    window().show();
+    ASSERT_EQ(shownIds(), ids);
+    for (int n = 0; n < cases.size(); ++n) {
+        const auto& r = rows[cases[n]];
+        SCOPED_TRACE(r.name);
+        const QString before = r.v1.isNull() ? QString() : r.tip.section(u'\n', 0, 0);
+        EXPECT_EQ(shownTip(model().index(n, HistoryModel::StatusColumn)).toStdString(), before.toStdString());
+    }
+    EXPECT_TRUE(reports().empty()) << reports().front().toStdString();
 }
 
 TEST_P(HistoryWindow, SearchRunsOnShowFromHiddenOnlyAndNotWhileTyping) {

@@ -3,6 +3,7 @@
 #include "tools/modemsim/at_interpreter.h"
 #include "tools/modemsim/line_noise.h"
 #include "tools/modemsim/reassembly.h"
+#include "tools/modemsim/refusals.h"
 
 #include "modem/pdu/deliver.h"
 #include "modem/pdu/deliver_encode.h"
@@ -79,6 +80,8 @@ struct ModemSim::Impl {
     std::vector<Received> unconfirmed;
     Reassembly reassembly;
     std::size_t sendCommands = 0;
+    std::vector<RefusedSend> refusedSends;
+    RefusalBook refusals;  // thread-safe on its own
     bool hungUp = false;
     bool muted = false;  // silentAfterPdu struck; ends with the next setBehaviour or plug-in
     bool plugged = false;
@@ -359,10 +362,12 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
             flights.clear();
             confirmations.clear();
         }
-        if (step.sendCommand || step.accepted || !step.deleted.empty()) {
+        if (step.sendCommand || step.accepted || step.refused || !step.deleted.empty()) {
             std::lock_guard lock(mu);
             if (step.sendCommand)
                 ++sendCommands;
+            if (step.refused)
+                refusedSends.push_back(std::move(*step.refused));
             if (step.accepted) {
                 if (auto whole = reassembly.add(*step.accepted))
                     messages.push_back(std::move(*whole));
@@ -752,6 +757,7 @@ ModemSim::ModemSim(Behaviour behaviour, std::string linkPath) : impl_(std::make_
     Impl& d = *impl_;
     d.behaviour = std::move(behaviour);
     d.linkPath = std::move(linkPath);
+    d.interpreter.setRefusals(&d.refusals);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         fail("pipe2");
@@ -816,6 +822,29 @@ void ModemSim::setBehaviour(const Behaviour& behaviour) {
     }
     char one = 1;
     (void)!::write(impl_->wakeWrite, &one, 1);
+}
+
+void ModemSim::refuse(const Refusal& refusal) {
+    impl_->refusals.add(refusal);
+    impl_->wake();
+}
+
+void ModemSim::clearRefusals() {
+    impl_->refusals.clear();
+}
+
+std::vector<Refusal> ModemSim::refusals() const {
+    return impl_->refusals.standing();
+}
+
+std::vector<RefusedSend> ModemSim::refused() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->refusedSends;
+}
+
+bool ModemSim::waitForRefused(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->refusedSends.size() >= n; });
 }
 
 std::vector<Received> ModemSim::received() const {

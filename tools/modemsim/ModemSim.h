@@ -115,6 +115,29 @@ struct Received {
     int parts = 1;       // parts joined in `text`
 };
 
+// A refusal the modem gives to sends while it stands (refuse()): the
+// network lost, the SMSC unknown, the SIM gone, congestion, a number that
+// does not exist.
+struct Refusal {
+    int code = 500;          // the <err>; -1: a plain ERROR, without a code
+    bool cme = false;        // +CME ERROR (as AT+CMEE has it: ERROR at 0) instead of +CMS ERROR
+    bool atCommand = false;  // answer AT+CMGS itself, before the prompt, instead of the part's PDU
+    int count = -1;          // the sends it refuses, then it is gone; -1: until clearRefusals()
+    std::string number;      // only parts to this destination, as received() spells it; empty: all.
+                             // AT+CMGS names no number in PDU mode: not with atCommand
+};
+
+// A send the modem refused, for whatever reason (a Refusal, failSend, a PDU
+// that does not decode, a PIN still wanted, text mode ...).
+struct RefusedSend {
+    std::string number;      // the part's destination; empty when refused at AT+CMGS or not decodable
+    std::string text;        // the part's text as far as it decodes (one part of a concatenated message)
+    int code = -1;           // the <err>; -1 for a plain ERROR
+    bool cme = false;        // it was +CME ERROR
+    bool atCommand = false;  // refused at AT+CMGS, before the prompt
+    std::string answer;      // the final result as written: "+CMS ERROR: 331", "ERROR"
+};
+
 class ModemSim {
 public:
     // Throws std::system_error when no pty can be had, or when `linkPath` is
@@ -169,6 +192,21 @@ public:
     bool waitForUnconfirmed(std::size_t n, std::chrono::milliseconds timeout) const;
 
     bool hungUp() const;  // the line was closed on purpose (hangupOnSend) and not plugged in since
+
+    // Refusals, thread-safe and taking effect at the next send. A refusal
+    // replaces the standing one for the same number and the same step
+    // (AT+CMGS or the PDU); others stand beside it. At AT+CMGS the first
+    // standing atCommand refusal answers; at the PDU, after the failures of
+    // the behaviour (failSend, a PDU that does not decode), the one for the
+    // part's destination, else the one for every number. Each answer counts
+    // against its refusal's count. Throws std::invalid_argument for a
+    // refusal with atCommand and a number, or a count of 0 or below -1.
+    void refuse(const Refusal& refusal);
+    void clearRefusals();
+    std::vector<Refusal> refusals() const;  // those standing, with the count they have left
+    // Every send the modem refused, in order (kept across plug-ins; clearReceived() leaves them).
+    std::vector<RefusedSend> refused() const;
+    bool waitForRefused(std::size_t n, std::chrono::milliseconds timeout) const;
 
     // The incoming side. deliver() queues a message from `sender` (a number,
     // or up to 11 letters of the GSM alphabet for an alphanumeric sender)

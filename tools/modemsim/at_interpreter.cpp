@@ -172,6 +172,27 @@ std::string AtInterpreter::cmeError(int code) const {
                 return final("+CME ERROR: SIM PIN required");
             case kCmeUnknown:
                 return final("+CME ERROR: unknown");
+            // What a refusal of a send may name (TS 27.007 9.2).
+            case 10:
+                return final("+CME ERROR: SIM not inserted");
+            case 12:
+                return final("+CME ERROR: SIM PUK required");
+            case 13:
+                return final("+CME ERROR: SIM failure");
+            case 14:
+                return final("+CME ERROR: SIM busy");
+            case 15:
+                return final("+CME ERROR: SIM wrong");
+            case 20:
+                return final("+CME ERROR: memory full");
+            case 23:
+                return final("+CME ERROR: memory failure");
+            case 30:
+                return final("+CME ERROR: no network service");
+            case 31:
+                return final("+CME ERROR: network timeout");
+            case 32:
+                return final("+CME ERROR: network not allowed - emergency calls only");
             default:
                 break;
         }
@@ -182,6 +203,25 @@ std::string AtInterpreter::cmeError(int code) const {
 // Message service failures are reported as +CMS ERROR whatever AT+CMEE says.
 std::string AtInterpreter::cmsError(int code) {
     return final("+CMS ERROR: " + std::to_string(code));
+}
+
+Answer AtInterpreter::refuseSend(Step& step, bool atCommand, int code, bool cme,
+                                 const sms::pdu::DecodedSubmit* part) const {
+    const std::string text = code < 0 ? final("ERROR") : cme ? cmeError(code) : cmsError(code);
+    RefusedSend r;
+    if (part) {
+        r.number = part->destination;
+        r.text = part->text;
+    }
+    r.answer = std::string(trim(text.substr(2, text.size() - 4)));
+    // As the line has it: AT+CMEE=0 turns +CME ERROR into ERROR.
+    const bool plain = r.answer == "ERROR";
+    r.code = plain ? -1 : code;
+    r.cme = !plain && cme;
+    r.atCommand = atCommand;
+    step.sendRefused = true;
+    step.refused = std::move(r);
+    return finalResult(text);
 }
 
 void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
@@ -627,22 +667,22 @@ std::optional<Answer> AtInterpreter::cmgsWrite(Command& c) {
     // Every send command counts, also one refused before its prompt.
     c.step.sendCommand = true;
     pduSendIndex_ = ++sendCount_;
-    auto refuse = [&](std::string err) {
-        c.step.sendRefused = true;
-        return finalResult(std::move(err));
-    };
+    auto refuse = [&](int code, bool cme) { return refuseSend(c.step, true, code, cme); };
     const auto n = number(*c.value);
     if (!n)
-        return refuse(cmeError(kCmeUnknown));
+        return refuse(kCmeUnknown, true);
     if (!c.rest.empty())
-        return refuse(cmeError(kCmeOperationNotAllowed));  // must end the line
+        return refuse(kCmeOperationNotAllowed, true);  // must end the line
     if (pinLocked(c.b))
-        return refuse(cmsError(kCmsSimPinRequired));
+        return refuse(kCmsSimPinRequired, false);
     // Text mode would take a number here: this modem only speaks PDU mode.
     if (messageFormat(c.b) != 0)
-        return refuse(cmsError(kCmsOperationNotAllowed));
+        return refuse(kCmsOperationNotAllowed, false);
     if (*n < kMinTpdu || *n > kMaxTpdu)
-        return refuse(cmsError(kCmsInvalidPduParameter));
+        return refuse(kCmsInvalidPduParameter, false);
+    if (refusals_)
+        if (const auto standing = refusals_->takeForCommand())
+            return refuse(standing->code, standing->cme);
     pduLength_ = *n;
     pdu_.clear();
     pduBad_ = false;
@@ -705,14 +745,19 @@ void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
         return;
     }
     if (!valid) {
-        step.sendRefused = true;
-        step.answers.push_back({cmsError(kCmsInvalidPduParameter), true});
+        step.answers.push_back(
+            refuseSend(step, false, kCmsInvalidPduParameter, false, decoded ? &*decoded : nullptr));
         return;
     }
     if (b.failSend > 0 && pduSendIndex_ == b.failSend) {
-        step.sendRefused = true;
-        step.answers.push_back({cmsError(b.cmsError), true});
+        step.answers.push_back(refuseSend(step, false, b.cmsError, false, &*decoded));
         return;
+    }
+    if (refusals_) {
+        if (const auto standing = refusals_->takeForPdu(decoded->destination)) {
+            step.answers.push_back(refuseSend(step, false, standing->code, standing->cme, &*decoded));
+            return;
+        }
     }
     const int mr = nextMr_;
     nextMr_ = (nextMr_ + 1) % 256;

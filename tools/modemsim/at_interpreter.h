@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/modemsim/ModemSim.h"
+#include "tools/modemsim/refusals.h"
 
 #include <array>
 #include <cstddef>
@@ -30,6 +31,7 @@ struct Step {
     std::optional<sms::pdu::DecodedSubmit> accepted;  // a PDU the network took (+CMGS answered, unless mute)
     std::optional<sms::pdu::DecodedSubmit> lost;      // a PDU that arrived as the line closes (hangup)
     bool sendRefused = false;                         // an AT+CMGS or its PDU was answered with an error
+    std::optional<RefusedSend> refused;               // ... and what of it was known
     bool hangup = false;                              // close the line now
     bool mute = false;  // the network took `accepted`, and the modem says nothing more (silentAfterPdu)
     int mr = -1;        // the "+CMGS: <mr>" given for `accepted`
@@ -54,6 +56,9 @@ public:
     // Power-on again: settings as at power-on, nothing half typed; the count
     // of AT+CMGS commands and the message references go on.
     void powerOn();
+
+    // The refusals standing (none when not set): asked at every AT+CMGS and PDU.
+    void setRefusals(RefusalBook* book) { refusals_ = book; }
 
     bool echoOn(const Behaviour& behaviour) const;
 
@@ -122,6 +127,10 @@ private:
     void pduEnd(const Behaviour& b, Step& step);
     std::string cmeError(int code) const;
     static std::string cmsError(int code);
+    // Refuses the send in hand with `code` (-1: plain ERROR) as +CME or
+    // +CMS ERROR, and records it in `step` with what `part` holds of it.
+    Answer refuseSend(Step& step, bool atCommand, int code, bool cme,
+                      const sms::pdu::DecodedSubmit* part = nullptr) const;
     bool pinLocked(const Behaviour& b) const { return b.requirePin && !pinEntered_; }
     int messageFormat(const Behaviour& b) const { return cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0); }
     // ATZ, AT&F and power-on: the settings AT commands change, as at power-on.
@@ -177,6 +186,7 @@ private:
     std::string smsc_ = "\"+8613800100500\",145";
     std::array<int, 5> cnmi_{};  // <mode>,<mt>,<bm>,<ds>,<bfr>
     std::map<int, StoreEntry> store_;
+    RefusalBook* refusals_ = nullptr;
 };
 
 }  // namespace modemsim

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 namespace modemsim {
 namespace {
@@ -78,9 +81,73 @@ bool deliverOption(std::string_view w, DeliverOptions& o, bool& hexData) {
     return true;
 }
 
+// The refusals of "refuse ..." after the verb: true with `said` telling what
+// the modem does now, false with `said` telling what is wrong.
+bool refuseCommand(ModemSim& sim, const std::vector<std::string_view>& words, std::string& said) {
+    if (words.size() == 1 && words[0] == "off") {
+        sim.clearRefusals();
+        said = "refusals off";
+        return true;
+    }
+    Refusal r;
+    bool haveCode = false;
+    for (const std::string_view w : words) {
+        if (w == "--cme") {
+            r.cme = true;
+        } else if (w == "--at-command") {
+            r.atCommand = true;
+        } else if (w.substr(0, 8) == "--count=") {
+            if (!parseInt(std::string(w.substr(8)).c_str(), 1, INT_MAX, r.count)) {
+                said = "--count takes a positive number";
+                return false;
+            }
+        } else if (w.substr(0, 5) == "--to=") {
+            r.number = std::string(w.substr(5));
+            if (r.number.empty()) {
+                said = "--to takes a number";
+                return false;
+            }
+        } else if (!haveCode && w.substr(0, 2) != "--") {
+            if (!parseRefusalCode(std::string(w).c_str(), r.code)) {
+                said = "refuse takes a code from 0 to 65535 or ERROR, not " + std::string(w);
+                return false;
+            }
+            haveCode = true;
+        } else {
+            said = "bad option: " + std::string(w);
+            return false;
+        }
+    }
+    if (!haveCode) {
+        said = "refuse [--cme] [--at-command] [--count=K] [--to=NUMBER] CODE, or refuse off";
+        return false;
+    }
+    try {
+        sim.refuse(r);
+    } catch (const std::invalid_argument& e) {
+        said = e.what();
+        return false;
+    }
+    said = describe(r);
+    return true;
+}
+
 }  // namespace
 
-bool runInputCommand(ModemSim& sim, std::string_view line, std::string& error) {
+std::string describe(const Refusal& r) {
+    std::string s = r.atCommand ? "refusing AT+CMGS" : "refusing the PDU";
+    if (!r.number.empty())
+        s += " to " + r.number;
+    s += " with ";
+    s += r.code < 0 ? std::string("ERROR")
+                    : (r.cme ? "+CME ERROR: " : "+CMS ERROR: ") + std::to_string(r.code);
+    s += r.count > 0 ? ", " + std::to_string(r.count) + (r.count == 1 ? " send" : " sends")
+                     : ", until refuse off";
+    return s;
+}
+
+bool runInputCommand(ModemSim& sim, std::string_view line, std::string& said) {
+    said.clear();
     while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
         line.remove_suffix(1);
     auto word = [&line]() {
@@ -94,8 +161,14 @@ bool runInputCommand(ModemSim& sim, std::string_view line, std::string& error) {
     const std::string_view verb = word();
     if (verb.empty())
         return true;
+    if (verb == "refuse") {
+        std::vector<std::string_view> words;
+        for (std::string_view w = word(); !w.empty(); w = word())
+            words.push_back(w);
+        return refuseCommand(sim, words, said);
+    }
     if (verb != "deliver") {
-        error = "unknown command: " + std::string(verb);
+        said = "unknown command: " + std::string(verb);
         return false;
     }
     DeliverOptions o;
@@ -103,7 +176,7 @@ bool runInputCommand(ModemSim& sim, std::string_view line, std::string& error) {
     std::string_view w;
     for (w = word(); w.substr(0, 2) == "--"; w = word()) {
         if (!deliverOption(w, o, hexData)) {
-            error = "bad option: " + std::string(w);
+            said = "bad option: " + std::string(w);
             return false;
         }
     }
@@ -114,13 +187,13 @@ bool runInputCommand(ModemSim& sim, std::string_view line, std::string& error) {
     if (hexData) {
         const auto bytes = fromHexDigits(text);
         if (!bytes) {
-            error = "--8bit takes hex digits";
+            said = "--8bit takes hex digits";
             return false;
         }
         text = *bytes;
     }
     if (sender.empty() || sim.deliver(sender, text, o) == 0) {
-        error = "cannot deliver that (sender, text or --order)";
+        said = "cannot deliver that (sender, text or --order)";
         return false;
     }
     return true;

@@ -3,6 +3,9 @@
 //           [--delay=MS] [--gap=MS] SENDER TEXT
 // TEXT runs to the end of the line, with \n, \r, \0 and \\ for LF, CR,
 // U+0000 and a backslash; with --8bit it is hex digits.
+//   refuse [--cme] [--at-command] [--count=K] [--to=NUMBER] CODE
+//   refuse off
+// CODE is the <err>, or ERROR for a plain ERROR (ModemSim::refuse).
 #pragma once
 
 #include "tools/modemsim/ModemSim.h"
@@ -12,8 +15,13 @@
 
 namespace modemsim {
 
-// Runs one line (an empty one does nothing); false with `error` set when it
-// is no command the sim can carry out.
-bool runInputCommand(ModemSim& sim, std::string_view line, std::string& error);
+// Runs one line (an empty one does nothing); false with `said` set to what
+// is wrong when it is no command the sim can carry out. A refuse command
+// sets `said` to what the modem does from now on ("refusing the PDU with
+// +CMS ERROR: 331, until refuse off", "refusals off").
+bool runInputCommand(ModemSim& sim, std::string_view line, std::string& said);
+
+// What a refusal does, in those words.
+std::string describe(const Refusal& refusal);
 
 }  // namespace modemsim

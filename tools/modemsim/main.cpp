@@ -1,8 +1,9 @@
 // modemsim: a GSM modem on a pseudo-terminal. Prints the device path first,
 // then one line for every message it receives or that falls in doubt, and
 // for what comes in, is reported and deleted, until SIGINT or SIGTERM (or
-// the end of standard input with --exit-on-eof). With --commands, standard
-// input brings incoming messages ("deliver ...").
+// the end of standard input with --exit-on-eof), and for every send it
+// refuses. With --commands, standard input brings incoming messages
+// ("deliver ...") and refusals ("refuse ...").
 // SIGUSR1 unplugs it and plugs it in again, SIGUSR2 silences it and lets it
 // answer again.
 #include "tools/modemsim/ModemSim.h"
@@ -69,9 +70,10 @@ bool takeSignal(int signo, ModemSim& sim, Options& options) {
 // Runs the --commands lines ended in `pending` and keeps the rest for later.
 void runEndedLines(ModemSim& sim, std::string& pending) {
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        std::string error;
-        if (!modemsim::runInputCommand(sim, std::string_view(pending).substr(0, end), error))
-            std::fprintf(stderr, "modemsim: %s\n", error.c_str());
+        std::string said;  // what is wrong with the line, or what the modem does now
+        modemsim::runInputCommand(sim, std::string_view(pending).substr(0, end), said);
+        if (!said.empty())
+            std::fprintf(stderr, "modemsim: %s\n", said.c_str());
         pending.erase(0, end + 1);
     }
     if (pending.size() > 64 * 1024)
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
 
     try {
         ModemSim sim(options.behaviour, options.link);
+        for (const modemsim::Refusal& r : options.refusals)
+            sim.refuse(r);
         std::printf("%s\n", sim.ptyPath().c_str());
         std::fflush(stdout);
         if (std::ferror(stdout))

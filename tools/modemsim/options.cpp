@@ -16,13 +16,17 @@ void usage(std::FILE* to) {
     std::fputs(
         "usage: modemsim [options]\n"
         "A GSM modem in PDU mode on a pseudo-terminal. The first line printed is the\n"
-        "device path; then one line per received message, and one per message whose\n"
-        "PDU arrived but was never answered:\n"
+        "device path; then one line for each of these as it happens:\n"
         "  received to NUMBER (N parts): TEXT     (CR, LF and \\ in TEXT shown as \\r \\n \\\\)\n"
-        "  unconfirmed to NUMBER (N parts): TEXT  (N: the parts that arrived)\n"
+        "  unconfirmed to NUMBER (N parts): TEXT  a PDU arrived but was never answered\n"
+        "                                         (N: the parts that arrived)\n"
         "  stored at INDEX from SENDER (part I/N): TEXT   a part reached the SIM store\n"
         "  report on MR to NUMBER: status ST (direct|stored at INDEX|not routed)\n"
         "  deleted INDEX                          AT+CMGD emptied an entry\n"
+        "  refused to NUMBER: ANSWER              a part's PDU was refused (ANSWER as\n"
+        "                                         written: +CMS ERROR: 331, ERROR)\n"
+        "  refused at AT+CMGS: ANSWER             refused before the prompt\n"
+        "  refused at the PDU: ANSWER             a PDU that does not decode\n"
         "Runs until SIGINT or SIGTERM. SIGUSR1 unplugs the modem (the line goes, the\n"
         "link is removed) or plugs it in again (a new line, the link pointed at it, the\n"
         "modem as after power-on); SIGUSR2 makes it fall silent or answer again. Each\n"
@@ -33,6 +37,8 @@ void usage(std::FILE* to) {
         "  --pin               the SIM asks for a PIN (AT+CPIN? answers SIM PIN)\n"
         "  --fail-send K       the K-th AT+CMGS answers +CMS ERROR after its PDU\n"
         "  --cms-error N       the error code for --fail-send (default 500)\n"
+        "  --refuse CODE       refuse every part's PDU with +CMS ERROR: CODE (ERROR:\n"
+        "                      a plain ERROR) until \"refuse off\" (see --commands)\n"
         "  --delay MS          wait MS milliseconds before every answer\n"
         "  --network-delay MS  and MS more before the answer to a PDU (the network's)\n"
         "  --line-rate BPS     take the time of a BPS bit/s line for every byte\n"
@@ -56,6 +62,13 @@ void usage(std::FILE* to) {
         "                        [--order=3,1,2] [--delay=MS] [--gap=MS] SENDER TEXT\n"
         "                      (TEXT to the end of the line, \\n, \\0 (U+0000) and \\\\\n"
         "                      as in the output; with --8bit TEXT is hex digits)\n"
+        "                      refuse [--cme] [--at-command] [--count=K] [--to=NUMBER] CODE\n"
+        "                        refuse sends with +CMS ERROR: CODE (--cme: +CME ERROR;\n"
+        "                        CODE ERROR: a plain ERROR) at the PDU (--at-command: at\n"
+        "                        AT+CMGS, before the prompt), K sends (default: until\n"
+        "                        refuse off), only to NUMBER (not with --at-command);\n"
+        "                        one per number and step stands, a new one replaces it\n"
+        "                      refuse off   every refusal ends\n"
         "  --exit-on-eof       end when standard input ends\n"
         "  --help              this text\n",
         to);
@@ -69,6 +82,20 @@ bool parseInt(const char* s, int low, int high, int& out) {
         return false;
     out = n;
     return true;
+}
+
+bool parseRefusalCode(const char* s, int& out) {
+    const std::string_view v(s);
+    if (v.size() == 5) {
+        std::string upper(v);
+        for (char& c : upper)
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        if (upper == "ERROR") {
+            out = -1;
+            return true;
+        }
+    }
+    return parseInt(s, 0, 65535, out);
 }
 
 namespace {
@@ -110,7 +137,7 @@ constexpr std::array<NumberOption, 9> kNumbers = {{
 
 // The options of their own kind; getopt's codes for the two tables above
 // follow them.
-enum Other { Model = 1000, Signal, Link, Cnmi, ReportStatus, Commands, ExitOnEof, Help, FirstFlag };
+enum Other { Model = 1000, Signal, Link, Cnmi, ReportStatus, Refuse, Commands, ExitOnEof, Help, FirstFlag };
 constexpr int kFirstNumber = FirstFlag + static_cast<int>(kFlags.size());
 
 std::vector<option> longOptions() {
@@ -120,6 +147,7 @@ std::vector<option> longOptions() {
         {"link", required_argument, nullptr, Link},
         {"cnmi", required_argument, nullptr, Cnmi},
         {"report-status", required_argument, nullptr, ReportStatus},
+        {"refuse", required_argument, nullptr, Refuse},
         {"commands", no_argument, nullptr, Commands},
         {"exit-on-eof", no_argument, nullptr, ExitOnEof},
         {"help", no_argument, nullptr, Help},
@@ -193,6 +221,13 @@ const char* otherOption(int opt, const char* value, Options& o) {
             if (!statuses)
                 return "--report-status takes TP-ST values 0 to 255, comma-separated, or none";
             b.reportStatuses = std::move(*statuses);
+            return nullptr;
+        }
+        case Refuse: {
+            Refusal r;
+            if (!parseRefusalCode(value, r.code))
+                return "--refuse takes a code from 0 to 65535 or ERROR";
+            o.refusals.assign(1, r);  // one for every number at the PDU: the last one given
             return nullptr;
         }
         case Commands:

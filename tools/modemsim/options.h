@@ -7,14 +7,16 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace modemsim {
 
 struct Options {
     Behaviour behaviour;
-    std::string link;        // --link: also a symbolic link to the device
-    bool commands = false;   // --commands: standard input brings "deliver ..." lines
-    bool exitOnEof = false;  // --exit-on-eof: end when standard input ends
+    std::vector<Refusal> refusals;  // --refuse: standing from the start
+    std::string link;               // --link: also a symbolic link to the device
+    bool commands = false;          // --commands: standard input brings "deliver ..." and "refuse ..." lines
+    bool exitOnEof = false;         // --exit-on-eof: end when standard input ends
 };
 
 // The help text.
@@ -29,5 +31,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options);
 // `s` as a whole decimal number from `low` to `high` into `out`; false (and
 // `out` as it was) when it is not one.
 bool parseInt(const char* s, int low, int high, int& out);
+
+// The CODE of a refusal: an <err> from 0 to 65535, or ERROR (any case) for
+// a plain ERROR (-1).
+bool parseRefusalCode(const char* s, int& out);
 
 }  // namespace modemsim

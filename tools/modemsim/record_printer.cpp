@@ -63,6 +63,14 @@ bool RecordPrinter::print() {
     const auto deleted = sim_.deleted();
     for (; deletedShown_ < deleted.size(); ++deletedShown_)
         std::printf("deleted %d\n", deleted[deletedShown_]);
+    const auto refused = sim_.refused();
+    for (; refusedShown_ < refused.size(); ++refusedShown_) {
+        const auto& r = refused[refusedShown_];
+        const std::string where = r.atCommand        ? "at AT+CMGS"
+                                  : r.number.empty() ? "at the PDU"
+                                                     : "to " + r.number;
+        std::printf("refused %s: %s\n", where.c_str(), r.answer.c_str());
+    }
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 

@@ -9,5 +9,6 @@ set(SMSDP_MODEMSIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/line_noise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reassembly.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refusals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_printer.cpp
 )
