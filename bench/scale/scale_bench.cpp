@@ -179,7 +179,9 @@ double percentile(std::vector<double> v, double p) {
 
 // The claim marks a waiting row "发送中" (V2) and clears V1 in one statement.
 bool isClaim(const QString& statement) {
-    return statement.contains(QStringLiteral("update OutBox set V2 = $1, V1 = null"), Qt::CaseInsensitive);
+    static const QRegularExpression claim(QStringLiteral(R"(update OutBox set V2 = \$\d+, V1 = null)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    return claim.match(statement).hasMatch();
 }
 
 bool isFinish(const QString& statement) {
