@@ -258,14 +258,14 @@ QStringList MessageStore::rowFields() {
 }
 
 void MessageStore::refuseCopy(const OutBoxRow& row, const QString& archive, const QString& why) {
-    refusals_.push_back(
-        {row.id, row.mbno.toString(), QStringLiteral("the archive copy in %1").arg(archive), why});
+    refusals_.push_back({row.id, row.mbno.toString(), QStringLiteral("the archive copy in %1").arg(archive),
+                         why, QStringLiteral("the row is kept in OutBox without it")});
 }
 
 void MessageStore::refuseMark(const OutBoxRow& row, const QString& why) {
     refusals_.push_back({row.id, row.mbno.toString(),
-                         QStringLiteral("the mark %1 of a stopped gateway's claim").arg(kInDoubtStatus),
-                         why});
+                         QStringLiteral("the mark %1 of a stopped gateway's claim").arg(kInDoubtStatus), why,
+                         QStringLiteral("the row stays claimed as it was")});
 }
 
 std::vector<StoreRefusal> MessageStore::takeRefusals() {

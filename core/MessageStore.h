@@ -119,8 +119,10 @@ struct Finished {
 struct StoreRefusal {
     qint64 id = 0;
     QString mbno;
-    QString what;  // "the archive copy in Badoutbox", "the outcome 失败"
+    QString what;  // "the archive copy in Badoutbox", "the mark 失败(不明) of a stopped gateway's claim"
     QString why;   // the database's text
+    QString
+        kept;  // what became of the row: "the row is kept in OutBox without it", "the row stays as it was"
 };
 
 class MessageStore {

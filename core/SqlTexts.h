@@ -97,7 +97,10 @@ inline const QString kPickDueSqlite = QStringLiteral(
     "and NotBefore <= ? order by Priority desc, ID limit 1)"
     ") order by Priority desc, ID limit 1");
 // PostgreSQL skips rows another gateway is claiming right now, in each of
-// the two reads, so a gateway never waits for another's claim. The two
+// the two reads, so a gateway never waits for another's claim. A row to be
+// locked must be read from the table, so the due rows are ranked from the
+// index alone (OutBox_scheduled holds their priority) and only the best
+// eight are read and tried. The two
 // reads are kPickDueWithPostgres (%4 of the claim) and kPickDuePostgres (%5).
 inline const QString kPickOldestPostgres =
     QStringLiteral("select ID from OutBox where V2 is null order by ID limit 1 for update skip locked");
@@ -109,8 +112,10 @@ inline const QString kPickDueOldestPostgres = QStringLiteral(
 inline const QString kPickDueWithPostgres = QStringLiteral(
     "with unscheduled as (select ID, Priority from OutBox where V2 is null and NotBefore is null "
     "order by Priority desc, ID limit 1 for update skip locked), "
-    "due as (select ID, Priority from OutBox where V2 is null and NotBefore is not null "
-    "and NotBefore <= cast(? as timestamp) order by Priority desc, ID limit 1 for update skip locked) ");
+    "due as (select ID, Priority from OutBox where V2 is null and ID in (select ID from OutBox where V2 is "
+    "null and NotBefore is not null and NotBefore <= cast(? as timestamp) order by Priority desc, ID limit "
+    "8) "
+    "order by Priority desc, ID limit 1 for update skip locked) ");
 inline const QString kPickDuePostgres = QStringLiteral(
     "select ID from (select ID, Priority from unscheduled union all select ID, Priority from due) best "
     "order by Priority desc, ID limit 1");
@@ -127,11 +132,14 @@ inline const QString kClaimOdbc =
     QStringLiteral("update OutBox set V2 = ?, V1 = null%1 where ID = ? and V2 is null");
 
 // Expiry, before each pick: is a waiting row past its Expires (? = now)?
-inline const QString kAnyExpired =
-    QStringLiteral("select ID from OutBox where V2 is null and Expires is not null and Expires <= ? limit 1");
+// The order keeps PostgreSQL's generic plan of the prepared statement on
+// OutBox_expiring, whatever share of the rows it guesses the bound takes.
+inline const QString kAnyExpired = QStringLiteral(
+    "select ID from OutBox where V2 is null and Expires is not null and Expires <= ? order by Expires "
+    "limit 1");
 inline const QString kAnyExpiredPostgres = QStringLiteral(
     "select ID from OutBox where V2 is null and Expires is not null and Expires <= cast(? as timestamp) "
-    "limit 1");
+    "order by Expires limit 1");
 inline const QString kAnyExpiredOdbc =
     QStringLiteral("select ID from OutBox where V2 is null and Expires is not null and Expires <= ?");
 // Then all of them become failures in one statement (their copies follow in

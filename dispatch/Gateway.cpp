@@ -483,13 +483,10 @@ void Gateway::refusedForGood(const QString& line, const QString& report) {
 
 void Gateway::journalStoreRefusals() {
     for (const StoreRefusal& r : archive_.takeRefusals())
-        refusedForGood(QStringLiteral("row %1 to %2: %3 was refused for good (%4); the row is kept in OutBox "
-                                      "without it")
+        refusedForGood(QStringLiteral("row %1 to %2: %3 was refused for good (%4); %5")
                            .arg(r.id)
-                           .arg(r.mbno, r.what, r.why),
-                       QStringLiteral("%1 was refused for good: %2; the rows concerned are kept in OutBox "
-                                      "without it, and sending goes on")
-                           .arg(r.what, r.why));
+                           .arg(r.mbno, r.what, r.why, r.kept),
+                       QStringLiteral("%1 was refused for good: %2; sending goes on").arg(r.what, r.why));
 }
 
 void Gateway::outcomeRefused(const PendingOutcome& outcome, const QString& why) {

@@ -125,9 +125,11 @@ void SmsThread::run() {
                 report_->lineDown = outcome.note.reason;
             } else if (cause.kind == SMS_CAUSE_TEMPORARY && tries <= policy_.retries && scratch.canRetry()) {
                 outcome.fate = Outcome::Retry;
+                // Whole seconds, rounded up: the wait is never shorter than asked.
                 const QDateTime now = QDateTime::currentDateTime();
+                const int msec = now.time().msec();
                 outcome.note.notBefore =
-                    now.addSecs(retryWait(policy_, tries).count()).addMSecs(-now.time().msec());
+                    now.addSecs(retryWait(policy_, tries).count() + (msec > 0 ? 1 : 0)).addMSecs(-msec);
                 outcome.refusal = QStringLiteral("%1: try %2 of %3, the next from %4")
                                       .arg(outcome.note.reason)
                                       .arg(tries)

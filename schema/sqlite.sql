@@ -66,7 +66,7 @@ create index if not exists OutBox_waiting on OutBox (ID) where V2 is null;
 -- ones are found by their time, so that rows scheduled for later cost the
 -- pick nothing however many there are.
 create index if not exists OutBox_pick on OutBox (Priority desc, ID) where V2 is null and NotBefore is null;
-create index if not exists OutBox_scheduled on OutBox (NotBefore) where V2 is null and NotBefore is not null;
+create index if not exists OutBox_scheduled on OutBox (NotBefore, Priority, ID) where V2 is null and NotBefore is not null;
 
 -- Waiting rows that may expire: what is finished as expired before each pick.
 create index if not exists OutBox_expiring on OutBox (Expires) where V2 is null and Expires is not null;

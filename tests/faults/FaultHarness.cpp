@@ -109,6 +109,16 @@ Queue::~Queue() {
     schema_.reset();
 }
 
+QString Queue::schemaName() const {
+    return schema_ ? schema_->name() : QString();
+}
+
+void Queue::exec(const QString& sql) {
+    QSqlQuery q(db_->handle());
+    if (!q.exec(sql))
+        throw db_->error(sql.left(60), q.lastError());
+}
+
 void Queue::add(const std::vector<Message>& messages) {
     QSqlDatabase& h = db_->handle();
     if (!h.transaction())
@@ -126,8 +136,8 @@ void Queue::add(const std::vector<Message>& messages) {
 
 Snapshot Queue::snapshot() {
     Snapshot s;
-    QSqlQuery q =
-        db_->run(QStringLiteral("select ID, Mbno, Msg, V1, V2, InDoubt, SendTime from OutBox order by ID"));
+    QSqlQuery q = db_->run(QStringLiteral(
+        "select ID, Mbno, Msg, V1, V2, InDoubt, SendTime, Reason, Attempts from OutBox order by ID"));
     while (q.next()) {
         RowState r;
         r.id = q.value(0).toLongLong();
@@ -137,6 +147,8 @@ Snapshot Queue::snapshot() {
         r.v2 = q.value(4);
         r.inDoubt = q.value(5);
         r.sendTime = q.value(6);
+        r.reason = q.value(7);
+        r.attempts = q.value(8);
         s.outbox.push_back(r);
     }
     for (const auto& [table, into] : {std::pair{QStringLiteral("SendedOutBox"), &s.sentCopies},
@@ -154,6 +166,14 @@ int Queue::unfinished() {
 }
 
 // ---------------------------------------------------------------- the check
+
+// After the failure's own cause, when the row failed: "+CMS ERROR: 1
+// unassigned number; archive refused: ...".
+bool RowState::archiveRefused() const {
+    const QString r = reason.toString();
+    return r.startsWith(QStringLiteral("archive refused: ")) ||
+           r.contains(QStringLiteral("; archive refused: "));
+}
 
 QString Tally::text() const {
     return QStringLiteral("sent %1, failed %2, in doubt %3, waiting %4, claimed %5")
@@ -233,6 +253,7 @@ Verdict check(const Snapshot& rows, const std::vector<Message>& queued,
         const int sentCopies = count(rows.sentCopies, r.msg);
         const int badCopies = count(rows.badCopies, r.msg);
         const QString v1 = r.v1.isNull() ? QString() : r.v1.toString();
+        const int copies = r.archiveRefused() ? 0 : 1;  // the one copy its outcome has
         const bool claimedMark = !r.v2.isNull();
         const int inDoubt = r.inDoubt.isNull() ? 0 : r.inDoubt.toInt();
         if (v1 == kSentWord) {
@@ -243,7 +264,7 @@ Verdict check(const Snapshot& rows, const std::vector<Message>& queued,
             if (unsure != 0)
                 v.violations
                     << QStringLiteral("%1 reads 已发 but its answer never reached the line").arg(what);
-            if (sentCopies != 1)
+            if (sentCopies != copies)
                 v.violations << QStringLiteral("%1 reads 已发 with %2 copies in SendedOutBox")
                                     .arg(what)
                                     .arg(sentCopies);
@@ -262,7 +283,7 @@ Verdict check(const Snapshot& rows, const std::vector<Message>& queued,
                 v.violations << QStringLiteral(
                                     "sent without a record: %1 reads 失败 (no doubt) but the network had it")
                                     .arg(what);
-            if (badCopies != 1 || sentCopies != 0)
+            if (badCopies != copies || sentCopies != 0)
                 v.violations << QStringLiteral(
                                     "%1 reads 失败 with %2 copies in Badoutbox, %3 in SendedOutBox")
                                     .arg(what)
@@ -276,7 +297,7 @@ Verdict check(const Snapshot& rows, const std::vector<Message>& queued,
                 v.violations << QStringLiteral(
                                     "%1 is in doubt as handed over, but no PDU of it reached the modem")
                                     .arg(what);
-            if (badCopies != 1 || sentCopies != 0)
+            if (badCopies != copies || sentCopies != 0)
                 v.violations << QStringLiteral(
                                     "%1 is in doubt with %2 copies in Badoutbox, %3 in SendedOutBox")
                                     .arg(what)

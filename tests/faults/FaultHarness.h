@@ -61,6 +61,9 @@ struct RowState {
     qint64 id = 0;
     QString mbno, msg;
     QVariant v1, v2, inDoubt, sendTime;
+    QVariant reason, attempts;  // why it failed or waits again; tries that reached the modem
+    // The gateway stored the outcome in OutBox alone: the archive refused its copy for good.
+    bool archiveRefused() const;
 };
 
 struct Snapshot {
@@ -82,6 +85,13 @@ public:
 
     // The connection string for sys.ini.
     const QString& connectionString() const { return con_; }
+    bool isPostgres() const { return schema_ != nullptr; }
+    // The schema's name on PostgreSQL (empty on SQLite).
+    QString schemaName() const;
+
+    // Runs one statement of any kind (DDL too: a trigger's body may hold
+    // ";") on the test's own connection; throws DbError.
+    void exec(const QString& sql);
 
     // Queues the messages in order (one transaction); throws DbError.
     void add(const std::vector<Message>& messages);
@@ -121,7 +131,8 @@ struct Verdict {
 // Every row against what the modem had: each queued text received at most
 // once; a sent row received exactly once with exactly one copy in
 // SendedOutBox; a failed row not received, one copy in Badoutbox; an in-doubt
-// row received at most once, one copy in Badoutbox; a waiting row never
+// row received at most once, one copy in Badoutbox (no copy at all for a row
+// whose Reason says the archive refused it); a waiting row never
 // received and never copied; nothing received that nobody queued; no copy
 // without its row. Plus what `expect` says about claimed and waiting rows.
 Verdict check(const Snapshot& rows, const std::vector<Message>& queued,

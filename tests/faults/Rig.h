@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
+
+namespace smsdp::test {
+inline void PrintTo(Engine e, std::ostream* os) {
+    *os << engineName(e);
+}
+}  // namespace smsdp::test
 
 namespace smsdp::faults {
 
@@ -54,6 +61,38 @@ struct Rig {
         return check(queue->snapshot(), messages, sim->received(), sim->unconfirmed(), expect);
     }
 };
+
+// A rig on `engine`'s queue: an SQLite file in the scratch directory, or a
+// schema of its own on the server of SMSDP_TEST_PG (see test::unavailable).
+inline std::unique_ptr<Rig> rigOn(test::Engine engine, const modemsim::Behaviour& behaviour = {}) {
+    if (engine == test::Engine::Postgres)
+        return std::make_unique<Rig>(behaviour, sharedPgUrl());
+    return std::make_unique<Rig>(behaviour);
+}
+
+// What the simulated modem answers instead of taking a message: +CMS ERROR
+// `code` (+CME ERROR when `cme`), to AT+CMGS itself when `atCommand` (no
+// prompt, no PDU), else to the PDU; `count` times, or every time until
+// clearRefusals() with kEveryTime; to `number` alone when one is given.
+constexpr int kEveryTime = -1;
+inline modemsim::Refusal refusal(int code, bool cme, bool atCommand, int count,
+                                 const std::string& number = {}) {
+    modemsim::Refusal r;
+    r.code = code;
+    r.cme = cme;
+    r.atCommand = atCommand;
+    r.count = count;
+    r.number = number;
+    return r;
+}
+
+// The row of `rows` that holds `text` (null when none does).
+inline const RowState* rowWithText(const Snapshot& rows, const QString& text) {
+    for (const RowState& r : rows.outbox)
+        if (r.msg == text)
+            return &r;
+    return nullptr;
+}
 
 // The time from `since` until the simulator has more than `before` messages,
 // or -1 when none came within `timeoutMs`.
