@@ -268,6 +268,12 @@ TEST(ConnectionScan, ArgumentsOutsideItsBoundsConnectNothing) {
               1);
     EXPECT_EQ(port, 2);
     Sms_SetPortDevice(3, nullptr);
+
+    // The modem open on a port the scan names is closed first, so the scan can open it.
+    ASSERT_EQ(Sms_Connection(SMS_VENDOR_TEXT, 1, 9600, nullptr, nullptr), 1);
+    EXPECT_EQ(Sms_ConnectionScan(SMS_VENDOR_TEXT, one, 1, 9600, &chip, &extra, &port), 1);
+    EXPECT_EQ(port, 1);
+    EXPECT_STREQ(chip, "PORT 1");
 }
 
 }  // namespace
