@@ -226,16 +226,13 @@ void Gateway::autoConnect(const QString& portText) {
         return;
     }
     const int configured = lenientPort(portText);
-    const std::vector<int> order = autoConnectOrder(configured, scan_);
+    // All of them probed at once; the first in this order that connects is taken.
     QString why;  // the configured port's: the one the operator looks at
-    for (size_t i = 0; i < order.size(); ++i) {
-        const int port = order[i];
-        if (const auto chip = connectModem(modem_, port, i == 0 ? &why : nullptr)) {
-            succeeded(port, *chip);
-            if (i > 0)
-                emit portFieldChanged(QString::number(port));
-            return;
-        }
+    if (const auto found = scanModem(modem_, autoConnectOrder(configured, scan_), &why)) {
+        succeeded(found->port, found->chip);
+        if (found->port != configured)
+            emit portFieldChanged(QString::number(found->port));
+        return;
     }
     // Nothing visible changes; the modem may answer only seconds later.
     lastPort_ = configured;

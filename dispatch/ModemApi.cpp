@@ -15,6 +15,20 @@ std::optional<QString> connectModem(const ModemApi& modem, int port, QString* wh
     return QString::fromUtf8(chip ? chip : "");
 }
 
+std::optional<FoundModem> scanModem(const ModemApi& modem, const std::vector<int>& ports, QString* whyNot) {
+    const std::vector<int32_t> numbers(ports.begin(), ports.end());
+    char* chip = nullptr;
+    int32_t extra = 0;
+    int32_t port = -1;
+    if (modem.connectionScan(SMS_VENDOR_TEXT, numbers.data(), static_cast<int32_t>(numbers.size()),
+                             kModemSpeed, &chip, &extra, &port) == 0) {
+        if (whyNot)
+            *whyNot = modemError(modem);
+        return std::nullopt;
+    }
+    return FoundModem{port, QString::fromUtf8(chip ? chip : "")};
+}
+
 QString modemError(const ModemApi& modem) {
     char reason[SMS_ERROR_BYTES] = {};
     if (!modem.lastError || modem.lastError(reason, sizeof reason) <= 0)

@@ -15,6 +15,8 @@ namespace smsdp {
 struct ModemApi {
     int32_t (*connection)(const char* vendor, int32_t port, int32_t speed, char** chip,
                           int32_t* extra) = &Sms_Connection;
+    int32_t (*connectionScan)(const char* vendor, const int32_t* ports, int32_t count, int32_t speed,
+                              char** chip, int32_t* extra, int32_t* connectedPort) = &Sms_ConnectionScan;
     int32_t (*send)(const char* number, const char* text) = &Sms_Send;
     int32_t (*disconnection)() = &Sms_Disconnection;
     void (*setPortDevice)(int32_t port, const char* path) = &Sms_SetPortDevice;
@@ -34,6 +36,19 @@ inline constexpr int32_t kModemSpeed = 9600;
 // library's pointer is valid only until its next call), nothing otherwise,
 // with the library's reason in `*whyNot` when it is not null (see modemError).
 std::optional<QString> connectModem(const ModemApi& modem, int port, QString* whyNot = nullptr);
+
+// A modem that connected: its port and chip name.
+struct FoundModem {
+    int port = -1;
+    QString chip;
+};
+
+// Opens the modem on the first of `ports` where one is ready, in that order,
+// probing them all at once (Sms_ConnectionScan): the port and the chip name
+// on success, nothing otherwise, with the first port's reason in `*whyNot`
+// when it is not null.
+std::optional<FoundModem> scanModem(const ModemApi& modem, const std::vector<int>& ports,
+                                    QString* whyNot = nullptr);
 
 // The library's reason for its last failed call ("/dev/ttyUSB0: SIM not
 // ready (SIM PIN)", "+CMS ERROR: 500 to the PDU"), for the journal; empty

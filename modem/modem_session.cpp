@@ -54,11 +54,24 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     std::unique_ptr<SerialPort> port = SerialPort::open(path, speed, error);
     if (!port)
         return nullptr;
+    return connect(std::move(port), std::nullopt, info, error, timeouts);
+}
+
+std::unique_ptr<ModemSession> ModemSession::openProbed(std::unique_ptr<SerialPort> port, int rssi,
+                                                       ConnectInfo& info, std::string& error,
+                                                       AtTimeouts timeouts) {
+    return connect(std::move(port), rssi, info, error, timeouts);
+}
+
+std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> port,
+                                                    std::optional<int> probedRssi, ConnectInfo& info,
+                                                    std::string& error, AtTimeouts timeouts) {
+    const std::string path = port->path();
     std::unique_ptr<ModemSession> session(new ModemSession(std::move(port), timeouts));
     AtChannel& at = session->channel_;
     const auto quick = timeouts.quick;
 
-    if (!at.resync(timeouts.resyncBudget)) {
+    if (!probedRssi && !at.resync(timeouts.resyncBudget)) {
         error = path + ": no modem answers";
         return nullptr;
     }
@@ -134,7 +147,7 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
     }
     if (info.chip.empty())
         info.chip = "unknown";
-    info.rssi = at.lastRssi();  // resync asked AT+CSQ
+    info.rssi = probedRssi ? *probedRssi : at.lastRssi();  // resync, or the probe, asked AT+CSQ
     info.indications = indications;
     session->indications_ = indications;
     if (!at.alive()) {

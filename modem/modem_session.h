@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,12 @@ public:
     // required steps fails or any step meets silence.
     static std::unique_ptr<ModemSession> open(const std::string& path, int speed, ConnectInfo& info,
                                               std::string& error, AtTimeouts timeouts = {});
+
+    // The same sequence on a line that a PortProbe has brought in step (its
+    // probes and AT+CSQ done, with `rssi` from that): from ATE0 on.
+    static std::unique_ptr<ModemSession> openProbed(std::unique_ptr<SerialPort> port, int rssi,
+                                                    ConnectInfo& info, std::string& error,
+                                                    AtTimeouts timeouts = {});
 
     // Sends one message, every part of it, and tells how far it got:
     //   Sent         every part answered "+CMGS: <mr>" and OK;
@@ -163,6 +170,11 @@ public:
 private:
     explicit ModemSession(std::unique_ptr<SerialPort> port, AtTimeouts timeouts)
         : channel_(std::move(port), timeouts) {}
+
+    // The connect sequence on an open line; `probedRssi` when it is in step already.
+    static std::unique_ptr<ModemSession> connect(std::unique_ptr<SerialPort> port,
+                                                 std::optional<int> probedRssi, ConnectInfo& info,
+                                                 std::string& error, AtTimeouts timeouts);
 
     SendResult gone(bool pduWritten);
     SendResult failed(SendResult result, std::string why);  // with its reason in lastError_

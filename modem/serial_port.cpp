@@ -128,6 +128,23 @@ IoStatus SerialPort::write(std::string_view bytes, Clock::time_point deadline) {
     return IoStatus::Ok;
 }
 
+IoStatus SerialPort::writeSome(std::string_view& bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            written_ += static_cast<std::uint64_t>(n);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return isHangupErrno(errno) ? IoStatus::Hangup : IoStatus::Error;
+        break;  // the driver is full for now
+    }
+    return IoStatus::Ok;
+}
+
 IoStatus SerialPort::read(std::string& out, Clock::time_point deadline) {
     int emptyReads = 0;
     for (;;) {

@@ -34,6 +34,10 @@ public:
     // Writes all of `bytes` before `deadline`; Timeout when some are left then.
     IoStatus write(std::string_view bytes, Clock::time_point deadline);
 
+    // Hands the driver what it takes of `bytes` now, without waiting, and
+    // drops that much from their front: Ok also when some are left.
+    IoStatus writeSome(std::string_view& bytes);
+
     // Appends what arrives to `out`: waits until at least one byte is there or
     // `deadline` passes, then takes what is already waiting (kReadAtMost bytes
     // at most). Ok when bytes were taken, also when the deadline has passed
@@ -45,6 +49,10 @@ public:
 
     // Throws away input that has arrived but not been read.
     void discardInput();
+
+    // For a caller that waits on several lines at once (poll); the port
+    // keeps it and closes it.
+    int descriptor() const { return fd_; }
 
     int speed() const { return speed_; }
     const std::string& path() const { return path_; }

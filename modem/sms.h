@@ -112,6 +112,48 @@ enum {
  * at that step's bound. */
 int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** chip, int32_t* extra);
 
+/* The most ports one Sms_ConnectionScan takes. */
+#define SMS_SCAN_PORTS 64
+
+/* Opens the modem on the first of `count` ports (`ports`, numbered as for
+ * Sms_Connection) where one is ready, in the order given, and says which:
+ * the port, chip name and signal that Sms_Connection on each port in turn,
+ * until one answered 1, would have given, only sooner. The probes go to
+ * every port at once and are awaited together (one wait on all the lines,
+ * each getting its own bytes: ESC and CR, "AT", a second "AT" when the
+ * first brings nothing within 0.5 s, and AT+CSQ once one is answered), so
+ * ports where nothing answers cost 0.8 s in all, not 0.8 s each. The ports
+ * that answered are then taken in the order given through the rest of
+ * Sms_Connection's sequence (echo off, numeric errors, SIM ready ... the
+ * model): the first that completes it stays open, the others are closed. A
+ * port that answers the probes but fails a later step (a SIM that asks for
+ * a PIN, a modem that falls silent) costs what it costs Sms_Connection, and
+ * the next port that answered is taken; the probes of the ports after it go
+ * on meanwhile as far as they can (one whose first probe went unanswered
+ * gets its second afterwards). A port listed twice, or two port numbers
+ * mapped to one device, is tried at its first place only.
+ * Returns 1 when a modem is ready: *connectedPort is its port number as
+ * given, *chip and *extra are as for Sms_Connection. Returns 0 when none
+ * is: *connectedPort is -1, *chip null, *extra 99, and Sms_LastError gives
+ * the reason of the first port given as Sms_Connection on it alone gives it
+ * (the port the caller chose: "/dev/ttyS4: no modem answers"). Any output
+ * pointer may be null. A call with another vendor text answers 0 and
+ * changes nothing; any other call first closes a modem already open.
+ * `count` must be 1 to SMS_SCAN_PORTS and `ports` not null, else the call
+ * answers 0 with that as its reason.
+ * Bounds, counted from the call: a port with no device fails at once; one
+ * where nothing answers fails within 0.8 s and its probes' time on the
+ * line; one that answers a probe has the answer to its AT+CSQ
+ * within 1 s more (2 s after a probe it left unanswered); then the port
+ * chosen goes through the rest of the sequence within Sms_Connection's
+ * bounds. Each port that answered and failed a later step ahead of it in
+ * the order adds its own sequence up to that step, and at most 0.3 s more
+ * (second probes of the ports still under way). So nine ports where
+ * nothing answers fail in 0.8 s, and a modem on the last of nine ports
+ * after eight silent ones is ready 0.8 s and its sequence after the call. */
+int32_t Sms_ConnectionScan(const char* vendor, const int32_t* ports, int32_t count, int32_t speed,
+                           char** chip, int32_t* extra, int32_t* connectedPort);
+
 /* Sends `text` to `number`. Returns one of the SMS_* results above, checked
  * in this order: no modem open (SMS_NOT_CONNECTED); the number is not an
  * optional '+' and 1 to 20 digits once spaces, '-', '(' and ')' are dropped
@@ -165,22 +207,22 @@ int32_t Sms_Disconnection(void);
  *   "no modem is open"
  * The text is for people (a journal, an error report): its wording may
  * change, and a caller decides by the results above, never by this text.
- * Set by the five calls that can fail: Sms_Connection when it returns 0,
- * Sms_Send when it returns anything but SMS_SENT (SMS_BAD_NUMBER and
- * SMS_STOPPED too), Sms_Poll, Sms_ListMessages and Sms_DeleteMessage when
- * they return SMS_NOT_CONNECTED or SMS_REFUSED. Each of the five clears it
- * (length 0) when it succeeds. No other call changes it: Sms_Disconnection,
- * Sms_LastReferences, Sms_Indications, Sms_SetPortDevice,
- * Sms_SetStatusReports and Sms_StopSending leave the reason of the call
- * before them. There is one reason for the process, the last call's,
- * whichever thread made it.
+ * Set by the six calls that can fail: Sms_Connection and Sms_ConnectionScan
+ * when they return 0, Sms_Send when it returns anything but SMS_SENT
+ * (SMS_BAD_NUMBER and SMS_STOPPED too), Sms_Poll, Sms_ListMessages and
+ * Sms_DeleteMessage when they return SMS_NOT_CONNECTED or SMS_REFUSED. Each
+ * of the six clears it (length 0) when it succeeds. No other call changes
+ * it: Sms_Disconnection, Sms_LastReferences, Sms_Indications,
+ * Sms_SetPortDevice, Sms_SetStatusReports and Sms_StopSending leave the
+ * reason of the call before them. There is one reason for the process, the
+ * last call's, whichever thread made it.
  * Writes the reason to `buf`, zero-terminated, in at most `size` bytes with
  * the zero, cut at a UTF-8 character boundary if it does not fit (a buffer of
  * SMS_ERROR_BYTES always holds it whole). The text is UTF-8, except that a
  * device path is given byte for byte as Sms_SetPortDevice had it. Writes
  * nothing when `size` is 0 or less; `buf` may then be null. Returns the
  * reason's length in bytes without the zero, whatever `size` is: 0 when the
- * last of the five calls succeeded or none has been made yet. Calls from
+ * last of the six calls succeeded or none has been made yet. Calls from
  * other threads wait (also while an Sms_Send runs). */
 int32_t Sms_LastError(char* buf, int32_t size);
 
@@ -237,10 +279,11 @@ typedef struct SmsCause {
  * (Sms_StopSending) after a part had been accepted: kind SMS_CAUSE_MESSAGE,
  * code -1, partsAccepted the parts that went. After any other result of
  * Sms_Send, kind SMS_CAUSE_NONE, code -1, cme and partsAccepted 0, text
- * empty; the same before the first Sms_Send. Sms_Connection and
- * Sms_Disconnection leave it as it is. There is one cause for the process,
- * the last Sms_Send's, whichever thread made it: a caller that sends from
- * several threads reads it under its own lock with the send.
+ * empty; the same before the first Sms_Send. Sms_Connection,
+ * Sms_ConnectionScan and Sms_Disconnection leave it as it is. There is one
+ * cause for the process, the last Sms_Send's, whichever thread made it: a
+ * caller that sends from several threads reads it under its own lock with
+ * the send.
  * Fills `*cause` when `cause` is not null (null: only the kind is returned).
  * Returns the kind. Calls from other threads wait (also while an Sms_Send
  * runs). */

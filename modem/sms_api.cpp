@@ -12,6 +12,7 @@
 
 #include "modem/modem_session.h"
 #include "modem/pdu/deliver.h"
+#include "modem/port_scan.h"
 
 namespace {
 
@@ -227,6 +228,66 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
         if (extra)
             *extra = info.rssi;
         return 1;
+    } catch (...) {
+        gSession.reset();
+        setLastError(kOutOfMemory);
+        return 0;
+    }
+}
+
+extern "C" int32_t Sms_ConnectionScan(const char* vendor, const int32_t* ports, int32_t count, int32_t speed,
+                                      char** chip, int32_t* extra, int32_t* connectedPort) {
+    try {
+        std::lock_guard lock(gMutex);
+        gChip.clear();
+        if (chip)
+            *chip = nullptr;
+        if (extra)
+            *extra = 99;
+        if (connectedPort)
+            *connectedPort = -1;
+        if (!vendor || std::strcmp(vendor, SMS_VENDOR_TEXT) != 0) {
+            setLastError("the vendor text is not this library's");
+            return 0;
+        }
+        closeSession();
+        if (!ports || count < 1 || count > SMS_SCAN_PORTS) {
+            setLastError(!ports ? std::string("no ports to scan")
+                                : "a scan takes 1 to " + std::to_string(SMS_SCAN_PORTS) + " ports, not " +
+                                      std::to_string(count));
+            return 0;
+        }
+        // Each port's reason as a connect on it alone would give it.
+        std::vector<std::string> reasons(static_cast<std::size_t>(count));
+        std::vector<std::string> paths;
+        std::vector<std::size_t> placeOf;  // of each path among the ports given
+        for (std::size_t i = 0; i < reasons.size(); ++i) {
+            const std::string path = devicePathFor(ports[i]);
+            if (path.empty()) {
+                reasons[i] = "port " + std::to_string(ports[i]) + " has no device";
+                continue;
+            }
+            paths.push_back(path);
+            placeOf.push_back(i);
+        }
+        sms::ScanResult scan = sms::scanPorts(paths, speed);
+        if (scan.session) {
+            gSession = std::move(scan.session);
+            clearLastError();
+            gChip = scan.info.chip;
+            if (chip)
+                *chip = gChip.data();
+            if (extra)
+                *extra = scan.info.rssi;
+            if (connectedPort)
+                *connectedPort = ports[placeOf[scan.index]];
+            return 1;
+        }
+        for (std::size_t k = 0; k < paths.size(); ++k)
+            reasons[placeOf[k]] = scan.reasons[k];
+        // The first port is the one the caller chose itself: its reason is the one to tell.
+        setLastError(reasons.front());
+        return 0;
     } catch (...) {
         gSession.reset();
         setLastError(kOutOfMemory);

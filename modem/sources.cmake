@@ -19,5 +19,7 @@ set(SMSDP_MODEM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cause_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/at_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modem_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/port_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/port_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sms_api.cpp
 )

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <vector>
 
 namespace smsdp {
 namespace {
@@ -458,6 +460,56 @@ TEST_F(GatewayTest, ScanOffTriesTheConfiguredPortAloneAndTheTriesStayOnTheirPort
     ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
     EXPECT_EQ(inspector_->outBox(id).v1.toString(), kSent);
     EXPECT_EQ(sim_.received().size(), 1u);
+}
+
+// The automatic connection probes its nine ports at once: where no modem
+// answers, they hold the gateway for one port's probes (one by one they
+// took 7.2 s), the journal gives the configured port's reason, and a modem
+// on the last port of the scan is found as soon as the others have failed.
+TEST_F(GatewayTest, AutomaticConnectionProbesItsPortsAtOnce) {
+    modemsim::Behaviour quiet;
+    quiet.silent = true;
+    std::vector<std::unique_ptr<modemsim::ModemSim>> silent;
+    for (int i = 0; i < 8; ++i)
+        silent.push_back(std::make_unique<modemsim::ModemSim>(quiet));
+    for (const bool modemOnEight : {false, true}) {
+        SCOPED_TRACE(modemOnEight ? "a modem on port 8" : "no modem");
+        test::resetModem();
+        gateway_.reset();
+        QByteArray ports = "[ports]\n";
+        for (int p = 0; p <= test::kHighestPort; ++p) {
+            const std::string device = p == 8 && modemOnEight ? sim_.devicePath()
+                                       : p >= 1 && p <= 8
+                                           ? silent[static_cast<std::size_t>(p - 1)]->devicePath()
+                                           : "/nonexistent/smsdp-test-port-" + std::to_string(p);
+            ports += QByteArray::number(p) + '=' + QByteArray::fromStdString(device) + '\n';
+        }
+        test::writeFile(iniPath_, "[connection]\ncon=" + connectionString_.toUtf8() +
+                                      "\ninterval=3600000\nsendcom=3\n" + ports);
+        Gateway& g = start();
+        QString field;
+        QObject::connect(&g, &Gateway::portFieldChanged, [&field](const QString& t) { field = t; });
+        QElapsedTimer took;
+        took.start();
+        g.autoConnect(sendcom_);
+        EXPECT_LT(took.elapsed(), 2000) << "bound: the probes' 0.8 s once, and one connect";
+        EXPECT_EQ(test::modemRecorder().connectionPorts, (std::vector<int>{3, 1, 2, 4, 5, 6, 7, 8}));
+        if (modemOnEight) {
+            EXPECT_EQ(g.modemState(), Gateway::ModemState::Connected);
+            EXPECT_EQ(field, QStringLiteral("8"));
+            EXPECT_EQ(
+                IniFile(iniPath_).readString(QStringLiteral("connection"), QStringLiteral("sendcom"), {}),
+                QStringLiteral("8"));
+        } else {
+            EXPECT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+            EXPECT_TRUE(banner_.isEmpty()) << "a failed automatic connection stays silent";
+            EXPECT_TRUE(capture_.text().contains(
+                QStringLiteral("no modem answered on port 3 or the ports of the scan: trying again: %1: no "
+                               "modem answers")
+                    .arg(QString::fromStdString(silent[2]->devicePath()))))
+                << capture_.text().toStdString();
+        }
+    }
 }
 
 TEST_F(GatewayTest, OperatorDisconnectEndsTheRetries) {

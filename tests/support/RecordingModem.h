@@ -21,7 +21,7 @@ struct SentRecord {
 };
 
 struct ModemRecorder {
-    std::vector<int> connectionPorts;
+    std::vector<int> connectionPorts;  // a scan: the ports it tried, up to the one that connected
     std::vector<SentRecord> sends;
     int disconnections = 0;
     // When set, Sms_Send is not called and this is the result.
