@@ -80,42 +80,28 @@ TEST(PromptAndAnswerForms, AsEachDialectWritesThem) {
     }
 }
 
-// A line in every answer, in front, between its lines and after its final
-// result in turn, and lines of their own when nothing is asked.
+// A line in front of every answer, after each of its lines and after its
+// final result, and lines of their own when nothing is asked.
 TEST(Banners, InsideEveryAnswerAndBetween) {
     ModemSim sim(speaking({Dialect::Banners}));
     PtyClient client(sim.devicePath());
-    std::vector<std::string> answers;
-    for (int i = 0; i < 6; ++i) {
-        client.write("AT+CSQ\r");
-        std::string got = client.readFinal();
-        got += client.readFor(20ms);  // a line after the final result
-        answers.push_back(got);
-    }
-    bool before = false, between = false, after = false;
-    for (const std::string& a : answers) {
-        SCOPED_TRACE(a);
-        const std::size_t csq = a.find("\r\n+CSQ: 21,99\r\n");
-        const std::size_t ok = a.find("\r\nOK\r\n");
-        ASSERT_NE(csq, std::string::npos);
-        ASSERT_NE(ok, std::string::npos);
-        EXPECT_GT(ok, csq);
-        // The answer's own bytes and one more line at least.
-        EXPECT_GE(count(a, "\r\n"), 6u);
-        before = before || csq > 0;
-        between = between || ok > csq + 15;
-        after = after || a.size() > ok + 6;
-    }
-    EXPECT_TRUE(before && between && after);
+    client.write("AT+CSQ\r");
+    const std::string csq = client.readUntil("OK\r\n\r\n+CPIN: READY\r\n");
+    EXPECT_EQ(csq, "\r\nRDY\r\n\r\n+CSQ: 21,99\r\n\r\n^RSSI:18\r\n\r\nOK\r\n\r\n+CPIN: READY\r\n");
     const std::string idle = client.readFor(1200ms);
     EXPECT_GE(count(idle, "\r\n") / 2, 2u) << idle;
 
-    // The prompt gets one in front; the PDU's answer one in it.
+    // The prompt gets one in front; the PDU's answer one in front, one after
+    // "+CMGS:" and one after OK.
     client.write("AT+CMGS=20\r");
     const std::string prompt = client.readPrompt();
+    EXPECT_EQ(count(prompt, "\r\n"), 3u) << prompt;
     EXPECT_EQ(prompt.substr(prompt.size() - 4), "\r\n> ") << prompt;
     client.write(kHello.hex + "\x1A");
-    EXPECT_NE(client.readFinal().find("\r\n+CMGS: 1\r\n"), std::string::npos);
+    std::string answer = client.readFinal();
+    answer += client.readFor(20ms);
+    EXPECT_NE(answer.find("\r\n+CMGS: 1\r\n"), std::string::npos);
+    EXPECT_GE(count(answer, "\r\n"), 8u) << answer;
     EXPECT_EQ(sim.received().size(), 1u);
 }
 

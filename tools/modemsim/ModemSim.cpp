@@ -349,16 +349,21 @@ void ModemSim::Impl::readInput(Clock::time_point now, nanoseconds bt) {
     }
 }
 
-// `text` with a start-up or status line at one of its line boundaries: in
-// front, after one of its lines, or after its final result, in turn.
+// `text` with a start-up or status line at each of its line boundaries: in
+// front, after each of its lines, after its final result.
 std::string ModemSim::Impl::withBanner(const std::string& text) {
-    std::vector<std::size_t> boundaries = {0};
-    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
-        if (at > 0 && text[at - 1] != '\n')
-            boundaries.push_back(at + 2);
-    const unsigned n = bannerCount++;
-    std::string dressed = text;
-    dressed.insert(boundaries[n % boundaries.size()], "\r\n" + std::string(bannerLine(n)) + "\r\n");
+    std::string dressed;
+    auto banner = [&] { dressed += "\r\n" + std::string(bannerLine(bannerCount++)) + "\r\n"; };
+    banner();
+    std::size_t from = 0;
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+        if (at == 0 || text[at - 1] == '\n')
+            continue;
+        dressed.append(text, from, at + 2 - from);
+        from = at + 2;
+        banner();
+    }
+    dressed.append(text, from, std::string::npos);
     return dressed;
 }
 

@@ -38,7 +38,7 @@ enum class Dialect {
     BlankLinePrompt,     // "blank-line-prompt": an empty line before the prompt "> "
     BlankLineAfterCmgs,  // "blank-line-after-cmgs": "+CMGS: <mr>", an empty line, then OK
     Banners,             // "banners": start-up and status lines (RDY, SMS Ready, ^RSSI:, +QIND: ...)
-                         // now and then, also inside answers: before, between and after their lines
+                         // now and then, and inside every answer: before, between and after its lines
     Reboot,              // "reboot": echo on and text mode at power-on, a text-mode AT+CMGS that
                          // sends its text to the number it names, and a restart once the line has
                          // been quiet for restartQuietMs after a part the network took: silent
