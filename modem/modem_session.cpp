@@ -166,47 +166,48 @@ std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int sp
 }
 
 bool ModemSession::setUpAgain() {
-    const Clock::time_point deadline = Clock::now() + channel_.timeouts().setUpBudget;
-    std::string failure;  // the step that failed and how
-    auto step = [&](const std::string& command, std::chrono::milliseconds bound,
-                    std::string_view prefix = {}) {
+    const AtTimeouts& t = channel_.timeouts();
+    const Clock::time_point deadline = Clock::now() + t.setUpBudget;
+    const std::string why = "the modem restarted and was not set up again: ";
+    // One step within what is left of the budget; nothing (and the reason)
+    // when the modem let it pass, went away, or refused a required one.
+    auto step = [&](const std::string& command, std::chrono::milliseconds bound, bool required,
+                    std::string_view prefix = {}) -> std::optional<AtResult> {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const AtResult r =
+        AtResult r =
             channel_.command(command, std::max(std::chrono::milliseconds(1), std::min(bound, left)), prefix);
-        if (r.status == AtStatus::Timeout || !channel_.alive())
-            failure = command + ": " + describe(r.status);
+        if (r.status == AtStatus::Timeout || !channel_.alive() || (required && !r.ok())) {
+            lastError_ = why + command + ": " + describe(r);
+            return std::nullopt;
+        }
         return r;
     };
-    auto required = [&](const AtResult& r, const std::string& command) {
-        if (!r.ok() && failure.empty())
-            failure = command + ": " + describe(r);
-        return failure.empty();
-    };
-    const AtTimeouts& t = channel_.timeouts();
     channel_.clearRestarted();
-    bool ok = required(step("ATE0", t.quick), "ATE0");
-    if (ok)
+    std::optional<AtResult> r = step("ATE0", t.quick, true);
+    if (r) {
         channel_.echoSwitchedOff();
-    ok = ok && (step("AT+CMEE=1", t.quick), failure.empty());
-    if (ok) {
-        const AtResult pin = step("AT+CPIN?", t.quick, "+CPIN:");
-        ok = required(pin, "AT+CPIN?");
-        if (const auto code = pinCode(pin); ok && (!code || *code != "READY")) {
-            failure = "SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
-            ok = false;
+        r = step("AT+CMEE=1", t.quick, false);
+    }
+    if (r)
+        r = step("AT+CPIN?", t.quick, true, "+CPIN:");
+    if (r) {
+        if (const auto code = pinCode(*r); !code || *code != "READY") {
+            lastError_ = why + "SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
+            r.reset();
         }
     }
-    ok = ok && required(step("AT+CMGF=0", t.quick), "AT+CMGF=0");
-    ok = ok && (step("AT+CPMS=\"SM\",\"SM\",\"SM\"", t.store), failure.empty());
-    if (ok && !cnmiCommand_.empty()) {
-        // A modem that took it at connect and refuses it now indicates nothing.
-        if (!step(cnmiCommand_, t.store).ok())
+    if (r)
+        r = step("AT+CMGF=0", t.quick, true);
+    if (r)
+        r = step("AT+CPMS=\"SM\",\"SM\",\"SM\"", t.store, false);
+    if (r && !cnmiCommand_.empty()) {
+        r = step(cnmiCommand_, t.store, false);
+        // Taken at connect and refused now: it indicates nothing.
+        if (r && !r->ok())
             indications_ = 0;
-        ok = failure.empty();
     }
     drain();
-    if (!ok) {
-        lastError_ = "the modem restarted and was not set up again: " + failure;
+    if (!r) {
         silent_ = true;
         return false;
     }
@@ -353,11 +354,8 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
 }
 
 bool ModemSession::ready() {
-    if (alive() && (!channel_.needsResync() || channel_.resync(channel_.timeouts().recoverBudget))) {
-        if (setUpIfRestarted())
-            return true;
-        return false;  // setUpAgain has given the reason
-    }
+    if (alive() && (!channel_.needsResync() || channel_.resync(channel_.timeouts().recoverBudget)))
+        return setUpIfRestarted();  // setUpAgain gives the reason when it fails
     lastError_ = !channel_.alive() ? "line closed"
                  : silent_         ? "the modem stopped answering"
                                    : "no answer while the modem was brought back in step";

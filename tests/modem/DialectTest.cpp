@@ -351,4 +351,38 @@ TEST_F(Dialects, RestartWithoutAWordIsCaughtAtThePrompt) {
     EXPECT_TRUE(sim.unconfirmed().empty());
 }
 
+// A modem that restarted and then refuses to be set up (its SIM wants the
+// PIN again) is gone before anything of the message is written, for a send
+// as for a listing.
+TEST_F(Dialects, RestartedModemThatCannotBeSetUpIsGone) {
+    modemsim::Behaviour b;
+    b.dialects = {Dialect::Reboot};
+    b.restartQuietMs = 600000;
+    b.restartSilenceMs = 100;
+    modemsim::ModemSim sim(b);
+    for (const bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "listing" : "sending");
+        sim.setBehaviour(b);
+        ASSERT_EQ(connect(sim), 1) << lastError();
+        modemsim::Behaviour locked = b;
+        locked.requirePin = true;
+        sim.setBehaviour(locked);
+        const std::size_t before = sim.restarts();
+        sim.restart();
+        ASSERT_TRUE(sim.waitForRestarts(before + 1, kWait));
+        const std::size_t commands = sim.sendCommands();
+        const Elapsed calling;
+        if (listing)
+            EXPECT_EQ(Sms_ListMessages(nullptr, 0), SMS_NOT_CONNECTED);
+        else
+            EXPECT_EQ(Sms_Send("+8613800000001", "x"), SMS_NOT_CONNECTED);
+        EXPECT_LT(calling(), 10s) << "the set-up's 7 s";
+        EXPECT_NE(lastError().find("restarted"), std::string::npos) << lastError();
+        EXPECT_NE(lastError().find("SIM PIN"), std::string::npos) << lastError();
+        EXPECT_EQ(sim.sendCommands(), commands);
+        EXPECT_EQ(Sms_Send("+8613800000001", "x"), SMS_NOT_CONNECTED) << "closed";
+    }
+    EXPECT_TRUE(sim.received().empty());
+}
+
 }  // namespace
