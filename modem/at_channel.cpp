@@ -49,6 +49,8 @@ void AtChannel::takeLeftover() {
         hungUp_ = true;
     collect();
     strays_ -= std::min(strays_, at::countFinalLines(buffer_));
+    if (at::hasStartUpLine(buffer_))
+        restarted_ = true;
     // A line still coming in may be an unsolicited one (or the PDU after its
     // header): it is kept, and taken once its end arrives with the answer.
     const std::size_t lastEnd = buffer_.find_last_of("\r\n");
@@ -67,8 +69,24 @@ void AtChannel::poll() {
     if (status == IoStatus::Hangup)
         hungUp_ = true;
     collect();
+    // Noted now: what is kept of an overlong buffer may no longer hold it.
+    if (at::hasStartUpLine(buffer_))
+        restarted_ = true;
     if (buffer_.size() > kMaxBuffer)
         buffer_.erase(0, buffer_.size() - kMaxBuffer / 16);
+}
+
+void AtChannel::settle() {
+    if (!hungUp_)
+        takeLeftover();
+}
+
+void AtChannel::cancelPrompt() {
+    needResync_ = true;
+    const std::string escape{kEscape};
+    if (!hungUp_ && port_->write(escape, Clock::now() + writeAllowance(escape.size(), port_->speed())) ==
+                        IoStatus::Hangup)
+        hungUp_ = true;
 }
 
 std::vector<at::UnsolicitedEvent> AtChannel::takeEvents(std::size_t max) {
@@ -129,6 +147,8 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
             result.errorCode = reply.errorCode;
             result.errorWords = reply.errorWords;
             result.lines = reply.lines;
+            result.echoed = reply.echoed;
+            noteRestartSigns(reply, bytes);
             return result;
         }
         if (stretch && buffer_.size() > maxBuffer) {
@@ -158,6 +178,21 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
             result.status = hungUp_ ? AtStatus::Hangup : AtStatus::IoError;
         }
         return result;
+    }
+}
+
+// A start-up line, or the echo of a command back on after it was seen off:
+// the modem has lost what it was told (a PDU's echo says nothing of that).
+void AtChannel::noteRestartSigns(const at::Reply& reply, std::string_view written) {
+    if (reply.startUp)
+        restarted_ = true;
+    if (written.empty() || written.back() != '\r')
+        return;
+    if (reply.echoed && echo_ == Echo::Off) {
+        restarted_ = true;
+        echo_ = Echo::Unknown;
+    } else if (!reply.echoed && echo_ == Echo::Going) {
+        echo_ = Echo::Off;
     }
 }
 

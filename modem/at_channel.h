@@ -34,6 +34,7 @@ struct AtResult {
     int errorCode = -1;
     std::string errorWords;          // the <err> of +CME/+CMS ERROR when it came in words
     std::vector<std::string> lines;  // information lines
+    bool echoed = false;             // the command came back as its echo
     bool ok() const { return status == AtStatus::Ok; }
 };
 
@@ -58,9 +59,10 @@ struct AtTimeouts {
     std::chrono::milliseconds resyncBudget{800};  // probing at connect: a silent port fails in this
     std::chrono::milliseconds recoverBudget{
         3000};  // probing before a send, after a failure: a busy modem gets longer
-    std::chrono::milliseconds store{5000};       // AT+CMGD, AT+CPMS, AT+CNMI: the message store may be slow
-    std::chrono::milliseconds listFirst{10000};  // AT+CMGL: until its answer starts ...
-    std::chrono::milliseconds listIdle{5000};    // ... then at most this between bytes of it
+    std::chrono::milliseconds store{5000};        // AT+CMGD, AT+CPMS, AT+CNMI: the message store may be slow
+    std::chrono::milliseconds listFirst{10000};   // AT+CMGL: until its answer starts ...
+    std::chrono::milliseconds listIdle{5000};     // ... then at most this between bytes of it
+    std::chrono::milliseconds setUpBudget{7000};  // setting up a modem again after it restarted
 };
 
 // A long answer: its deadline moves on while bytes of it keep coming
@@ -115,6 +117,27 @@ public:
     // The signal quality AT+CSQ gave during the last resync (99 = not known).
     int lastRssi() const { return lastRssi_; }
 
+    // Takes in what the modem has sent since the last reply without writing:
+    // late answers, unsolicited lines, start-up lines. The next command would
+    // do the same before it is written.
+    void settle();
+
+    // Signs that the modem has restarted since clearRestarted(): one of its
+    // start-up lines came (at_parse.h hasStartUpLine), or the echo of a
+    // command came back after echoSwitchedOff() and replies without it.
+    bool restarted() const { return restarted_; }
+    void clearRestarted() { restarted_ = false; }
+    // ATE0 was taken: from the next reply without echo on, a command's
+    // echo says the modem lost its settings. A modem that echoes on after
+    // ATE0 never shows that sign.
+    void echoSwitchedOff() { echo_ = Echo::Going; }
+    // Echo was seen off, so an echo would be a sign of a restart.
+    bool echoIsOff() const { return echo_ == Echo::Off; }
+
+    // Ends an open prompt without sending anything (ESC); the modem is
+    // brought back in step before the next command.
+    void cancelPrompt();
+
     // True until the line is known to be gone.
     bool alive() const { return !hungUp_; }
 
@@ -129,6 +152,7 @@ private:
                       const LongAnswer* stretch = nullptr);
     void takeLeftover();
     void collect();  // moves unsolicited lines from buffer_ to events_
+    void noteRestartSigns(const at::Reply& reply, std::string_view written);
 
     std::unique_ptr<SerialPort> port_;
     AtTimeouts timeouts_;
@@ -139,6 +163,8 @@ private:
     bool needResync_ = false;
     bool hungUp_ = false;
     int lastRssi_ = 99;
+    bool restarted_ = false;
+    enum class Echo { Unknown, Going, Off } echo_ = Echo::Unknown;
 };
 
 }  // namespace sms

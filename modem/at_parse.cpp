@@ -63,14 +63,19 @@ struct UnsolicitedEntry {
     bool prefix;
     UnsolicitedKind kind = UnsolicitedKind::Other;
     bool pduFollows = false;
+    bool startUp = false;
 };
 
 using K = UnsolicitedKind;
+constexpr bool kStartUp = true;
 
 // Lines a modem sends unasked: calls, new messages and reports, network
-// registration, signal and indicator events. "+CDSI:" stands before "+CDS:"
-// only for reading; the colon keeps them apart.
-constexpr std::array<UnsolicitedEntry, 25> kUnsolicited = {{
+// registration, signal and indicator events, and what modems of several
+// makers say once they have started (RDY, +CFUN: 1, +CPIN: READY, Call
+// Ready, SMS Ready, ^SYSSTART, +PBREADY), which says that settings made
+// before are gone. "+CDSI:" stands before "+CDS:" only for reading; the
+// colon keeps them apart.
+constexpr UnsolicitedEntry kUnsolicited[] = {
     {"RING", false},
     {"NO CARRIER", false},
     {"+CRING:", true},
@@ -94,9 +99,19 @@ constexpr std::array<UnsolicitedEntry, 25> kUnsolicited = {{
     {"^RSSI:", true},
     {"^BOOT:", true},
     {"^MODE:", true},
+    {"^SIMST:", true},
+    {"^SRVST:", true},
+    {"+QIND:", true},
     {"+STIN:", true},
     {"+PACSP", true},
-}};
+    {"RDY", false, K::Other, false, kStartUp},
+    {"+CFUN:", true, K::Other, false, kStartUp},
+    {"+CPIN:", true, K::Other, false, kStartUp},
+    {"Call Ready", false, K::Other, false, kStartUp},
+    {"SMS Ready", false, K::Other, false, kStartUp},
+    {"^SYSSTART", true, K::Other, false, kStartUp},
+    {"+PBREADY", false, K::Other, false, kStartUp},
+};
 
 bool isHexLine(std::string_view s) {
     if (s.empty() || s.size() % 2 != 0)
@@ -246,12 +261,20 @@ UnsolicitedMatch matchUnsolicited(std::string_view line) {
     line = trim(line);
     for (const UnsolicitedEntry& e : kUnsolicited)
         if (e.prefix ? startsWith(line, e.text) : line == e.text)
-            return {true, e.kind, e.pduFollows};
+            return {true, e.kind, e.pduFollows, e.startUp};
     return {};
 }
 
 bool isUnsolicited(std::string_view line) {
     return matchUnsolicited(line).unsolicited;
+}
+
+bool hasStartUpLine(std::string_view buffer) {
+    std::size_t pos = 0;
+    for (std::size_t end; (end = buffer.find_first_of("\r\n", pos)) != std::string_view::npos; pos = end + 1)
+        if (matchUnsolicited(buffer.substr(pos, end - pos)).startUp)
+            return true;
+    return false;
 }
 
 void UnsolicitedReader::take(std::string& buffer, std::vector<UnsolicitedEvent>& out) {
@@ -331,11 +354,16 @@ Reply recogniseReply(std::string_view buffer, const Expect& expect) {
         pos = next;
         if (line.empty() || isNoise(raw))
             continue;
-        if (!echoText.empty() && equalsIgnoreCase(line, echoText))
+        if (!echoText.empty() && equalsIgnoreCase(line, echoText)) {
+            r.echoed = true;
             continue;
+        }
         const bool isExpected = !expect.prefix.empty() && startsWith(line, expect.prefix);
-        if (!isExpected && isUnsolicited(line))
+        if (const UnsolicitedMatch u = isExpected ? UnsolicitedMatch{} : matchUnsolicited(line);
+            u.unsolicited) {
+            r.startUp = r.startUp || u.startUp;
             continue;
+        }
 
         const FinalMatch m = matchFinalLine(line);
         if (m.kind == Final::None) {

@@ -46,6 +46,7 @@ struct UnsolicitedMatch {
     bool unsolicited = false;
     UnsolicitedKind kind = UnsolicitedKind::Other;
     bool pduFollows = false;  // the next line is its PDU (PDU mode)
+    bool startUp = false;     // a modem says it once it has (re)started: RDY, SMS Ready, +CPIN: READY ...
 };
 
 // Looks `line` up in the one table of unsolicited lines.
@@ -53,6 +54,10 @@ UnsolicitedMatch matchUnsolicited(std::string_view line);
 
 // RING, +CMTI:, +CREG: and the other lines a modem sends unasked.
 bool isUnsolicited(std::string_view line);
+
+// A complete line in `buffer` (bytes read while no command was waiting for
+// its answer) that a modem gives when it has started: it has restarted.
+bool hasStartUpLine(std::string_view buffer);
 
 // An unsolicited line of a kind other than Other, with its PDU line when one follows.
 struct UnsolicitedEvent {
@@ -95,6 +100,8 @@ struct Reply {
         lines;                 // information lines: no echo, no unsolicited lines, no noise, no empty lines
     std::size_t consumed = 0;  // bytes of the buffer up to and including the final result
     std::size_t strayFinals = 0;  // finals taken as late answers to earlier, timed-out commands
+    bool echoed = false;          // the command came back as its echo
+    bool startUp = false;         // a start-up line (UnsolicitedMatch::startUp) came with it
 };
 
 // What the reply to one command must look like.
@@ -107,7 +114,9 @@ struct Expect {
 };
 
 // Reads the reply to one command from `buffer`, the bytes received since it
-// was written. Echo, unsolicited lines, noise and empty lines are dropped;
+// was written. Echo, unsolicited lines (the command's own `prefix` line
+// aside: "+CPIN:" is the answer to AT+CPIN? and a start-up line to any other
+// command), noise and empty lines are dropped;
 // so is what stands before the first line end (V.250 frames every answer
 // with CR LF in front: text without it is echo or line noise). An OK that
 // arrives while the `prefix` line or the prompt is still awaited is a late

@@ -1,5 +1,6 @@
 #include "modem/cause_table.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -163,13 +164,30 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool sameWords(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
+// Words as they are compared: in lower case, with what stands in
+// parentheses left out and blanks as one. The standards' long forms and
+// newer names ("Unassigned (unallocated) number", "(U)SIM not inserted",
+// "Data coding scheme (alphabet) not supported") are then the table's.
+std::string comparable(std::string_view words) {
+    std::string out;
+    int depth = 0;
+    for (const char c : words) {
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            depth = std::max(0, depth - 1);
+        } else if (depth > 0) {
+            continue;
+        } else if (c == ' ' || c == '\t') {
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
+        } else {
+            out += lower(c);
+        }
+    }
+    if (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -202,9 +220,11 @@ Classification classifyCode(ErrorFamily family, int code) {
 }
 
 Classification classifyWords(ErrorFamily family, std::string_view words) {
-    words = trim(words);
+    const std::string wanted = comparable(words);
+    if (wanted.empty())
+        return {};
     for (const CauseRow& row : causeRows(family))
-        if (!row.words.empty() && sameWords(row.words, words))
+        if (!row.words.empty() && comparable(row.words) == wanted)
             return {row.kind, row.words};
     return {};
 }

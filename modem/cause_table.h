@@ -52,7 +52,9 @@ struct Classification {
 Classification classifyCode(ErrorFamily family, int code);
 
 // A refusal that came in words (AT+CMEE=2, or a modem that always answers
-// so): the row with the same words, letter case aside; else temporary.
+// so): the row with the same words, letter case, blanks and what stands in
+// parentheses aside (the standards' long forms: "Unassigned (unallocated)
+// number", "(U)SIM not inserted"); else temporary.
 Classification classifyWords(ErrorFamily family, std::string_view words);
 
 // A refusal as the caller sees it.

@@ -29,12 +29,27 @@ const char* describe(AtStatus s) {
     return "?";
 }
 
-// The status with the modem's error number: "+CMS ERROR: 500".
+// The status with the modem's error number or words: "+CMS ERROR: 500",
+// "+CMS ERROR: no network service".
 std::string describe(const AtResult& r) {
     std::string text = describe(r.status);
-    if ((r.status == AtStatus::CmeError || r.status == AtStatus::CmsError) && r.errorCode >= 0)
-        text += ": " + std::to_string(r.errorCode);
+    if (r.status == AtStatus::CmeError || r.status == AtStatus::CmsError) {
+        if (r.errorCode >= 0)
+            text += ": " + std::to_string(r.errorCode);
+        else if (!r.errorWords.empty())
+            text += ": " + r.errorWords;
+    }
     return text;
+}
+
+// The code of the last "+CPIN:" line: a start-up "+CPIN: READY" may stand
+// before the answer itself.
+std::optional<std::string> pinCode(const AtResult& r) {
+    std::optional<std::string> code;
+    for (const std::string& line : r.lines)
+        if (auto c = at::parseCpinRead(line))
+            code = std::move(c);
+    return code;
 }
 
 // A bound as people write it: "60 s", "300 ms".
@@ -75,6 +90,8 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
         error = path + ": no modem answers";
         return nullptr;
     }
+    // Whatever start it announced before, the sequence below sets it up.
+    at.clearRestarted();
     auto step = [&](const char* command, bool mustSucceed, std::string_view prefix = {}) {
         AtResult r = at.command(command, quick, prefix);
         if (!r.ok() && mustSucceed)
@@ -83,6 +100,7 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
     };
     if (!step("ATE0", true).ok())
         return nullptr;
+    at.echoSwitchedOff();
     // Numeric +CME errors are a convenience; a modem that lacks them still works.
     if (const AtResult r = step("AT+CMEE=1", false); r.status == AtStatus::Timeout || !at.alive()) {
         error = path + ": AT+CMEE=1: " + describe(r.status);
@@ -91,8 +109,7 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
     const AtResult pin = step("AT+CPIN?", true, "+CPIN:");
     if (!pin.ok())
         return nullptr;
-    const auto pinLine = at::findLine(pin.lines, "+CPIN:");
-    const auto code = pinLine ? at::parseCpinRead(*pinLine) : std::nullopt;
+    const auto code = pinCode(pin);
     if (!code || *code != "READY") {
         error = path + ": SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
         return nullptr;
@@ -132,6 +149,7 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
             return nullptr;
         if (*taken) {
             indications = form.indications;
+            session->cnmiCommand_ = form.command;
             break;
         }
     }
@@ -154,7 +172,66 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
         error = path + ": line closed";
         return nullptr;
     }
+    // A start-up line among the answers came from the start before them:
+    // a modem that restarts in the middle lets the next step's bound pass.
+    at.clearRestarted();
     return session;
+}
+
+bool ModemSession::setUpAgain() {
+    const AtTimeouts& t = channel_.timeouts();
+    const Clock::time_point deadline = Clock::now() + t.setUpBudget;
+    const std::string why = "the modem restarted and was not set up again: ";
+    // One step within what is left of the budget; nothing (and the reason)
+    // when the modem let it pass, went away, or refused a required one.
+    auto step = [&](const std::string& command, std::chrono::milliseconds bound, bool required,
+                    std::string_view prefix = {}) -> std::optional<AtResult> {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        AtResult r =
+            channel_.command(command, std::max(std::chrono::milliseconds(1), std::min(bound, left)), prefix);
+        if (r.status == AtStatus::Timeout || !channel_.alive() || (required && !r.ok())) {
+            lastError_ = why + command + ": " + describe(r);
+            return std::nullopt;
+        }
+        return r;
+    };
+    channel_.clearRestarted();
+    std::optional<AtResult> r = step("ATE0", t.quick, true);
+    if (r) {
+        channel_.echoSwitchedOff();
+        r = step("AT+CMEE=1", t.quick, false);
+    }
+    if (r)
+        r = step("AT+CPIN?", t.quick, true, "+CPIN:");
+    if (r) {
+        if (const auto code = pinCode(*r); !code || *code != "READY") {
+            lastError_ = why + "SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
+            r.reset();
+        }
+    }
+    if (r)
+        r = step("AT+CMGF=0", t.quick, true);
+    if (r)
+        r = step("AT+CPMS=\"SM\",\"SM\",\"SM\"", t.store, false);
+    if (r && !cnmiCommand_.empty()) {
+        r = step(cnmiCommand_, t.store, false);
+        // Taken at connect and refused now: it indicates nothing.
+        if (r && !r->ok())
+            indications_ = 0;
+    }
+    drain();
+    if (!r) {
+        silent_ = true;
+        return false;
+    }
+    // Start-up lines among these answers belong to the start just set up.
+    channel_.clearRestarted();
+    return true;
+}
+
+bool ModemSession::setUpIfRestarted() {
+    channel_.settle();
+    return !channel_.restarted() || setUpAgain();
 }
 
 // The modem went away or stopped answering in the middle of a send.
@@ -222,19 +299,38 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
                          : why;
     };
     const AtTimeouts& t = channel_.timeouts();
+    // Asked to stop: the part in flight has had its answer; no other is begun.
+    auto stopNow = [&]() -> std::optional<SendResult> {
+        if (!stopped())
+            return std::nullopt;
+        if (!accepted)
+            return done(failed(SendResult::Stopped, "sending is stopped"));
+        const std::string why =
+            "sending stopped after part " + std::to_string(partNo - 1) + " of " + std::to_string(total);
+        lastCause_ = {CauseKind::Message, -1, false, static_cast<int>(partNo - 1), why};
+        return done(failed(SendResult::Failed, why));
+    };
     for (const pdu::SubmitPart& part : message.parts) {
         ++partNo;
-        // Asked to stop: the part in flight has had its answer; no other is begun.
-        if (stopped()) {
-            if (!accepted)
-                return done(failed(SendResult::Stopped, "sending is stopped"));
-            const std::string why =
-                "sending stopped after part " + std::to_string(partNo - 1) + " of " + std::to_string(total);
-            lastCause_ = {CauseKind::Message, -1, false, static_cast<int>(partNo - 1), why};
-            return done(failed(SendResult::Failed, why));
-        }
+        if (const auto result = stopNow())
+            return *result;
+        // A modem that restarted since the last answer has forgotten its
+        // settings (PDU mode above all): it is set up again first.
+        if (!setUpIfRestarted())
+            return done(failed(gone(accepted), atPart(lastError_)));
+        if (const auto result = stopNow())
+            return *result;
         const std::string cmgs = "AT+CMGS=" + std::to_string(part.tpduOctets);
+        const bool echoWasOff = channel_.echoIsOff();
         const AtResult prompt = channel_.startSend(part.tpduOctets);
+        if (prompt.status == AtStatus::Prompt && prompt.echoed && echoWasOff) {
+            // Echo back on: it restarted without a word and may be in text
+            // mode, where the PDU would go as text to the number <length>.
+            channel_.cancelPrompt();
+            return done(
+                failed(gone(accepted), atPart("the modem restarted (its echo is back on): the prompt to " +
+                                              cmgs + " was cancelled")));
+        }
         if (prompt.status != AtStatus::Prompt) {
             if (refused(prompt.status))
                 return done(refusedAt(prompt, partNo, atPart(describe(prompt) + " to " + cmgs)));
@@ -272,7 +368,7 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
 
 bool ModemSession::ready() {
     if (alive() && (!channel_.needsResync() || channel_.resync(channel_.timeouts().recoverBudget)))
-        return true;
+        return setUpIfRestarted();  // setUpAgain gives the reason when it fails
     lastError_ = !channel_.alive() ? "line closed"
                  : silent_         ? "the modem stopped answering"
                                    : "no answer while the modem was brought back in step";

@@ -75,7 +75,8 @@ public:
     // routed as +CDS, else stored with +CDSI, else only +CMTI, in mode 2 and
     // then 1 (none taken: no indications, sending is the same), then the
     // model from AT+CGMM or ATI. Null with `error` set when any of the
-    // required steps fails or any step meets silence.
+    // required steps fails or any step meets silence. Start-up lines among
+    // the answers are taken for the start the sequence follows.
     static std::unique_ptr<ModemSession> open(const std::string& path, int speed, ConnectInfo& info,
                                               std::string& error, AtTimeouts timeouts = {});
 
@@ -97,6 +98,10 @@ public:
     //                away before a later part after an earlier one was accepted.
     // BadNumber and TextTooLong before anything is written. After
     // NotConnected and Unconfirmed the session is gone.
+    // A modem that shows signs of a restart (AtChannel::restarted) before a
+    // part is set up again first (setUpAgain); one that does not take it, or
+    // whose echo comes back with a part's prompt (a restart the lines did
+    // not show, in text mode perhaps), is gone: nothing more is written.
     // Once `*stop` is true (it may turn so from another thread at any time),
     // no part is begun: before the first one the send answers Stopped
     // (nothing written, the session as it was), before a later one Failed
@@ -177,6 +182,13 @@ private:
                                                  std::string& error, AtTimeouts timeouts);
 
     SendResult gone(bool pduWritten);
+    // After a restart: ATE0, AT+CMEE=1, AT+CPIN? (READY), AT+CMGF=0, the
+    // store and the AT+CNMI form taken at connect, within
+    // AtTimeouts::setUpBudget in all. False (the session gone, the reason in
+    // lastError_) when the modem falls silent or refuses a required step.
+    bool setUpAgain();
+    // setUpAgain when the channel saw signs of a restart; true when none.
+    bool setUpIfRestarted();
     SendResult failed(SendResult result, std::string why);  // with its reason in lastError_
     // Failed for the modem's refusal `r` of part `partNo` (from 1), with its cause.
     SendResult refusedAt(const AtResult& r, std::size_t partNo, std::string why);
@@ -190,6 +202,7 @@ private:
     uint8_t nextReference_ = 0;  // concatenation reference, one per long message
     bool statusReports_ = false;
     int indications_ = 0;
+    std::string cnmiCommand_;  // the AT+CNMI form the modem took at connect; empty: none
     std::vector<int> lastReferences_;
     std::string lastError_;
     SendCause lastCause_;

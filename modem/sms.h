@@ -49,7 +49,10 @@ enum {
      * line went away (the modem was unplugged or hung up) or the modem stopped
      * answering (no prompt within its bound, no answer while being brought
      * back in step) before the first byte of the first part's PDU was
-     * written. The modem counts as closed afterwards. */
+     * written; also a modem that restarted and did not take its set-up
+     * again, or whose echo came back with the prompt (a restart it did not
+     * announce: the prompt is cancelled, nothing follows it). The modem
+     * counts as closed afterwards. */
     SMS_NOT_CONNECTED = -1,
     /* The number is not '+' and digits; nothing was sent to the modem. */
     SMS_BAD_NUMBER = -2,
@@ -60,7 +63,9 @@ enum {
      * one part was handed to the modem but no final answer came for it (the
      * line went away, the network bound passed without it, or only an OK
      * without "+CMGS:" came), or a later part could not be given because the
-     * modem went away after an earlier part had been accepted. A caller that
+     * modem went away (or restarted, as for SMS_NOT_CONNECTED) after an
+     * earlier part had been accepted. A modem that restarts while a part's
+     * answer is awaited never gives it: that part is in doubt. A caller that
      * must not send a message twice leaves its resending to a person. The
      * modem counts as closed afterwards. */
     SMS_UNCONFIRMED = -4,
@@ -88,6 +93,13 @@ enum {
  *     answer: the longest bound, the longest a single part can hold a caller)
  * Before a send that follows a refusal or line noise, the modem is brought
  * back in step first: probes for at most 3 s, then AT+CSQ within 1 to 4 s.
+ * A modem that has restarted since (it said so with a start-up line: RDY,
+ * +CFUN:, +CPIN:, Call Ready, SMS Ready, ^SYSSTART, +PBREADY; or the echo
+ * of a command came back after ATE0) has lost its settings: before its
+ * next part, listing or deletion it is set up again as at connect (ATE0,
+ * AT+CMEE=1, AT+CPIN? READY, AT+CMGF=0, the store and the AT+CNMI form it
+ * took), within 7 s in all; one that falls silent or refuses a step of it
+ * is gone. Status lines (^RSSI:, ^MODE:, ^BOOT:, +QIND: ...) are dropped.
  * Handing bytes to the driver is bounded by twice their time on the line plus
  * 1 s. A modem that lets a bound pass without its answer is taken to be
  * gone, also one that kept sending unsolicited lines all the while. */
@@ -167,10 +179,11 @@ int32_t Sms_ConnectionScan(const char* vendor, const int32_t* ports, int32_t cou
  * its answer; the first that does not end in "+CMGS: <mr>" and OK ends the
  * call with SMS_FAILED, SMS_NOT_CONNECTED or SMS_UNCONFIRMED as described
  * above. A call lasts at most the bringing in step of the bounds above
- * (only after a refusal or noise) plus, for each part sent, its prompt bound,
- * its network bound, and the time of its bytes on the line and in the
- * driver (bounded as above): for one part of a modem that falls silent
- * after its PDU, about a minute. An internal failure
+ * (only after a refusal or noise), plus the setting up again after a
+ * restart (7 s, before each part that follows one), plus, for each part
+ * sent, its prompt bound, its network bound, and the time of its bytes on
+ * the line and in the driver (bounded as above): for one part of a modem
+ * that falls silent after its PDU, about a minute. An internal failure
  * (out of memory) closes the modem and answers SMS_UNCONFIRMED if a PDU was
  * being handed over, else SMS_NOT_CONNECTED. Calls from other threads wait
  * until this one returns. */
@@ -185,7 +198,8 @@ int32_t Sms_Send(const char* number, const char* text);
  * SMS_UNCONFIRMED and the others keep their meaning. A later Sms_Send answers
  * SMS_STOPPED without touching the line. So a send ends within one part's
  * bounds from the call: bringing the modem in step (only before the first
- * part), or one part's prompt and network bounds with its bytes' time:
+ * part), setting it up again after a restart (7 s, before a part), or one
+ * part's prompt and network bounds with its bytes' time:
  * 68.2 s at 9600 bit/s. The other functions are not affected. Meant for a
  * program that ends on a signal: it cuts no message shorter than it must. */
 void Sms_StopSending(int32_t stop);
@@ -232,9 +246,12 @@ int32_t Sms_LastError(char* buf, int32_t size);
  * fault that is, read from the code of the answer: +CMS ERROR as TS 27.005
  * 3.2.5 numbers it (0..127 the RP-causes of 3GPP TS 24.011 Annex E, 128..255
  * TP-FCS of TS 23.040 9.2.3.22, 300..340 and 500 the modem's own, 512 on the
- * manufacturer's), +CME ERROR as TS 27.007 9.2. So a caller knows whether to
- * give the message up, to try it again later, or to hold every message until
- * the modem can send again. */
+ * manufacturer's), +CME ERROR as TS 27.007 9.2; an <err> in words
+ * (AT+CMEE=2, or a modem that always answers so) as the code the standards
+ * give those words, letter case, blanks and what stands in parentheses
+ * aside ("Unassigned (unallocated) number" is 1, "(U)SIM not inserted" 310).
+ * So a caller knows whether to give the message up, to try it again later,
+ * or to hold every message until the modem can send again. */
 
 /* Kinds of SmsCause. */
 enum {

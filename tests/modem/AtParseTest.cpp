@@ -212,6 +212,82 @@ TEST(AtReply, RecognisesFinalResults) {
     }
 }
 
+// Start-up lines and echo are not the answer, and the reply says it saw
+// them: a modem that says it started, or echoes again, lost its settings.
+TEST(AtReply, StartUpLinesAndEchoAreNoted) {
+    struct Case {
+        const char* name;
+        std::string buffer;
+        Expect expect;
+        Final final;
+        std::vector<std::string> lines;
+        bool echoed;
+        bool startUp;
+    };
+    const Case cases[] = {
+        {"between the model and OK",
+         "AT+CGMM\r\r\nDIALECT 7\r\n\r\nRDY\r\n\r\nOK\r\n",
+         withEcho("AT+CGMM"),
+         Final::Ok,
+         {"DIALECT 7"},
+         true,
+         true},
+        {"+CPIN: READY as the answer",
+         "\r\n+CPIN: READY\r\n\r\nOK\r\n",
+         withPrefix("+CPIN:"),
+         Final::Ok,
+         {"+CPIN: READY"},
+         false,
+         false},
+        {"+CPIN: READY unasked", "\r\n+CPIN: READY\r\n\r\nOK\r\n", plain(), Final::Ok, {}, false, true},
+        {"status lines only",
+         "\r\n^RSSI:18\r\n\r\n+QIND: \"csq\",20,99\r\n\r\n^MODE:5,4\r\n\r\n^BOOT:1,0,0,0,72\r\n\r\nOK\r\n",
+         plain(),
+         Final::Ok,
+         {},
+         false,
+         false},
+        {"before the prompt",
+         "\r\nSMS Ready\r\n\r\nCall Ready\r\n\r\n>",
+         prompt(),
+         Final::Prompt,
+         {},
+         false,
+         true},
+        {"+CMGS, a start-up line, an empty line, OK",
+         "\r\n+CMGS: 4\r\n\r\n^SYSSTART\r\n\r\n\r\nOK\r\n",
+         withPrefix("+CMGS:"),
+         Final::Ok,
+         {"+CMGS: 4"},
+         false,
+         true},
+        {"no echo", "\r\nOK\r\n", withEcho("AT"), Final::Ok, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sms::at::Reply r = sms::at::recogniseReply(c.buffer, c.expect);
+        EXPECT_NE(r.state, kIncomplete);
+        EXPECT_EQ(r.final, c.final);
+        EXPECT_EQ(r.lines, c.lines);
+        EXPECT_EQ(r.echoed, c.echoed);
+        EXPECT_EQ(r.startUp, c.startUp);
+    }
+
+    const std::pair<std::string, bool> leftovers[] = {
+        {"\r\nRDY\r\n", true},
+        {"\r\nRDY", false},  // not a line yet
+        {"\r\n^SYSSTART\r\n", true},
+        {"\r\n+PBREADY\r\n", true},
+        {"\r\n+CFUN: 1\r\n", true},
+        {"\r\n+CPIN: NOT READY\r\n", true},
+        {"\r\nOK\r\n\r\n^RSSI:5\r\n\r\nRING\r\n", false},
+        {"\r\nREADY\r\n", false},
+        {"", false},
+    };
+    for (const auto& [buffer, expected] : leftovers)
+        EXPECT_EQ(sms::at::hasStartUpLine(buffer), expected) << buffer;
+}
+
 // The <err> of an error result: a number, or the modem's words when it is none.
 TEST(AtReply, ErrorCodeOrWords) {
     struct ErrCase {
@@ -288,6 +364,14 @@ TEST(AtLines, UnsolicitedAndNoise) {
         {"+CDSI: \"SM\",2", true},
         {"NO CARRIER", true},
         {"+CMT: ,24", true},
+        {"RDY", true},
+        {"SMS Ready", true},
+        {"Call Ready", true},
+        {"^SYSSTART", true},
+        {"+PBREADY", true},
+        {"+QIND: SMS DONE", true},
+        {"^SRVST: 2", true},
+        {"RDYX", false},
         {"RINGO 5", false},
         {"OK", false},
         {"+CSQ: 1,2", false},

@@ -192,6 +192,15 @@ const CauseCase kCases[] = {
     {kCms, -1, "", kTemporary, "+CMS ERROR"},
     {kCme, -1, "SIM not inserted", kLine, "+CME ERROR: SIM not inserted"},
     {kCme, -1, "text string too long", kMessage, "+CME ERROR: text string too long"},
+    // The standards' long forms and newer names: what stands in parentheses is no part of the match.
+    {kCms, -1, "Unassigned (unallocated) number", kMessage, "+CMS ERROR: Unassigned (unallocated) number"},
+    {kCms, -1, "(U)SIM not inserted", kLine, "+CMS ERROR: (U)SIM not inserted"},
+    {kCms, -1, "PH-(U)SIM PIN required", kLine, "+CMS ERROR: PH-(U)SIM PIN required"},
+    {kCms, -1, "Data coding scheme (alphabet) not supported", kMessage,
+     "+CMS ERROR: Data coding scheme (alphabet) not supported"},
+    {kCms, -1, "(U)SIM SMS storage full", kLine, "+CMS ERROR: (U)SIM SMS storage full"},
+    {kCms, -1, "no  network\tservice", kLine, "+CMS ERROR: no  network\tservice"},
+    {kCms, -1, "(unallocated)", kTemporary, "+CMS ERROR: (unallocated)"},
 };
 
 TEST(CauseTable, ClassifiesEachRefusal) {

@@ -1,7 +1,8 @@
 // The session against the modem simulator with short bounds, for the cases
 // the library's own bounds make slow: a modem that takes the PDU and never
 // answers, one that falls silent and answers again, and a send asked to stop
-// while the network's answer to a part is awaited.
+// while the network's answer to a part is awaited; a modem that restarts
+// while that answer is awaited.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -135,6 +136,47 @@ TEST(ModemSessionOnSimulator, StopEndsAfterThePartInFlight) {
         EXPECT_EQ(session->send("+1", "after", &stop), SendResult::Sent);
         ASSERT_TRUE(sim.waitForMessages(1, 5s));
         EXPECT_EQ(sim.received().back().text, "after");
+    }
+}
+
+// A restart while the network's answer to a part is awaited: the answer
+// never comes, so the part is in doubt on both sides and the session is
+// gone. A new one sets the restarted modem up (echo on, text mode) and sends.
+TEST(ModemSessionOnSimulator, RestartWhileAPartIsInFlight) {
+    for (const bool longMessage : {false, true}) {
+        SCOPED_TRACE(longMessage ? "the second of three parts" : "one part");
+        modemsim::Behaviour b;
+        b.dialects = {modemsim::Dialect::Reboot};
+        b.restartQuietMs = 600000;  // only when told
+        b.restartSilenceMs = 200;
+        b.networkDelayMs = 300;
+        modemsim::ModemSim sim(b);
+        auto session = open(sim);
+        ASSERT_TRUE(session);
+        std::thread restarter([&] {
+            // 100 ms after its AT+CMGS the part's PDU is in and its answer held back.
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (sim.sendCommands() < (longMessage ? 2u : 1u) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(100ms);
+            sim.restart();
+        });
+        const std::string text = longMessage ? std::string(400, 'r') : "in flight";
+        EXPECT_EQ(session->send("+1", text), SendResult::Unconfirmed);
+        restarter.join();
+        EXPECT_FALSE(session->alive());
+        EXPECT_EQ(session->lastReferences().size(), longMessage ? 1u : 0u);
+        ASSERT_EQ(sim.unconfirmed().size(), 1u);
+        EXPECT_EQ(sim.unconfirmed()[0].parts, longMessage ? 2 : 1);
+        EXPECT_EQ(sim.sendCommands(), longMessage ? 2u : 1u) << "no part after it";
+
+        ASSERT_TRUE(sim.waitForRestarts(1, 5s));
+        session = open(sim);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->send("+1", "after"), SendResult::Sent);
+        ASSERT_TRUE(sim.waitForMessages(longMessage ? 1 : 2, 5s));
+        EXPECT_EQ(sim.received().back().text, "after");
+        EXPECT_EQ(sim.received().back().number, "+1");
     }
 }
 

@@ -408,6 +408,26 @@ TEST(Program, RefusalsByOptionAndCommand) {
     EXPECT_EQ(p.wait(), 0);
 }
 
+// Dialects by name, several options or a comma list; a restart by command.
+TEST(Program, DialectsAndRestart) {
+    Program p({"--dialect", "sticky-echo,bare-prompt", "--dialect", "blank-line-after-cmgs", "--commands",
+               "--restart-silence", "100"});
+    PtyClient client(p.line());
+    ASSERT_TRUE(client.isOpen());
+    EXPECT_EQ(client.exchange("ATE0\r", "ATE0\r\r\nOK\r\n"), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(client.exchange("AT+CMGS=20\r", "AT+CMGS=20\r\r\n>"), "AT+CMGS=20\r\r\n>");
+    client.write(kHello.hex + "\x1A");
+    EXPECT_EQ(client.readFinal(), kHello.hex + "\r\n+CMGS: 1\r\n\r\n\r\nOK\r\n");
+    EXPECT_EQ(p.line(), "received to +8613800138000 (1 part): hello");
+    p.input("restart\n");
+    const std::string said = p.stderrUntil("modemsim: restarted\n");
+    EXPECT_NE(said.find("modemsim: restarting\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("modemsim: restarted\n"), std::string::npos) << said;
+    EXPECT_NE(client.readUntil("SMS Ready\r\n").find("\r\nRDY\r\n"), std::string::npos);
+    p.input("restart now\n");
+    EXPECT_NE(p.stderrUntil("restart takes nothing").find("restart takes nothing"), std::string::npos);
+}
+
 class ProgramBadOptions : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(ProgramBadOptions, PrintUsageAndExitTwo) {
@@ -432,7 +452,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramBadOptions,
                                            BadArgs{"report_status_empty", {"--report-status", ","}},
                                            BadArgs{"report_delay_word", {"--report-delay", "soon"}},
                                            BadArgs{"refuse_word", {"--refuse", "soon"}},
-                                           BadArgs{"refuse_range", {"--refuse", "65536"}}),
+                                           BadArgs{"refuse_range", {"--refuse", "65536"}},
+                                           BadArgs{"unknown_dialect", {"--dialect", "sticky-echo,loud"}},
+                                           BadArgs{"empty_dialect", {"--dialect", ""}},
+                                           BadArgs{"restart_silence_word", {"--restart-silence", "long"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/modemsim/ModemSim.h"
 
 #include "tools/modemsim/at_interpreter.h"
+#include "tools/modemsim/dialects.h"
 #include "tools/modemsim/line_noise.h"
 #include "tools/modemsim/reassembly.h"
 #include "tools/modemsim/refusals.h"
@@ -21,6 +22,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +44,8 @@ constexpr auto kIdleCheck = std::chrono::milliseconds(2);
 // Bytes the modem keeps for a client that does not read; beyond this they are lost.
 constexpr std::size_t kMaxOutput = 64 * 1024;
 constexpr std::size_t kMaxInput = 64 * 1024;
+// Dialect::Banners: a line of its own this often.
+constexpr auto kBannerEvery = std::chrono::milliseconds(450);
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -83,7 +87,9 @@ struct ModemSim::Impl {
     std::vector<RefusedSend> refusedSends;
     RefusalBook refusals;  // thread-safe on its own
     bool hungUp = false;
-    bool muted = false;  // silentAfterPdu struck; ends with the next setBehaviour or plug-in
+    bool muted = false;            // silentAfterPdu struck; ends with the next setBehaviour or plug-in
+    bool restartAsked = false;     // restart() was called; the thread carries it out
+    std::size_t restartsDone = 0;  // restarts over, start-up lines given
     bool plugged = false;
     std::string ptyPath;  // also read by callers, so under mu; empty while unplugged
     // The incoming side: what the network still holds, and the records.
@@ -165,13 +171,25 @@ struct ModemSim::Impl {
     // reports a hang-up all the time and could only be polled. Let go at the
     // first byte of the next client, so that its leaving shows as a hang-up.
     int placeholder = -1;
+    // Dialect::Banners: how many lines were given, and when the next comes by itself.
+    unsigned bannerCount = 0;
+    std::optional<Clock::time_point> nextBanner;
+    // Dialect::Reboot: a part was taken, and the modem restarts once the
+    // line has been quiet since `lastActivity`.
+    bool restartDue = false;
+    Clock::time_point lastActivity{};
+    std::optional<Clock::time_point> restartEndsAt;  // restarting: silent until then
 
     void run();
-    Behaviour snapshot(bool& mute) {
+    Behaviour snapshot(bool& mute, bool& restartNow) {
         std::lock_guard lock(mu);
         mute = muted;
+        restartNow = std::exchange(restartAsked, false);
         return behaviour;
     }
+    void beginRestart(Clock::time_point now, const Behaviour& b);
+    void restartTimers(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt);
+    std::string withBanner(const std::string& text);
     void queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt);
     void queueAnswer(const std::string& bytes, std::optional<Confirmation> confirms, Clock::time_point now,
                      nanoseconds bt);
@@ -331,11 +349,29 @@ void ModemSim::Impl::readInput(Clock::time_point now, nanoseconds bt) {
     }
 }
 
+// `text` with a start-up or status line at each of its line boundaries: in
+// front, after each of its lines, after its final result.
+std::string ModemSim::Impl::withBanner(const std::string& text) {
+    std::string dressed;
+    auto banner = [&] { dressed += "\r\n" + std::string(bannerLine(bannerCount++)) + "\r\n"; };
+    banner();
+    std::size_t from = 0;
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+        if (at == 0 || text[at - 1] == '\n')
+            continue;
+        dressed.append(text, from, at + 2 - from);
+        from = at + 2;
+        banner();
+    }
+    dressed.append(text, from, std::string::npos);
+    return dressed;
+}
+
 std::string ModemSim::Impl::dress(const Answer& a, const Behaviour& b) {
     std::string s;
     if (b.garbage)
         s += noise.garbage();
-    s += a.text;
+    s += b.speaks(Dialect::Banners) ? withBanner(a.text) : a.text;
     if (a.final) {
         if (b.unsolicited)
             s += noise.unsolicited();
@@ -350,10 +386,13 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
     while (!held && !input.empty() && input.front().at <= now) {
         char c = input.front().c;
         input.pop_front();
-        if (b.silent || mute)
+        lastActivity = now;
+        if (b.silent || mute || restartEndsAt)
             continue;
         Step step;
         interpreter.feed(c, b, step);
+        if (step.accepted && b.speaks(Dialect::Reboot))
+            restartDue = true;
         std::optional<Confirmation> confirms;
         if (step.accepted || step.lost)
             confirms = arrived(step.accepted ? *step.accepted : *step.lost);
@@ -416,6 +455,44 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
     return true;
 }
 
+// The modem restarts: what it had not said is lost, and it is silent for a while.
+void ModemSim::Impl::beginRestart(Clock::time_point now, const Behaviour& b) {
+    settleFlights();
+    input.clear();
+    output.clear();
+    outputPos = 0;
+    outputBlocked = false;
+    held.reset();
+    interpreter.powerOn();
+    restartDue = false;
+    restartEndsAt = now + std::chrono::milliseconds(std::max(0, b.restartSilenceMs));
+    std::lock_guard lock(mu);
+    muted = false;
+}
+
+// Restarts falling due and ending, and banners coming by themselves.
+void ModemSim::Impl::restartTimers(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt) {
+    const bool quiet = !held && input.empty() && outputPos == output.size();
+    if (restartDue && quiet && now >= lastActivity + std::chrono::milliseconds(b.restartQuietMs))
+        beginRestart(now, b);
+    if (restartEndsAt && now >= *restartEndsAt) {
+        restartEndsAt.reset();
+        if (b.restartBanners && !b.silent && !mute)
+            queueOutput(startUpLines(), now, bt);
+        std::lock_guard lock(mu);
+        ++restartsDone;
+        changed.notify_all();
+    }
+    if (!b.speaks(Dialect::Banners)) {
+        nextBanner.reset();
+        return;
+    }
+    if (nextBanner && now >= *nextBanner && !b.silent && !mute && !restartEndsAt)
+        queueOutput("\r\n" + std::string(bannerLine(bannerCount++)) + "\r\n", now, bt);
+    if (!nextBanner || now >= *nextBanner)
+        nextBanner = now + kBannerEvery;
+}
+
 // Nobody holds the slave side open any more. What was on its way is lost,
 // and what the client never read is dropped from the pty, so the next client
 // starts on a quiet line.
@@ -456,13 +533,17 @@ void ModemSim::Impl::run() {
     // the default 50 us of timer slack would be a visible part of that.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!stop.load()) {
+        bool mute = false;
+        bool restartNow = false;
+        const Behaviour b = snapshot(mute, restartNow);
+        if (restartNow)
+            beginRestart(Clock::now(), b);
         if (!clientPresent) {
             pollfd m{master, POLLIN, 0};
             ::poll(&m, 1, 0);
             if (m.revents & (POLLHUP | POLLERR)) {
                 // Nobody has the line: the store still fills; what the modem says is lost.
-                bool mute = false;
-                const Behaviour b = snapshot(mute);
+                restartTimers(Clock::now(), b, true, nanoseconds::zero());
                 arrive(Clock::now(), b, true, nanoseconds::zero());
                 waitWake(kIdleCheck);
                 continue;
@@ -470,8 +551,6 @@ void ModemSim::Impl::run() {
             clientPresent = true;
         }
 
-        bool mute = false;
-        const Behaviour b = snapshot(mute);
         const nanoseconds bt = byteTime(b.lineRate);
         Clock::time_point now = Clock::now();
 
@@ -481,7 +560,8 @@ void ModemSim::Impl::run() {
         }
         if (!processDue(now, b, mute, bt))
             return;
-        arrive(now, b, mute, bt);
+        restartTimers(now, b, mute, bt);
+        arrive(now, b, mute || restartEndsAt.has_value(), bt);
         writeDue(now, bt);
 
         // Sleep until the next thing falls due, or the line or the owner calls.
@@ -498,6 +578,12 @@ void ModemSim::Impl::run() {
             consider(input.front().at);
         if (const auto due = nextArrival())
             consider(std::max(*due, now));
+        if (restartEndsAt)
+            consider(*restartEndsAt);
+        if (restartDue)
+            consider(std::max(now, lastActivity + std::chrono::milliseconds(b.restartQuietMs)));
+        if (nextBanner)
+            consider(*nextBanner);
 
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}};
         if (outputBlocked)
@@ -718,6 +804,9 @@ void ModemSim::Impl::openLine() {
     confirmations.clear();
     clientPresent = false;
     placeholder = -1;
+    nextBanner.reset();
+    restartDue = false;
+    restartEndsAt.reset();
 
     std::lock_guard lock(mu);
     ptyPath = path;
@@ -997,6 +1086,24 @@ bool ModemSim::waitForReports(std::size_t n, std::chrono::milliseconds timeout) 
 bool ModemSim::waitForStored(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->storedNow == n; });
+}
+
+void ModemSim::restart() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->restartAsked = true;
+    }
+    impl_->wake();
+}
+
+std::size_t ModemSim::restarts() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->restartsDone;
+}
+
+bool ModemSim::waitForRestarts(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->restartsDone >= n; });
 }
 
 bool ModemSim::hungUp() const {

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace modemsim {
@@ -26,6 +28,32 @@ enum class CnmiSupport {
     MessagesOnly,   // <ds> other than 0 refused: no reports at all
     None,           // AT+CNMI is an unknown command: no indications
 };
+
+// Ways real modems speak that the plain answers of TS 27.005 and 27.007
+// leave out, each by its name for --dialect (dialectNamed). Any number of
+// them at once.
+enum class Dialect {
+    StickyEcho,          // "sticky-echo": echo on, and ATE0 answers OK but leaves it on
+    BarePrompt,          // "bare-prompt": the prompt is ">" without its space
+    BlankLinePrompt,     // "blank-line-prompt": an empty line before the prompt "> "
+    BlankLineAfterCmgs,  // "blank-line-after-cmgs": "+CMGS: <mr>", an empty line, then OK
+    Banners,             // "banners": start-up and status lines (RDY, SMS Ready, ^RSSI:, +QIND: ...)
+                         // now and then, and inside every answer: before, between and after its lines
+    Reboot,              // "reboot": echo on and text mode at power-on, a text-mode AT+CMGS that
+                         // sends its text to the number it names, and a restart once the line has
+                         // been quiet for restartQuietMs after a part the network took: silent
+                         // for restartSilenceMs, then its start-up lines, as after power-on
+    WordErrors,          // "word-errors": +CMS ERROR in words (TS 27.005 3.2.5, TS 24.011 Annex E,
+                         // TS 23.040 9.2.3.22 names), and +CME ERROR in words at AT+CMEE=1 as at 2
+    EmptyCsca,           // "empty-csca": the SIM holds no service centre: AT+CSCA? answers
+                         // +CSCA: "",145 and a PDU that names none is refused with +CMS ERROR: 330
+};
+
+// The dialect of `name` ("sticky-echo" ...), or nothing.
+std::optional<Dialect> dialectNamed(std::string_view name);
+std::string_view dialectName(Dialect dialect);
+// Every dialect, in the order above.
+const std::vector<Dialect>& everyDialect();
 
 struct Behaviour {
     bool silent = false;      // answer nothing at all (no echo either); input is read and dropped
@@ -66,6 +94,14 @@ struct Behaviour {
     std::vector<int> reportStatuses = {0x00};
     int reportDelayMs =
         0;  // before each of those reports (counted from the part, then from the report before)
+
+    std::vector<Dialect> dialects;  // how it speaks besides (see Dialect)
+    bool speaks(Dialect d) const;
+    // A restart (Dialect::Reboot, ModemSim::restart()): silent this long,
+    // every byte from the line dropped, then as after power-on.
+    int restartSilenceMs = 500;
+    int restartQuietMs = 300;    // Reboot: the line quiet this long after a part, then it restarts
+    bool restartBanners = true;  // the start-up lines after a restart (RDY, +CPIN: READY, SMS Ready ...)
 };
 
 // How a part of an incoming message is sent by the network (deliver()).
@@ -192,6 +228,15 @@ public:
     bool waitForUnconfirmed(std::size_t n, std::chrono::milliseconds timeout) const;
 
     bool hungUp() const;  // the line was closed on purpose (hangupOnSend) and not plugged in since
+
+    // The modem restarts now, as the Reboot dialect does by itself: what it
+    // had not answered is lost (a message whose answer was not on the line
+    // yet goes to unconfirmed()), it says nothing for restartSilenceMs and
+    // drops what comes, then gives its start-up lines and answers as after
+    // power-on. Thread-safe.
+    void restart();
+    std::size_t restarts() const;  // restarts over, the start-up lines given
+    bool waitForRestarts(std::size_t n, std::chrono::milliseconds timeout) const;
 
     // Refusals, thread-safe and taking effect at the next send. A refusal
     // replaces the standing one for the same number and the same step

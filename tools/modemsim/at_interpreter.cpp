@@ -1,5 +1,7 @@
 #include "tools/modemsim/at_interpreter.h"
 
+#include "tools/modemsim/dialects.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -18,8 +20,16 @@ constexpr int kCmeUnknown = 100;
 constexpr int kCmsOperationNotAllowed = 302;
 constexpr int kCmsOperationNotSupported = 303;
 constexpr int kCmsInvalidPduParameter = 304;
+constexpr int kCmsInvalidTextParameter = 305;
 constexpr int kCmsSimPinRequired = 311;
 constexpr int kCmsInvalidMemoryIndex = 321;
+constexpr int kCmsSmscAddressUnknown = 330;
+
+// The service centre the SIM holds, as +CSCA? gives it.
+constexpr std::string_view kSimServiceCentre = "\"+8613800100500\",145";
+constexpr std::string_view kNoServiceCentre = "\"\",145";
+// The longest text a text-mode message takes.
+constexpr std::size_t kMaxText = 4 * 160;
 
 // SMS-SUBMIT TPDU bounds: FO, MR, empty DA, PID, DCS, UDL at the least;
 // a 20-digit DA, a 7-octet validity period and 140 octets of user data at most.
@@ -136,7 +146,15 @@ void markRead(StoreEntry& e) {
 }  // namespace
 
 bool AtInterpreter::echoOn(const Behaviour& behaviour) const {
-    return echo_.value_or(behaviour.echo);
+    if (behaviour.speaks(Dialect::StickyEcho))
+        return true;
+    return echo_.value_or(behaviour.echo || behaviour.speaks(Dialect::Reboot));
+}
+
+std::string AtInterpreter::smsc(const Behaviour& b) const {
+    if (smsc_)
+        return *smsc_;
+    return std::string(b.speaks(Dialect::EmptyCsca) ? kNoServiceCentre : kSimServiceCentre);
 }
 
 void AtInterpreter::lineDropped() {
@@ -164,7 +182,8 @@ void AtInterpreter::powerOn() {
 std::string AtInterpreter::cmeError(int code) const {
     if (cmee_ == 0)
         return final("ERROR");
-    if (cmee_ == 2) {
+    // A modem of word errors answers AT+CMEE=1 as 2.
+    if (cmee_ == 2 || (cmee_ == 1 && wordErrors_)) {
         switch (code) {
             case kCmeOperationNotAllowed:
                 return final("+CME ERROR: operation not allowed");
@@ -201,7 +220,9 @@ std::string AtInterpreter::cmeError(int code) const {
 }
 
 // Message service failures are reported as +CMS ERROR whatever AT+CMEE says.
-std::string AtInterpreter::cmsError(int code) {
+std::string AtInterpreter::cmsError(int code) const {
+    if (const std::string_view words = cmsErrorWords(code); wordErrors_ && !words.empty())
+        return final("+CMS ERROR: " + std::string(words));
     return final("+CMS ERROR: " + std::to_string(code));
 }
 
@@ -225,6 +246,22 @@ Answer AtInterpreter::refuseSend(Step& step, bool atCommand, int code, bool cme,
 }
 
 void AtInterpreter::feed(char c, const Behaviour& b, Step& step) {
+    wordErrors_ = b.speaks(Dialect::WordErrors);
+    if (mode_ == Mode::Text) {
+        // Text mode: the message's own characters up to Ctrl-Z.
+        if (echoOn(b) && c != kCtrlZ && c != kEsc)
+            step.echo += c;
+        if (c == kCtrlZ) {
+            textEnd(b, step);
+        } else if (c == kEsc) {
+            mode_ = Mode::Command;
+            pdu_.clear();
+            step.answers.push_back({final("OK"), true});
+        } else if (pdu_.size() < kMaxText) {
+            pdu_ += c;
+        }
+        return;
+    }
     if (mode_ == Mode::Pdu) {
         if (echoOn(b) && c != kCtrlZ && c != kEsc)
             step.echo += c;
@@ -513,7 +550,7 @@ std::optional<Answer> AtInterpreter::cmgfWrite(Command& c) {
 }
 
 std::optional<Answer> AtInterpreter::cscaRead(Command& c) {
-    c.out += info("+CSCA: " + smsc_);
+    c.out += info("+CSCA: " + smsc(c.b));
     return std::nullopt;
 }
 
@@ -668,6 +705,23 @@ std::optional<Answer> AtInterpreter::cmgsWrite(Command& c) {
     c.step.sendCommand = true;
     pduSendIndex_ = ++sendCount_;
     auto refuse = [&](int code, bool cme) { return refuseSend(c.step, true, code, cme); };
+    // As the dialect writes it; the client types after it.
+    const Answer prompt{c.b.speaks(Dialect::BarePrompt)        ? "\r\n>"
+                        : c.b.speaks(Dialect::BlankLinePrompt) ? "\r\n\r\n> "
+                                                               : "\r\n> ",
+                        false};
+    if (messageFormat(c.b) != 0 && c.b.speaks(Dialect::Reboot) && !pinLocked(c.b)) {
+        // Text mode: AT+CMGS=<da>[,<toda>], the text to that number (27.005 3.5.1).
+        std::string_view da = trim(c.value->substr(0, c.value->find(',')));
+        if (da.size() >= 2 && da.front() == '"' && da.back() == '"')
+            da = da.substr(1, da.size() - 2);
+        if (da.empty() || !c.rest.empty())
+            return refuse(kCmsInvalidTextParameter, false);
+        textDestination_ = std::string(da);
+        pdu_.clear();
+        mode_ = Mode::Text;
+        return prompt;
+    }
     const auto n = number(*c.value);
     if (!n)
         return refuse(kCmeUnknown, true);
@@ -687,7 +741,7 @@ std::optional<Answer> AtInterpreter::cmgsWrite(Command& c) {
     pdu_.clear();
     pduBad_ = false;
     mode_ = Mode::Pdu;
-    return Answer{"\r\n> ", false};
+    return prompt;
 }
 
 std::optional<Answer> AtInterpreter::echo(Command& c) {
@@ -753,22 +807,42 @@ void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
         step.answers.push_back(refuseSend(step, false, b.cmsError, false, &*decoded));
         return;
     }
+    // No service centre in the PDU and none on the SIM: nowhere to send it.
+    if (decoded->smsc.empty() && smsc(b).substr(0, 2) == "\"\"") {
+        step.answers.push_back(refuseSend(step, false, kCmsSmscAddressUnknown, false, &*decoded));
+        return;
+    }
     if (refusals_) {
         if (const auto standing = refusals_->takeForPdu(decoded->destination)) {
             step.answers.push_back(refuseSend(step, false, standing->code, standing->cme, &*decoded));
             return;
         }
     }
-    const int mr = nextMr_;
-    nextMr_ = (nextMr_ + 1) % 256;
-    step.accepted = std::move(decoded);
-    step.mr = mr;
+    Answer answer = accepted(b, step, std::move(*decoded));
     if (b.silentAfterPdu > 0 && pduSendIndex_ == b.silentAfterPdu) {
         // The network has it; the modem never says so.
         step.mute = true;
         return;
     }
-    step.answers.push_back({info("+CMGS: " + std::to_string(mr)) + final("OK"), true});
+    step.answers.push_back(std::move(answer));
+}
+
+void AtInterpreter::textEnd(const Behaviour& b, Step& step) {
+    mode_ = Mode::Command;
+    sms::pdu::DecodedSubmit part;
+    part.destination = textDestination_;
+    part.text.swap(pdu_);
+    step.answers.push_back(accepted(b, step, std::move(part)));
+}
+
+Answer AtInterpreter::accepted(const Behaviour& b, Step& step, sms::pdu::DecodedSubmit part) {
+    const int mr = nextMr_;
+    nextMr_ = (nextMr_ + 1) % 256;
+    step.accepted = std::move(part);
+    step.mr = mr;
+    // Some modems put an empty line between the reference and OK.
+    const std::string gap = b.speaks(Dialect::BlankLineAfterCmgs) ? "\r\n" : "";
+    return {info("+CMGS: " + std::to_string(mr)) + gap + final("OK"), true};
 }
 
 }  // namespace modemsim

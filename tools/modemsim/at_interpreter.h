@@ -75,7 +75,7 @@ public:
     static constexpr std::size_t kMaxPduHex = 2 * (12 + 164);
 
 private:
-    enum class Mode { Command, Pdu };
+    enum class Mode { Command, Pdu, Text };
 
     // How an extended command is written (V.250 5.4.2).
     enum class Form {
@@ -125,14 +125,20 @@ private:
     std::optional<Answer> extendedCommand(std::string_view cmd, std::string_view arg, Command& c);
     std::optional<Answer> basicCommand(std::string_view name, Command& c);
     void pduEnd(const Behaviour& b, Step& step);
+    void textEnd(const Behaviour& b, Step& step);  // a text-mode message's Ctrl-Z
+    // The "+CMGS: <mr>" and OK for a part the network took.
+    Answer accepted(const Behaviour& b, Step& step, sms::pdu::DecodedSubmit part);
+    std::string smsc(const Behaviour& b) const;
     std::string cmeError(int code) const;
-    static std::string cmsError(int code);
+    std::string cmsError(int code) const;
     // Refuses the send in hand with `code` (-1: plain ERROR) as +CME or
     // +CMS ERROR, and records it in `step` with what `part` holds of it.
     Answer refuseSend(Step& step, bool atCommand, int code, bool cme,
                       const sms::pdu::DecodedSubmit* part = nullptr) const;
     bool pinLocked(const Behaviour& b) const { return b.requirePin && !pinEntered_; }
-    int messageFormat(const Behaviour& b) const { return cmgf_.value_or(b.textModeAtPowerOn ? 1 : 0); }
+    int messageFormat(const Behaviour& b) const {
+        return cmgf_.value_or(b.textModeAtPowerOn || b.speaks(Dialect::Reboot) ? 1 : 0);
+    }
     // ATZ, AT&F and power-on: the settings AT commands change, as at power-on.
     void restoreSettings();
 
@@ -172,8 +178,9 @@ private:
     std::string line_;
     bool lineOverflow_ = false;
 
-    std::string pdu_;
+    std::string pdu_;  // also a text-mode message's text
     bool pduBad_ = false;
+    std::string textDestination_;  // text mode: the number AT+CMGS named
     int pduLength_ = 0;
     int pduSendIndex_ = 0;
 
@@ -183,8 +190,9 @@ private:
     bool pinEntered_ = false;
     int sendCount_ = 0;  // AT+CMGS=<n> commands over the modem's life
     int nextMr_ = 1;
-    std::string smsc_ = "\"+8613800100500\",145";
-    std::array<int, 5> cnmi_{};  // <mode>,<mt>,<bm>,<ds>,<bfr>
+    std::optional<std::string> smsc_;  // set by AT+CSCA=; else the SIM's, as the behaviour has it
+    bool wordErrors_ = false;          // Dialect::WordErrors, for the byte in hand
+    std::array<int, 5> cnmi_{};        // <mode>,<mt>,<bm>,<ds>,<bfr>
     std::map<int, StoreEntry> store_;
     RefusalBook* refusals_ = nullptr;
 };

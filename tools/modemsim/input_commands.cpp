@@ -167,6 +167,15 @@ bool runInputCommand(ModemSim& sim, std::string_view line, std::string& said) {
             words.push_back(w);
         return refuseCommand(sim, words, said);
     }
+    if (verb == "restart") {
+        if (!word().empty()) {
+            said = "restart takes nothing after it";
+            return false;
+        }
+        sim.restart();
+        said = "restarting";
+        return true;
+    }
     if (verb != "deliver") {
         said = "unknown command: " + std::string(verb);
         return false;

@@ -6,6 +6,8 @@
 //   refuse [--cme] [--at-command] [--count=K] [--to=NUMBER] CODE
 //   refuse off
 // CODE is the <err>, or ERROR for a plain ERROR (ModemSim::refuse).
+//   restart
+// The modem restarts now (ModemSim::restart).
 #pragma once
 
 #include "tools/modemsim/ModemSim.h"
@@ -18,7 +20,8 @@ namespace modemsim {
 // Runs one line (an empty one does nothing); false with `said` set to what
 // is wrong when it is no command the sim can carry out. A refuse command
 // sets `said` to what the modem does from now on ("refusing the PDU with
-// +CMS ERROR: 331, until refuse off", "refusals off").
+// +CMS ERROR: 331, until refuse off", "refusals off"), restart to
+// "restarting".
 bool runInputCommand(ModemSim& sim, std::string_view line, std::string& said);
 
 // What a refusal does, in those words.

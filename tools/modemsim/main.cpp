@@ -86,6 +86,7 @@ int run(ModemSim& sim, Options& options, int sfd) {
     modemsim::RecordPrinter records(sim);
     bool input = options.exitOnEof || options.commands;
     std::string pending;  // a command line not yet ended
+    std::size_t restarts = 0;
     int status = 0;
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {input ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -94,6 +95,8 @@ int run(ModemSim& sim, Options& options, int sfd) {
             status = 1;
             break;
         }
+        for (const std::size_t now = sim.restarts(); restarts < now; ++restarts)
+            std::fprintf(stderr, "modemsim: restarted\n");
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si{};
             if (::read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si))

@@ -57,6 +57,18 @@ void usage(std::FILE* to) {
         "  --report-status LIST  TP-ST of the reports for each part that asks for one,\n"
         "                      comma-separated, in order (default 0; \"none\": no report)\n"
         "  --report-delay MS   wait MS milliseconds before each report\n"
+        "  --dialect NAMES     speak as some real modems do (several, or a comma list):\n"
+        "                      sticky-echo (ATE0 leaves echo on), bare-prompt (\">\"\n"
+        "                      without its space), blank-line-prompt (an empty line\n"
+        "                      before \"> \"), blank-line-after-cmgs (one between\n"
+        "                      \"+CMGS:\" and OK), banners (start-up and status lines\n"
+        "                      at any time, also inside answers), reboot (echo on and\n"
+        "                      text mode at power-on; restarts once the line is quiet\n"
+        "                      after a part it took), word-errors (+CMS ERROR and +CME\n"
+        "                      ERROR in words), empty-csca (no service centre on the\n"
+        "                      SIM: +CSCA: \"\",145, PDUs without one refused with 330)\n"
+        "  --restart-silence MS  a restart keeps the modem silent MS milliseconds (500)\n"
+        "  --restart-quiet MS  reboot: restart once the line is quiet MS ms (300)\n"
         "  --commands          read commands from standard input, one a line:\n"
         "                      deliver [--ucs2|--gsm7|--8bit] [--ref16] [--ref=N]\n"
         "                        [--order=3,1,2] [--delay=MS] [--gap=MS] SENDER TEXT\n"
@@ -69,6 +81,7 @@ void usage(std::FILE* to) {
         "                        refuse off), only to NUMBER (not with --at-command);\n"
         "                        one per number and step stands, a new one replaces it\n"
         "                      refuse off   every refusal ends\n"
+        "                      restart      the modem restarts now (see --dialect reboot)\n"
         "  --exit-on-eof       end when standard input ends\n"
         "  --help              this text\n",
         to);
@@ -123,7 +136,7 @@ struct NumberOption {
     int Behaviour::*field;
     const char* takes;
 };
-constexpr std::array<NumberOption, 9> kNumbers = {{
+constexpr std::array<NumberOption, 11> kNumbers = {{
     {"fail-send", 1, INT_MAX, &Behaviour::failSend, "a positive number"},
     {"cms-error", 0, 999, &Behaviour::cmsError, "a number from 0 to 999"},
     {"delay", 0, 600000, &Behaviour::answerDelayMs, "milliseconds from 0 to 600000"},
@@ -133,11 +146,25 @@ constexpr std::array<NumberOption, 9> kNumbers = {{
     {"silent-after-pdu", 1, INT_MAX, &Behaviour::silentAfterPdu, "a positive number"},
     {"store", 1, 255, &Behaviour::storeCapacity, "1 to 255"},
     {"report-delay", 0, 3600000, &Behaviour::reportDelayMs, "milliseconds from 0 to 3600000"},
+    {"restart-silence", 0, 600000, &Behaviour::restartSilenceMs, "milliseconds from 0 to 600000"},
+    {"restart-quiet", 0, 600000, &Behaviour::restartQuietMs, "milliseconds from 0 to 600000"},
 }};
 
 // The options of their own kind; getopt's codes for the two tables above
 // follow them.
-enum Other { Model = 1000, Signal, Link, Cnmi, ReportStatus, Refuse, Commands, ExitOnEof, Help, FirstFlag };
+enum Other {
+    Model = 1000,
+    Signal,
+    Link,
+    Cnmi,
+    ReportStatus,
+    Refuse,
+    DialectOption,
+    Commands,
+    ExitOnEof,
+    Help,
+    FirstFlag
+};
 constexpr int kFirstNumber = FirstFlag + static_cast<int>(kFlags.size());
 
 std::vector<option> longOptions() {
@@ -148,6 +175,7 @@ std::vector<option> longOptions() {
         {"cnmi", required_argument, nullptr, Cnmi},
         {"report-status", required_argument, nullptr, ReportStatus},
         {"refuse", required_argument, nullptr, Refuse},
+        {"dialect", required_argument, nullptr, DialectOption},
         {"commands", no_argument, nullptr, Commands},
         {"exit-on-eof", no_argument, nullptr, ExitOnEof},
         {"help", no_argument, nullptr, Help},
@@ -229,6 +257,22 @@ const char* otherOption(int opt, const char* value, Options& o) {
                 return "--refuse takes a code from 0 to 65535 or ERROR";
             o.refusals.assign(1, r);  // one for every number at the PDU: the last one given
             return nullptr;
+        }
+        case DialectOption: {
+            std::stringstream names{std::string(value)};
+            std::string name;
+            bool any = false;
+            while (std::getline(names, name, ',')) {
+                const auto dialect = dialectNamed(name);
+                if (!dialect)
+                    return "--dialect takes sticky-echo, bare-prompt, blank-line-prompt, "
+                           "blank-line-after-cmgs, banners, reboot, word-errors or empty-csca, "
+                           "comma-separated";
+                if (!b.speaks(*dialect))
+                    b.dialects.push_back(*dialect);
+                any = true;
+            }
+            return any ? nullptr : "--dialect takes a name";
         }
         case Commands:
             o.commands = true;

@@ -5,6 +5,7 @@
 set(SMSDP_MODEMSIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ModemSim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/at_interpreter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_noise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
