@@ -67,11 +67,10 @@ SmsThread::SmsThread(Database& connection, MessageStore& archive, SendLog& log, 
 void SmsThread::run() {
     MessageStore scratch(connection_);
 
-    // A message past its time is worthless: it fails before the pick.
-    report_->expired = scratch.expireDue();
-    report_->archiveRefused.clear();
-    for (const StoreRefusal& r : scratch.takeRefusals())
-        report_->archiveRefused = r.why;
+    // A message past its time is worthless: it fails before the pick. On
+    // the archive's store, like every outcome, so that a copy it refuses is
+    // among the refusals its owner reports.
+    report_->expired = archive_.expireDue();
 
     // The claim is stored before the modem is called: it is the only guard
     // against sending a row twice.
