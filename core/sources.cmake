@@ -13,5 +13,6 @@ set(SMSDP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SqlRows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SqlScript.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StateDirectory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StatementWatchdog.cpp
 )

@@ -464,6 +464,102 @@ int32_t Sms_Indications(void);
  * default: port 0 is /dev/ircomm0, port n >= 1 is /dev/ttyS(n-1). */
 void Sms_SetPortDevice(int32_t port, const char* path);
 
+/* ---- The SIM, the network and the service centre -----------------------
+ *
+ * Sms_Connection and Sms_ConnectionScan keep what they learnt of the SIM
+ * (Sms_SimInfo); Sms_NetworkStatus asks the open modem about the network. */
+
+/* Why the last Sms_Connection or Sms_ConnectionScan did not connect. */
+enum {
+    SMS_CONNECT_OK = 0,          /* it connected (or no connect was made yet) */
+    SMS_CONNECT_NO_MODEM = 1,    /* no device, nothing answered, or the modem fell silent or
+                                    refused a step of the sequence that is not of the SIM */
+    SMS_CONNECT_SIM_MISSING = 2, /* AT+CPIN? answered "SIM not inserted" (+CME ERROR: 10) */
+    SMS_CONNECT_PIN_NEEDED = 3,  /* the SIM asks for its PIN and none is set (Sms_SetPin) */
+    SMS_CONNECT_PIN_REFUSED = 4, /* the PIN set was entered and the SIM said it is wrong
+                                    (+CME ERROR: 16); it is not entered again until
+                                    Sms_SetPin gives one again */
+    SMS_CONNECT_PUK_NEEDED = 5,  /* the SIM wants its PUK (SIM PUK), or has no PIN tries left
+                                    (AT+CPINR): no PIN is entered and never a PUK */
+    SMS_CONNECT_SIM_FAILED = 6   /* any other state of the SIM: a SIM failure, a wrong SIM,
+                                    SIM busy past its bound, PH-SIM PIN and the like */
+};
+
+/* Sizes of SmsSimInfo's and SmsNetwork's texts, the terminating zero included. */
+#define SMS_ICCID_BYTES 24
+#define SMS_IMEI_BYTES 24
+#define SMS_OPERATOR_BYTES 64
+#define SMS_TECHNOLOGY_BYTES 16
+
+typedef struct SmsSimInfo {
+    int32_t connect;             /* SMS_CONNECT_* of the last connect */
+    int32_t port;                /* the port it is about: the one connected; after a failed scan the
+                                    first port, in the order given, whose modem answered the probes;
+                                    -1 when none did */
+    int32_t pinTries;            /* PIN tries left as AT+CPINR gave them, -1 when not known */
+    int32_t pinEntered;          /* 1: this connect entered the PIN (taken, or refused: see connect) */
+    char iccid[SMS_ICCID_BYTES]; /* the SIM's ICCID, digits only ("" when not read): read
+                                    before any PIN is entered (AT+CRSM of EF ICCID, else
+                                    AT+CCID) */
+    char imei[SMS_IMEI_BYTES];   /* the modem's IMEI (AT+CGSN), digits only; "" when not read */
+} SmsSimInfo;
+
+/* What the last Sms_Connection or Sms_ConnectionScan learnt of the SIM and
+ * the modem, also when it failed (so a caller can tell a SIM that wants its
+ * PIN, and which SIM it is, before it sets one). Fills `*info` when not null;
+ * returns its connect. Calls from other threads wait. */
+int32_t Sms_SimInfo(SmsSimInfo* info);
+
+/* The PIN the connects that follow enter when the SIM asks for it (AT+CPIN
+ * answered "SIM PIN"), 4 to 8 digits; null or empty: none. Entered at most
+ * once: a PIN the SIM refuses is dropped (as Sms_SetPin(null)), so only a
+ * new call gives it again. A SIM that wants its PUK, or has 0 tries left, is
+ * never given one. After the PIN is taken the connect waits for the SIM to
+ * be ready (AT+CPIN? READY, the message store no longer busy) within 20 s.
+ * The library keeps the PIN only in memory and never writes it into a
+ * reason. Kept across connections. */
+void Sms_SetPin(const char* pin);
+
+/* 27.007 <stat> of +CREG / +CEREG. */
+enum {
+    SMS_REG_NOT_SEARCHING = 0,
+    SMS_REG_HOME = 1,
+    SMS_REG_SEARCHING = 2,
+    SMS_REG_DENIED = 3,
+    SMS_REG_UNKNOWN = 4,
+    SMS_REG_ROAMING = 5
+    /* 6..10 as 27.007 gives them: 6, 7, 9 and 10 count as registered */
+};
+
+typedef struct SmsNetwork {
+    int32_t registration;                  /* the <stat> of +CREG, or of +CEREG when that one is registered
+                                              and +CREG is not; -1 when the modem gave neither */
+    int32_t registered;                    /* 1 when registration is 1, 5, 6, 7, 9 or 10 */
+    int32_t rssi;                          /* +CSQ <rssi>: 0..31, 99 not known */
+    int32_t dbm;                           /* the signal in dBm: -113 + 2 * rssi (-113..-51); 0 not known */
+    int32_t act;                           /* +COPS <AcT>: 0 GSM, 2 UTRAN, 7 E-UTRAN ...; -1 not known */
+    char operatorName[SMS_OPERATOR_BYTES]; /* +COPS <oper> as the modem gives it; "" none */
+    char technology[SMS_TECHNOLOGY_BYTES]; /* "GSM", "GPRS", "EDGE", "UMTS", "HSPA", "LTE"
+                                              ... from act; "" not known */
+} SmsNetwork;
+
+/* Asks the open modem about its network in one exchange (AT+CREG?, AT+CEREG?
+ * on modems that took it at connect, AT+CSQ and AT+COPS? on one command
+ * line; a modem that refuses the line is asked one by one from then on).
+ * Returns 1 and fills `*net` (when not null); SMS_NOT_CONNECTED when no
+ * modem is open or it went away or fell silent (it is then closed);
+ * SMS_REFUSED when it refused every question. Bounded: bringing the modem
+ * in step first if needed (as for Sms_Send), then 3 s. Sets Sms_LastError
+ * as the other calls that can fail. Calls from other threads wait. */
+int32_t Sms_NetworkStatus(SmsNetwork* net);
+
+/* The service centre address every PDU of later Sms_Send carries: '+' and
+ * 1 to 20 digits (blanks, '-', '(' and ')' dropped). Null or empty: the
+ * SIM's own (the PDU's address length 00, as before any call). Returns 1,
+ * or 0 for an address that is not one (nothing changes). Kept across
+ * connections. */
+int32_t Sms_SetServiceCentre(const char* address);
+
 #ifdef __cplusplus
 }
 #endif

@@ -497,3 +497,23 @@ extern "C" int32_t Sms_LastError(char* buf, int32_t size) {
         return 0;
     }
 }
+
+// The SIM, the network and the service centre: not yet learnt from the modem.
+extern "C" int32_t Sms_SimInfo(SmsSimInfo* info) {
+    if (info) {
+        *info = SmsSimInfo{};
+        info->port = -1;
+        info->pinTries = -1;
+    }
+    return SMS_CONNECT_OK;
+}
+
+extern "C" void Sms_SetPin(const char*) {}
+
+extern "C" int32_t Sms_NetworkStatus(SmsNetwork*) {
+    return SMS_REFUSED;
+}
+
+extern "C" int32_t Sms_SetServiceCentre(const char*) {
+    return 0;
+}
