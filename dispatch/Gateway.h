@@ -116,6 +116,23 @@ public:
             const ModemApi& modem, QTimer& pollTimer, Journal& journal, QObject* parent = nullptr);
     ~Gateway() override;
 
+    // What the gateway knows of its modem, its SIM and the network: the
+    // console's tooltips, the journal's connect line and the gateways table
+    // read it. Texts are empty and numbers at their defaults while unknown.
+    struct ModemInfo {
+        int port = -1;         // the port connected or last tried
+        QString device;        // its device path
+        QString chip;          // the model name
+        QString imei;          // the modem's IMEI
+        QString registration;  // "home", "roaming", "searching", "not searching", "denied", "unknown"
+        QString operatorName;  // as the modem names the network
+        QString technology;    // "GSM", "LTE" ...
+        int rssi = 99;         // +CSQ 0..31, 99 not known
+        int dbm = 0;           // -113..-51; 0 not known
+        QString paused;        // why nothing is claimed while connected ("no network" ...); empty: not held
+        QString lastFailure;   // the reason of the last failed connect or of the line's last refusal
+    };
+
     struct Startup {
         QString sendcom;  // the port field's text
         bool databaseOpen = false;
@@ -160,6 +177,7 @@ public:
     // The line's cause while the modem's refusals say it cannot send; empty otherwise.
     const QString& lineDown() const { return lineDown_; }
     const QString& name() const { return name_; }
+    const ModemInfo& modemInfo() const { return info_; }
     const QString& run() const { return run_; }
     // Why this gateway claims nothing while another running one holds its
     // name, from start until the lock was first ours; empty otherwise.
@@ -172,6 +190,8 @@ signals:
     void bannerChanged(const QString& text);
     void connectButtonEnabled(bool enabled);
     void portFieldChanged(const QString& text);
+    // modemInfo() changed (a connect, a loss, a network check that found a change).
+    void modemInfoChanged();
 
 private:
     void succeeded(int port, const QString& chip);
@@ -247,6 +267,7 @@ private:
     QString capHeld_;           // the cap that holds claiming; empty: none
     std::vector<qint64> held_;  // claims kept on purpose: their outcome OutBox refused for good
     QStringList toReport_;      // for the error report at the end of the tick
+    ModemInfo info_;
 };
 
 }  // namespace smsdp
