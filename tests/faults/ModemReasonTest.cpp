@@ -23,8 +23,8 @@ const ReasonCase kReasonCases[] = {
          b.requirePin = true;
          return b;
      },
-     "^smsdp: no modem answered on port 1 or the ports of the scan: trying again: \\S+/modem: SIM not "
-     "ready \\(SIM PIN\\)$",
+     "^smsdp: no modem answered on port 1 or the ports of the scan: trying again: \\S+/modem: SIM wants "
+     "its PIN and none is set$",
      0},
     {"ModemRefusesASend",
      [] {
