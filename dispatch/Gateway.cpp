@@ -163,6 +163,7 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
         }
     }
     s.refusal = refusal_;
+    heartbeat_.start(settingsPath, s.databaseOpen);
     return s;
 }
 
@@ -329,6 +330,7 @@ void Gateway::startRetrying() {
 }
 
 void Gateway::updateRetryTimer() {
+    heartbeat_.changed();  // every change of the modem's state comes this way
     const bool needed = state_ == ModemState::Reconnecting || pending_.has_value();
     if (needed && !retryTimer_.isActive())
         retryTimer_.start();
@@ -502,6 +504,7 @@ void Gateway::outcomeRefused(const PendingOutcome& outcome, const QString& why) 
 }
 
 void Gateway::afterCycle(const CycleReport& report) {
+    countOutcome(report);
     for (const OutBoxRow& row : report.expired)
         journal_.line(QStringLiteral("%1 passed its Expires before it was sent: %2 (%3), never given to the "
                                      "modem")
@@ -542,6 +545,15 @@ void Gateway::afterCycle(const CycleReport& report) {
     }
     if (report.modemGone)
         lost(report.modemResult);
+}
+
+void Gateway::countOutcome(const CycleReport& report) {
+    if (!report.foundRow)
+        return;
+    if (report.fate == Outcome::Sent)
+        ++sentSinceStart_;
+    else if (report.fate == Outcome::Failed || report.fate == Outcome::InDoubt)
+        ++failedSinceStart_;
 }
 
 void Gateway::journalOverSweep(const OutBoxRow& row, Outcome fate) {
@@ -684,6 +696,7 @@ void Gateway::finishUp() {
                               .arg(kInDoubtStatus));
         }
     }
+    heartbeat_.stop();
     journal_.flush();
 }
 

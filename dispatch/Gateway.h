@@ -62,6 +62,7 @@
 #include "core/ReportStore.h"
 #include "core/Settings.h"
 #include "dispatch/GatewayNameLock.h"
+#include "dispatch/Heartbeat.h"
 #include "dispatch/InBoxPoller.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
@@ -183,6 +184,18 @@ public:
     // name, from start until the lock was first ours; empty otherwise.
     const QString& refusal() const { return refusal_; }
 
+    // For the gateway's row in Gateways (Heartbeat): the cap that holds
+    // claiming (empty: none), the port connected or last tried and the
+    // library's reason at its latest failed try, whether this process holds
+    // the name, and the messages sent and failed since the start.
+    const QString& capHeld() const { return capHeld_; }
+    int lastPort() const { return lastPort_; }
+    const QString& lastPortWhy() const { return lastPortWhy_; }
+    bool holdsName() const { return nameIsOurs(); }
+    qint64 sentSinceStart() const { return sentSinceStart_; }
+    qint64 failedSinceStart() const { return failedSinceStart_; }
+    Heartbeat& heartbeat() { return heartbeat_; }
+
 signals:
     // Another running gateway holds the name, found before this one ever
     // held it (at start, or once the database was first reached).
@@ -204,6 +217,7 @@ private:
     void databaseFailed(const QString& error);
     void databaseWorked();
     void afterCycle(const CycleReport& report);
+    void countOutcome(const CycleReport& report);  // the counts since the start
     void takeIncoming();
     bool incoming();  // false: the modem is gone (lost() was called)
     void keepReferences(qint64 row, const std::vector<int>& references);
@@ -268,6 +282,9 @@ private:
     std::vector<qint64> held_;  // claims kept on purpose: their outcome OutBox refused for good
     QStringList toReport_;      // for the error report at the end of the tick
     ModemInfo info_;
+    qint64 sentSinceStart_ = 0;
+    qint64 failedSinceStart_ = 0;
+    Heartbeat heartbeat_{*this, connection_, pollTimer_, journal_};
 };
 
 }  // namespace smsdp
