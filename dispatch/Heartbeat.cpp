@@ -69,14 +69,14 @@ void Heartbeat::start(const QString& settingsPath, bool writeNow) {
 }
 
 void Heartbeat::changed() {
-    if (started_ && !databaseAway_ && !soon_.isActive())
+    if (started_ && !soon_.isActive())
         soon_.start();
 }
 
 void Heartbeat::writeIfChanged() {
-    GatewayRow now = row();
-    if (!written_)
-        return;  // the first write is the next beat's
+    GatewayRow now = row();  // also when not written: the state's beginning is now
+    if (!written_ || databaseAway_)
+        return;  // the next beat writes it
     GatewayRow before = *written_;
     // Not a change of state: the time, and the counts, which each beat writes.
     before.lastSeen = now.lastSeen;

@@ -50,9 +50,9 @@ public:
     // The gateway has started with `settingsPath`: its row now (when
     // `writeNow`; else at the first beat), then every beat.
     void start(const QString& settingsPath, bool writeNow);
-    // Something the row shows may have changed: it is written as soon as the
-    // event in hand is over, when it did and the last write did not fail for
-    // a database that is away (then the next beat writes it).
+    // Something the row shows may have changed: it is looked at as soon as
+    // the event in hand is over, and written when it did (unless the last
+    // write failed for a database that is away: then the next beat writes it).
     void changed();
     // The gateway ends: one last write with the state "stopped".
     void stop();

@@ -249,6 +249,43 @@ TEST_P(GatewaysCheck, SeesTheModemAwayAndTheGatewayKilled) {
     EXPECT_EQ(g["sent"].toInteger(), 2);
 }
 
+// The network lost under a connected modem: the row says paused, with the
+// modem's refusal, and the check fails once that lasts past the limit; the
+// line back, connected again and the check passes. Nothing fails meanwhile.
+TEST_P(GatewaysCheck, ALineThatCannotSendIsAModemWithoutNetwork) {
+    auto rig = rigOn(GetParam());
+    rig->fill(QStringLiteral("line"), 6);
+    rig->settings(200);
+    auto gw = rig->gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    ASSERT_TRUE(waitUntil([&] { return rig->received() >= 2; }, 30000, gw.get()))
+        << gw->transcript().toStdString();
+    rig->sim->refuse(refusal(331, false, false, kEveryTime));
+    std::optional<GatewayRow> row = waitForRow(*rig, gw.get(), inState(kGatewayPaused));
+    ASSERT_TRUE(row) << gw->transcript().toStdString();
+    EXPECT_TRUE(row->paused.startsWith(QStringLiteral("+CMS ERROR: 331"))) << row->paused.toStdString();
+    EXPECT_EQ(row->lastFailure, row->paused);
+    test::ToolRun r = waitForStatus(
+        *rig, gw.get(), 1,
+        QStringLiteral("queue PROBLEM: gateway \"%1\": the modem has been paused (+CMS ERROR: 331")
+            .arg(row->name),
+        {"--max-modem-away", "2"});
+    EXPECT_EQ(r.code, 1) << r.out.toStdString() << gw->transcript().toStdString();
+
+    rig->sim->clearRefusals();
+    row = waitForRow(*rig, gw.get(), inState(kGatewayConnected), 20000);
+    ASSERT_TRUE(row) << gw->transcript().toStdString();
+    EXPECT_TRUE(row->paused.isEmpty());
+    EXPECT_TRUE(row->lastFailure.startsWith(QStringLiteral("+CMS ERROR: 331"))) << "the last failure stays";
+    ASSERT_TRUE(rig->drained(30000, gw.get())) << gw->transcript().toStdString();
+    r = waitForStatus(*rig, gw.get(), 0, QStringLiteral("queue OK\n"), {"--max-modem-away", "2"});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(gw->stop());
+    const Verdict v = rig->verdict();
+    EXPECT_TRUE(v.ok()) << v.text().toStdString();
+    EXPECT_EQ(v.tally.sent, 6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Gateways, GatewaysCheck, ::testing::Values(Engine::Sqlite, Engine::Postgres),
                          [](const auto& info) { return std::string(test::engineName(info.param)); });
 
