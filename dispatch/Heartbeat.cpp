@@ -75,8 +75,12 @@ void Heartbeat::changed() {
 
 void Heartbeat::writeIfChanged() {
     GatewayRow now = row();  // also when not written: the state's beginning is now
-    if (!written_ || databaseAway_)
+    if (databaseAway_)
         return;  // the next beat writes it
+    if (!written_) {
+        write(now);  // none yet (the name was not known to be ours at start)
+        return;
+    }
     GatewayRow before = *written_;
     // Not a change of state: the time, and the counts, which each beat writes.
     before.lastSeen = now.lastSeen;
