@@ -1,8 +1,14 @@
 #include "core/Settings.h"
 
+#include <QFileInfo>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+// The build names it from its install prefix; the usual one otherwise.
+#ifndef SMSDP_INSTALLED_SETTINGS
+#define SMSDP_INSTALLED_SETTINGS "/etc/smsdp/sys.ini"
+#endif
 
 namespace smsdp {
 namespace {
@@ -206,6 +212,34 @@ std::map<int, QString> Settings::ports() const {
         ports.emplace(key.toInt(), device);
     }
     return ports;
+}
+
+QString installedSettingsPath() {
+    return QStringLiteral(SMSDP_INSTALLED_SETTINGS);
+}
+
+QString SettingsLocation::missingText() const {
+    return QStringLiteral("no settings file: neither %1 nor %2 exists (name one with --config)")
+        .arg(beside, installed);
+}
+
+SettingsLocation findSettingsFile(const QString& configPath, const QString& exePath) {
+    SettingsLocation at;
+    at.beside = QFileInfo(settingsPathFor(exePath)).absoluteFilePath();
+    at.installed = installedSettingsPath();
+    if (!configPath.isEmpty()) {
+        at.source = SettingsLocation::Source::Given;
+        at.path = QFileInfo(configPath).absoluteFilePath();
+    } else if (QFileInfo::exists(at.beside)) {
+        at.source = SettingsLocation::Source::BesideProgram;
+        at.path = at.beside;
+    } else if (QFileInfo::exists(at.installed)) {
+        at.source = SettingsLocation::Source::Installed;
+        at.path = at.installed;
+    } else {
+        at.path = at.beside;
+    }
+    return at;
 }
 
 }  // namespace smsdp

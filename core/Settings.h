@@ -114,4 +114,30 @@ private:
     mutable QSet<QString> reported_;
 };
 
+// ---- Where the settings are, and whether a value is one
+
+// The settings file of an installed system: /etc/smsdp/sys.ini.
+QString installedSettingsPath();
+
+// Where smsdp and smsdp-send find their settings file, one rule for both:
+// the path given with --config; else "sys.ini" beside the executable when
+// it exists; else the installed file when it exists. When neither exists,
+// `path` is the one beside the executable: the console starts on it with
+// the defaults (and creates it when it writes "sendcom"), while the
+// headless gateway, --check-config and smsdp-send refuse to run with
+// missingText().
+struct SettingsLocation {
+    enum class Source { Given, BesideProgram, Installed, Nowhere };
+    Source source = Source::Nowhere;
+    QString path;       // absolute
+    QString beside;     // "sys.ini" beside the executable
+    QString installed;  // installedSettingsPath()
+    bool found() const { return source != Source::Nowhere; }
+    // "no settings file: neither <beside> nor <installed> exists (name one with --config)"
+    QString missingText() const;
+};
+// `configPath` as given on the command line (empty: none); `exePath` the
+// executable's full path (QCoreApplication::applicationFilePath()).
+SettingsLocation findSettingsFile(const QString& configPath, const QString& exePath);
+
 }  // namespace smsdp
