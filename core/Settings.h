@@ -140,4 +140,21 @@ struct SettingsLocation {
 // executable's full path (QCoreApplication::applicationFilePath()).
 SettingsLocation findSettingsFile(const QString& configPath, const QString& exePath);
 
+// The entry of the table that reads `key` of `section` (names matched
+// without regard to case, as the file's are; every key of [ports] is its
+// "N" line), or null for a key no program reads.
+const SettingKey* settingKeyFor(const QString& section, const QString& key);
+// Whether any key of `section` is read.
+bool isSettingsSection(const QString& section);
+
+// What is wrong with the text `value` of the key `keyName` of entry `k`, by
+// the rule its reader follows; nothing when it is read as written.
+struct SettingProblem {
+    bool error = true;  // false: it is read, but not as written (a warning)
+    QString what;       // "not an integer", "out of range (1 to 100)"
+    QString outcome;    // what is done instead: "the default 10000 is taken", "read as 12"
+};
+std::optional<SettingProblem> settingValueProblem(const SettingKey& k, const QString& keyName,
+                                                  const QString& value);
+
 }  // namespace smsdp

@@ -2,6 +2,7 @@
 // through the GSM modem: in the console, or without windows (--headless).
 #include "core/Settings.h"
 #include "dispatch/CommandLine.h"
+#include "dispatch/ConfigCheck.h"
 #include "dispatch/Headless.h"
 #include "dispatch/Journal.h"
 #include "ui/Application.h"
@@ -9,6 +10,7 @@
 #include "ui/Unit4.h"
 #include "ui/Unit6.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
 #include <cstdio>
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
         case smsdp::CommandLine::Action::Wrong:
             std::fprintf(stderr, "smsdp: %s (see smsdp --help)\n", cl.error.toUtf8().constData());
             return 2;
+        case smsdp::CommandLine::Action::CheckConfig: {
+            QCoreApplication app(argc, argv);
+            return smsdp::runConfigCheck(smsdp::findSettingsFile(cl.configPath, executablePath()));
+        }
         case smsdp::CommandLine::Action::Run:
             break;
     }

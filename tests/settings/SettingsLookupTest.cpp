@@ -90,6 +90,10 @@ TEST(SettingsLookup, BothProgramsFindTheSameFile) {
              c.found == Found::GivenMissing ? QStringLiteral("the settings file %1 does not exist")
              : c.found == Found::Nowhere    ? QStringLiteral("%1")
                                             : QStringLiteral("the settings file %1 names no database")},
+            {copies.gateway, QStringList{"--check-config"} + config, 1,
+             c.found == Found::GivenMissing ? QStringLiteral("error: %1: no such file")
+             : c.found == Found::Nowhere    ? QStringLiteral("error: %1")
+                                            : QStringLiteral("settings: %1 (")},
         };
         for (const auto& r : runs) {
             SCOPED_TRACE(r.args.join(u' ').toStdString());
@@ -118,7 +122,8 @@ TEST(SettingsLookup, BothProgramsFindTheSameFile) {
 // Without a display the console cannot show a window: one line, exit 2,
 // before Qt is asked for one. A platform named for Qt, DISPLAY or
 // WAYLAND_DISPLAY counts as a display (the program then goes on to its
-// settings, here a file that does not exist); --headless needs none.
+// settings, here a file that does not exist); --headless and
+// --check-config need none.
 TEST(SettingsLookup, ConsoleWithoutADisplaySaysToUseHeadless) {
     const QString missing = QStringLiteral("/nonexistent/smsdp-test/sys.ini");
     const struct {
@@ -135,6 +140,7 @@ TEST(SettingsLookup, ConsoleWithoutADisplaySaysToUseHeadless) {
         {"DISPLAY", "DISPLAY", ":4711", {"--config", missing}, 1, "does not exist"},
         {"WAYLAND_DISPLAY", "WAYLAND_DISPLAY", "wayland-4711", {"--config", missing}, 1, "does not exist"},
         {"--headless", nullptr, nullptr, {"--headless", "--config", missing}, 1, "does not exist"},
+        {"--check-config", nullptr, nullptr, {"--check-config", "--config", missing}, 1, "no such file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
