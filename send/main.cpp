@@ -113,6 +113,13 @@ void note(const QString& message) {
     std::fprintf(stderr, "smsdp-send: note: %s\n", message.simplified().toUtf8().constData());
 }
 
+// Settings' report of a bad value of a key read here (the key, its value and
+// what is taken instead), as the gateway's journal has it. Every reader of
+// the settings file here goes through a Settings with this report.
+void badSetting(const QString& line) {
+    std::fprintf(stderr, "smsdp-send: warning: %s\n", line.simplified().toUtf8().constData());
+}
+
 // Strict UTF-8: nothing when the bytes are not UTF-8 (a sequence cut short
 // at the end included, which a stateful decoder would keep for more input).
 std::optional<QString> fromUtf8(const QByteArray& bytes) {
@@ -150,11 +157,7 @@ std::optional<int> loadSettings(const QString& configPath, Settings& out) {
     file.close();
     out.path = path;
     const smsdp::IniFile ini(path);
-    // A bad value of a key read here is said as the gateway's journal says it.
-    out.connectionString =
-        smsdp::Settings(ini, [](const QString& line) {
-            std::fprintf(stderr, "smsdp-send: warning: %s\n", line.simplified().toUtf8().constData());
-        }).con();
+    out.connectionString = smsdp::Settings(ini, badSetting).con();
     if (out.connectionString.isEmpty())
         return fail(
             kSettings,
