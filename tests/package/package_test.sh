@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from the build tree, unpacks it into a scratch root, checks
 # its layout, control fields, maintainer scripts and systemd unit, its manual
-# pages, then runs the unpacked gateway headless against the modem simulator
+# pages, copyright and changelog, and what lintian says of it (an error
+# fails), then runs the unpacked gateway headless against the modem simulator
 # until a message queued with the unpacked smsdp-send is received, stops it
 # with SIGTERM and wants exit status 0.
 #
@@ -34,7 +35,7 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
-for tool in dpkg-deb dpkg-shlibdeps file sqlite3 readelf man; do
+for tool in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog file sqlite3 readelf man lintian; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
 done
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
@@ -126,7 +127,7 @@ fi
 check "the settings example names the packaged database" grep -qx 'con=sqlite:/var/lib/smsdp/sms.db' "$root/etc/smsdp/sys.ini"
 check "the icon is a PNG" eval 'file "$root/usr/share/icons/hicolor/64x64/apps/smsdp.png" | grep -q "PNG image"'
 
-echo "== manual pages"
+echo "== manual pages, copyright, changelog"
 # As lintian reads a page: every warning of man and groff counts.
 man_warnings() { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null; }
 # The options a page describes: the tags of its OPTIONS section.
@@ -159,6 +160,19 @@ ini_page=$root/usr/share/man/man5/smsdp.ini.5.gz
 for key in $(sed -n 's/^\([A-Za-z]*\)=.*/\1/p' "$root/etc/smsdp/sys.ini"); do
   check "smsdp.ini(5) describes $key, which the packaged settings set" eval 'zcat "$ini_page" | grep -q "^\\\\fB$key\\\\fR="'
 done
+copyright=$root/usr/share/doc/smsdp/copyright
+check "/usr/share/doc/smsdp/copyright is machine-readable" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+changelog=$root/usr/share/doc/smsdp/changelog.gz
+logged=$(zcat "$changelog" 2>/dev/null | dpkg-parsechangelog -l - -S Version 2>&1)
+check "the changelog's newest entry is version $(field Version) (got $logged)" [ "$logged" = "$(field Version)" ]
+
+echo "== lintian"
+# An error fails; warnings and notes are shown.
+lintian_out=$(lintian --fail-on error "$deb" 2>&1)
+lintian_status=$?
+grep -v 'running with root privileges' <<<"$lintian_out" | sed 's/^/  | /'
+check "lintian reports no error (exit $lintian_status)" [ "$lintian_status" = 0 ]
 
 echo "== systemd unit"
 unit=$root/usr/lib/systemd/system/smsdp.service
