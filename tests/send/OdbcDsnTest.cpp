@@ -7,6 +7,7 @@
 #include "tests/support/Schema.h"
 
 #include "core/Database.h"
+#include "core/GatewayStore.h"
 
 #include <QFile>
 #include <QSqlQuery>
@@ -105,6 +106,16 @@ TEST_F(OdbcDsn, QueuesAndReadsTheQueueThroughADataSourceOfOdbcIni) {
         const ToolRun sent = runSendTool({"--config", cfg, "+8613800138000", text});
         EXPECT_EQ(sent.code, 0) << sent.err.toStdString();
         EXPECT_EQ(rows(QStringLiteral("Msg = '%1' and Mbno = '+8613800138000' and V2 is null").arg(text)), 1);
+        // A gateway at work, so that the due row raises no alarm.
+        GatewayRow atWork;
+        atWork.name = QStringLiteral("at work");
+        atWork.state = kGatewayConnected;
+        atWork.lastSeen = atWork.stateSince = QDateTime::currentDateTime();
+        {
+            Database db(QStringLiteral("gateway"));
+            db.setConnectionString(database->connectionString());
+            GatewayStore(db).write(atWork);
+        }
         const ToolRun status = runSendTool({"--config", cfg, "--status", "--max-age", "3600"});
         EXPECT_EQ(status.code, 0) << status.out.toStdString() << status.err.toStdString();
         EXPECT_TRUE(status.out.contains(QStringLiteral("waiting: %1").arg(queued)))
