@@ -218,7 +218,7 @@ private:
     // The tables refused something for good (an archive copy, an outcome):
     // the journal has `line` (the row's) now, the error report `report` (the
     // cause's, the same for every row) at the end of the tick.
-    void refusedForGood(const QString& line, const QString& report);
+    void refusedForGood(const QString& line, const QString& report, qint64 row = 0);
     void journalStoreRefusals();
     void outcomeRefused(const PendingOutcome& outcome, const QString& why);
 

@@ -82,11 +82,13 @@ bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
 
 void JournalSendLog::appendLine(const QString& caption, const SendLogLine& line) {
     ++count_;
-    journal_.line(QStringLiteral("send %1: %2 to %3 (row %4, %5 characters)%6")
+    journal_.line(line.status == kInDoubtStatus ? Journal::Priority::Warning : Journal::Priority::Info,
+                  QStringLiteral("send %1: %2 to %3 (row %4, %5 characters)%6")
                       .arg(caption, line.status, line.phone)
                       .arg(line.rowId)
                       .arg(line.message.size())
-                      .arg(line.reason.isEmpty() ? QString() : QStringLiteral(": ") + line.reason));
+                      .arg(line.reason.isEmpty() ? QString() : QStringLiteral(": ") + line.reason),
+                  line.rowId);
 }
 
 HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, const ModemApi& modem)
@@ -136,7 +138,7 @@ void HeadlessGateway::guarded(void (Gateway::*step)()) {
 }
 
 bool HeadlessGateway::start() {
-    journal_.line(QStringLiteral("starting with %1").arg(settingsPath_));
+    journal_.line(Journal::Priority::Notice, QStringLiteral("starting with %1").arg(settingsPath_));
     const Gateway::Startup started = gateway_.start(settingsPath_);
     if (!started.refusal.isEmpty())
         return false;
@@ -159,7 +161,7 @@ void HeadlessGateway::stopSending() {
 void HeadlessGateway::stop() {
     pollTimer_.stop();
     gateway_.finishUp();
-    journal_.line(QStringLiteral("stopped"));
+    journal_.line(Journal::Priority::Notice, QStringLiteral("stopped"));
     journal_.flush();
 }
 
@@ -180,8 +182,9 @@ int runHeadless(int& argc, char** argv, const QString& configPath) {
     HeadlessGateway gateway(path, journal);
     QSocketNotifier stopSignal(gSignalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopSignal, &QSocketNotifier::activated, &app, [&journal, &gateway] {
-        journal.line(QStringLiteral(
-            "stop signal: no further part or message is sent; ending after the event in hand"));
+        journal.line(Journal::Priority::Notice,
+                     QStringLiteral(
+                         "stop signal: no further part or message is sent; ending after the event in hand"));
         gateway.stopSending();
         QCoreApplication::quit();
     });

@@ -32,7 +32,8 @@ private:
 };
 
 // The send log as journal lines: "send 3: 已发 to +8613800138000 (row 17, 12 characters)"
-// (the attempt's number in this run, its status, number, OutBox row and length).
+// (the attempt's number in this run, its status, number, OutBox row and length),
+// each with its row's ID; info, a row in doubt a warning.
 // Nothing is kept: there is no resend without a window.
 class JournalSendLog : public SendLog {
 public:
