@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "core/Settings.h"
 #include "core/SqlRows.h"
+#include "core/SqlTexts.h"
 #include "dispatch/ModemPorts.h"
 #include "dispatch/Resend.h"
 
@@ -62,6 +63,30 @@ QString triesText(size_t tries) {
     return tries == 1 ? QStringLiteral("1 try") : QStringLiteral("%1 tries").arg(tries);
 }
 
+// The message tables the database lacks, with the driver's reason, as one
+// text ("the database has no table Badoutbox (no such table: Badoutbox)");
+// empty when it has them all. Throws DbError when it cannot be told.
+QString missingTables(Database& db) {
+    QStringList missing;
+    QString why;
+    for (const QString& table : {sql::kOutBox, sql::kSentArchive, sql::kFailedArchive}) {
+        db.forgetColumns(table);
+        try {
+            db.columnsOf(table);
+        } catch (const DbError& e) {
+            if (!e.permanent())
+                throw;
+            missing << table;
+            if (why.isEmpty())
+                why = e.text();
+        }
+    }
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("the database has no table%1 %2 (%3)")
+        .arg(missing.size() > 1 ? QStringLiteral("s") : QString(), missing.join(QStringLiteral(", ")), why);
+}
+
 QString refusalText(const QString& name, const QString& holder) {
     return QStringLiteral(
                "another gateway named \"%1\" is running on this queue (%2): this one claims nothing "
@@ -110,9 +135,20 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
         s.databaseOpen = true;
     } catch (const std::exception& e) {
         // The one handled failure: later statements open the connection again.
-        s.databaseError = QString::fromUtf8(e.what());
+        s.databaseError = connection_.scrub(QString::fromUtf8(e.what()));
         databaseOk_ = false;
-        journal_.line(QStringLiteral("数据库连接失败: %1").arg(s.databaseError));
+        statementsAtFailure_ = connection_.statementsDone();
+        databaseError_ = s.databaseError;
+        databaseRefusal_ = openRefusal(connection_.connectionString(), s.databaseError);
+        if (!databaseRefusal_.isEmpty()) {
+            // The settings or the database must change: no tick can mend it.
+            sinceRefusalLine_.start();
+            journal_.line(QStringLiteral("error: 数据库连接失败: %1").arg(databaseRefusedText()));
+        } else {
+            journal_.line(Journal::Priority::Warning,
+                          QStringLiteral("数据库连接失败: %1").arg(s.databaseError));
+        }
+        emit databaseChanged();
     }
 
     pollTimer_.setInterval(keys_.interval());
@@ -152,11 +188,22 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
 
     if (s.databaseOpen) {
         try {
-            if (reports_)
-                reportStore_.canKeepReferences();  // a missing Refs is journaled with the sweep's warnings
-            mayClaim();
-            sweep();
-            databaseWorked();
+            if (const QString missing = missingTables(connection_); !missing.isEmpty()) {
+                // Nothing can be claimed or stored until they are made.
+                databaseOk_ = false;
+                statementsAtFailure_ = connection_.statementsDone();
+                databaseRefusal_ = missing;
+                tablesRefused_ = true;
+                journal_.line(QStringLiteral("error: %1").arg(databaseRefusedText()));
+                emit databaseChanged();
+            } else {
+                // A missing Refs is journaled with the sweep's warnings.
+                if (reports_)
+                    reportStore_.canKeepReferences();
+                mayClaim();
+                sweep();
+                databaseWorked();
+            }
         } catch (const Error& e) {
             // Tried again before the first claim.
             databaseFailed(e.text());
@@ -731,17 +778,73 @@ void Gateway::finishUp() {
 
 void Gateway::databaseFailed(const QString& error) {
     sinceDatabaseFailure_.start();
-    if (databaseOk_) {
+    statementsAtFailure_ = connection_.statementsDone();
+    const QString before = databaseProblem();
+    if (const QString refusal = openRefusal(connection_.connectionString(), error); !refusal.isEmpty()) {
+        // Said when it begins or its cause changes, then once a minute while it goes on.
+        const bool news = refusal != databaseRefusal_ || tablesRefused_;
         databaseOk_ = false;
-        journal_.line(QStringLiteral("database lost: %1").arg(error));
+        databaseRefusal_ = refusal;
+        tablesRefused_ = false;
+        databaseError_ = error;
+        if (news || !sinceRefusalLine_.isValid() || sinceRefusalLine_.elapsed() >= kRefusalReportMs) {
+            sinceRefusalLine_.start();
+            journal_.line(QStringLiteral("error: %1").arg(databaseRefusedText()));
+        }
+    } else {
+        if (databaseOk_)
+            journal_.line(Journal::Priority::Warning, QStringLiteral("database lost: %1").arg(error));
+        else if (!databaseRefusal_.isEmpty() && !tablesRefused_)
+            journal_.line(Journal::Priority::Warning,
+                          QStringLiteral("the database does not refuse the connection any more, but it "
+                                         "cannot be reached: %1")
+                              .arg(error));
+        databaseOk_ = false;
+        if (!tablesRefused_)
+            databaseRefusal_.clear();
+        databaseError_ = error;
     }
+    if (databaseProblem() != before)
+        emit databaseChanged();
 }
 
 void Gateway::databaseWorked() {
-    if (!databaseOk_) {
-        databaseOk_ = true;
-        journal_.line(QStringLiteral("database back"));
+    if (databaseOk_)
+        return;
+    // Some steps run no statement at all (nothing on the modem to store):
+    // only one that succeeded since the failure says the database works.
+    if (connection_.statementsDone() == statementsAtFailure_)
+        return;
+    if (tablesRefused_) {
+        try {
+            if (!missingTables(connection_).isEmpty())
+                return;
+        } catch (const DbError&) {
+            return;
+        }
     }
+    databaseOk_ = true;
+    databaseRefusal_.clear();
+    tablesRefused_ = false;
+    databaseError_.clear();
+    journal_.line(Journal::Priority::Notice, QStringLiteral("database back"));
+    emit databaseChanged();
+}
+
+QString Gateway::databaseRefusedText() const {
+    if (tablesRefused_)
+        return QStringLiteral("%1 — check con= in %2, or make the tables from the schema files")
+            .arg(databaseRefusal_, settings_.path());
+    return QStringLiteral("the database refused the connection: %1 — check con= in %2")
+        .arg(databaseRefusal_, settings_.path());
+}
+
+QString Gateway::databaseProblem() const {
+    if (databaseOk_)
+        return {};
+    if (!databaseRefusal_.isEmpty())
+        return QStringLiteral("database refused: %1").arg(databaseRefusal_);
+    return QStringLiteral("database away: %1").arg(databaseError_);
 }
 
 }  // namespace smsdp

@@ -130,6 +130,13 @@ QString HeadlessGateway::checkSettings(const QString& path) {
 void HeadlessGateway::guarded(void (Gateway::*step)()) {
     try {
         (gateway_.*step)();
+    } catch (const DbError& e) {
+        // A refused connection has its own line, at most once a minute; a
+        // database away mends itself.
+        if (!e.permanent() && gateway_.databaseRefused())
+            return;
+        journal_.line(e.permanent() ? Journal::Priority::Error : Journal::Priority::Warning,
+                      QStringLiteral("error: %1").arg(e.text()));
     } catch (const Error& e) {
         journal_.line(QStringLiteral("error: %1").arg(e.text()));
     } catch (const std::exception& e) {
