@@ -3,6 +3,7 @@
 #include "core/ConnectionString.h"
 #include "core/Error.h"
 #include "core/Settings.h"
+#include "core/SqlTexts.h"
 #include "modem/sms.h"
 
 #include <QFile>
@@ -100,7 +101,14 @@ HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, 
     QObject::connect(&pollTimer_, &QTimer::timeout, &gateway_, [this] {
         if (!stopping_)
             guarded(&Gateway::tick);
+        tellStatus();
     });
+    // Queued: the gateway tells of a change before it has made all of it.
+    for (auto changed : {&Gateway::modemInfoChanged, &Gateway::databaseChanged})
+        QObject::connect(
+            &gateway_, changed, &gateway_, [this] { tellStatus(); }, Qt::QueuedConnection);
+    QObject::connect(
+        &gateway_, &Gateway::bannerChanged, &gateway_, [this] { tellStatus(); }, Qt::QueuedConnection);
     // Another running gateway holds the name (found once the database was
     // reached): the process ends, as it would have at start.
     QObject::connect(
@@ -156,6 +164,7 @@ bool HeadlessGateway::start() {
         } catch (const Error& e) {
             journal_.line(QStringLiteral("error: %1").arg(e.text()));
         }
+        notify_.ready(statusLine());
     });
     return true;
 }
@@ -163,6 +172,40 @@ bool HeadlessGateway::start() {
 void HeadlessGateway::stopSending() {
     stopping_ = true;
     pollTimer_.stop();
+    notify_.stopping(QStringLiteral("stopping: ") + statusLine());
+}
+
+QString HeadlessGateway::statusLine() const {
+    GatewayState s;
+    s.modem = gateway_.modemState();
+    s.info = gateway_.modemInfo();
+    s.lineDown = gateway_.lineDown();
+    s.database = gateway_.databaseProblem();
+    s.refusal = gateway_.refusal();
+    s.waiting = waiting_;
+    return smsdp::statusLine(s);
+}
+
+void HeadlessGateway::tellStatus() {
+    if (!notify_.active() || stopping_)
+        return;
+    const bool countNow = gateway_.modemState() == Gateway::ModemState::Connected &&
+                          gateway_.databaseProblem().isEmpty() &&
+                          (!sinceWaitingCount_.isValid() || sinceWaitingCount_.elapsed() >= kWaitingCountMs);
+    if (countNow) {
+        sinceWaitingCount_.start();
+        try {
+            QSqlQuery q = connection_.run(sql::kStatusWaiting);
+            waiting_ = q.next() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
+        } catch (const DbError&) {
+            // The next tick finds it too, and says so.
+            waiting_.reset();
+        }
+    } else if (gateway_.modemState() != Gateway::ModemState::Connected ||
+               !gateway_.databaseProblem().isEmpty()) {
+        waiting_.reset();  // not known now
+    }
+    notify_.status(statusLine());
 }
 
 void HeadlessGateway::stop() {
