@@ -471,7 +471,10 @@ void Database::addressPostgres() {
 }
 
 void Database::addressOdbc() {
-    db_.setDatabaseName(connectionString_);
+    const OdbcLogin login = odbcLoginOf(connectionString_);
+    db_.setDatabaseName(login.databaseName);
+    db_.setUserName(login.userName);
+    db_.setPassword(login.password);
     db_.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(kConnectTimeoutS));
 }
 

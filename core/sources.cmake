@@ -7,6 +7,7 @@ set(SMSDP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/HistoryStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/InBoxStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IniFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LastPort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MessageStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QueueStatus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReportStore.cpp

@@ -1,6 +1,7 @@
 #include "dispatch/Gateway.h"
 
 #include "core/Error.h"
+#include "core/LastPort.h"
 #include "core/Settings.h"
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
@@ -129,6 +130,16 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     // Before the first line of this start: a bad value of a key is one.
     journal_.setScrubber([this](const QString& text) { return connection_.scrub(text); });
     s.sendcom = keys_.sendcom();
+    // Where the settings file could not keep the port that last connected,
+    // the state directory did (core/LastPort.h).
+    const LastPort lastPort(settingsPath);
+    if (const std::optional<int> kept = lastPort.atStart(s.sendcom)) {
+        journal_.line(QStringLiteral("the port that last connected, %1, is tried first (kept in %2 while "
+                                     "%3 could not take it; sendcom=%4 there)")
+                          .arg(*kept)
+                          .arg(lastPort.stateFilePath(), settingsPath, s.sendcom));
+        s.sendcom = QString::number(*kept);
+    }
 
     try {
         connection_.open();
@@ -335,13 +346,27 @@ void Gateway::succeeded(int port, const QString& chip) {
     // The store is read as soon as this event is over.
     inbox_.connected(port);
     QTimer::singleShot(0, this, &Gateway::takeIncoming);
+    const LastPort kept(settings_.path());
     try {
         Settings::writeSendcom(settings_, port);
-    } catch (const SettingsWriteError& e) {
-        // Reported once; the gateway works on without it.
+        if (QString why; !kept.forget(&why))
+            journal_.line(QStringLiteral("warning: %1 took port %2, and the port kept before cannot be "
+                                         "dropped: %3")
+                              .arg(settings_.path())
+                              .arg(port)
+                              .arg(why));
+    } catch (const SettingsWriteError&) {
+        // A settings file that may be read but not written (a service's
+        // read-only /etc): the state directory keeps the port instead.
+        // Else, or when that fails too, the error is reported once; the
+        // gateway works on without it.
+        const bool keptThere = QFileInfo(settings_.path()).isFile() && kept.keep(port, keys_.sendcom());
         if (!sendcomWriteReported_) {
             sendcomWriteReported_ = true;
-            throw;
+            if (!keptThere)
+                throw;
+            journal_.line(QStringLiteral("notice: %1 is read-only: the port is kept in %2")
+                              .arg(settings_.path(), kept.stateFilePath()));
         }
     }
     emit connectButtonEnabled(false);

@@ -113,6 +113,13 @@ void note(const QString& message) {
     std::fprintf(stderr, "smsdp-send: note: %s\n", message.simplified().toUtf8().constData());
 }
 
+// Settings' report of a bad value of a key read here (the key, its value and
+// what is taken instead), as the gateway's journal has it. Every reader of
+// the settings file here goes through a Settings with this report.
+void badSetting(const QString& line) {
+    std::fprintf(stderr, "smsdp-send: warning: %s\n", line.simplified().toUtf8().constData());
+}
+
 // Strict UTF-8: nothing when the bytes are not UTF-8 (a sequence cut short
 // at the end included, which a stateful decoder would keep for more input).
 std::optional<QString> fromUtf8(const QByteArray& bytes) {
@@ -128,22 +135,16 @@ struct Settings {
     QString connectionString;
 };
 
-// The settings file named by --config, or the default one; its "con".
-// Returns an exit status on failure.
+// The settings file named by --config, or the one the gateway finds the
+// same way (core/Settings.h findSettingsFile); its "con". Returns an exit
+// status on failure.
 std::optional<int> loadSettings(const QString& configPath, Settings& out) {
-    QString path = configPath;
-    if (path.isEmpty()) {
-        const QString beside = smsdp::settingsPathFor(QCoreApplication::applicationFilePath());
-        const QString installed = QStringLiteral(SMSDP_INSTALLED_SETTINGS);
-        if (QFileInfo::exists(beside))
-            path = beside;
-        else if (QFileInfo::exists(installed))
-            path = installed;
-        else
-            return fail(kSettings, QStringLiteral("no settings file: neither %1 nor %2 exists (name one with "
-                                                  "--config)")
-                                       .arg(beside, installed));
-    }
+    const smsdp::SettingsLocation where =
+        smsdp::findSettingsFile(configPath, QCoreApplication::applicationFilePath());
+    if (!where.found())
+        return fail(kSettings, where.missingText());
+    // As given on the command line, in what is said about it.
+    const QString path = configPath.isEmpty() ? where.path : configPath;
     const QFileInfo info(path);
     if (!info.exists())
         return fail(kSettings, QStringLiteral("settings file %1 does not exist").arg(path));
@@ -156,7 +157,7 @@ std::optional<int> loadSettings(const QString& configPath, Settings& out) {
     file.close();
     out.path = path;
     const smsdp::IniFile ini(path);
-    out.connectionString = smsdp::Settings(ini).con();
+    out.connectionString = smsdp::Settings(ini, badSetting).con();
     if (out.connectionString.isEmpty())
         return fail(
             kSettings,
