@@ -154,6 +154,7 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
         if (!databaseRefusal_.isEmpty()) {
             // The settings or the database must change: no tick can mend it.
             sinceRefusalLine_.start();
+            refusedSince_.start();
             journal_.line(QStringLiteral("error: 数据库连接失败: %1").arg(databaseRefusedText()));
         } else {
             journal_.line(Journal::Priority::Warning,
@@ -812,9 +813,16 @@ void Gateway::databaseFailed(const QString& error) {
         databaseRefusal_ = refusal;
         tablesRefused_ = false;
         databaseError_ = error;
-        if (news || !sinceRefusalLine_.isValid() || sinceRefusalLine_.elapsed() >= kRefusalReportMs) {
+        if (news || !refusedSince_.isValid()) {
+            refusedSince_.start();
             sinceRefusalLine_.start();
             journal_.line(QStringLiteral("error: %1").arg(databaseRefusedText()));
+        } else if (sinceRefusalLine_.elapsed() >= kRefusalReportMs) {
+            // Its own text each time: a repeat would only be counted.
+            sinceRefusalLine_.start();
+            journal_.line(QStringLiteral("error: %1 (refused for %2 min)")
+                              .arg(databaseRefusedText())
+                              .arg(refusedSince_.elapsed() / 60000));
         }
     } else {
         if (databaseOk_)

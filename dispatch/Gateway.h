@@ -289,6 +289,7 @@ private:
     bool tablesRefused_ = false;
     QString databaseError_;
     QElapsedTimer sinceRefusalLine_;
+    QElapsedTimer refusedSince_;
     quint64 statementsAtFailure_ = 0;
 };
 
