@@ -62,6 +62,7 @@
 #include "core/ReportStore.h"
 #include "core/Settings.h"
 #include "dispatch/GatewayNameLock.h"
+#include "dispatch/Heartbeat.h"
 #include "dispatch/InBoxPoller.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
@@ -109,6 +110,8 @@ public:
     static constexpr int kSweepEveryMs = 60 * 1000;
     // While the line cannot send, one row is tried this often.
     static constexpr int kLineCheckMs = 5000;
+    // While the database refuses the gateway, the journal says so again this often.
+    static constexpr int kRefusalReportMs = 60 * 1000;
 
     // Every reference must outlive the gateway. `pollTimer` is the owner's
     // timer; the gateway starts and stops it, the owner calls tick() on it.
@@ -182,6 +185,26 @@ public:
     // Why this gateway claims nothing while another running one holds its
     // name, from start until the lock was first ours; empty otherwise.
     const QString& refusal() const { return refusal_; }
+    // What keeps the database from the gateway, for the service's status:
+    // "database refused: CAUSE" (the connection or the tables: the settings
+    // or the database must change first), "database away: ERROR"; empty
+    // while it works.
+    QString databaseProblem() const;
+    // The database refused the connection (openRefusal()): the journal says
+    // so itself, at most once a kRefusalReportMs.
+    bool databaseRefused() const { return !databaseRefusal_.isEmpty() && !tablesRefused_; }
+
+    // For the gateway's row in Gateways (Heartbeat): the cap that holds
+    // claiming (empty: none), the port connected or last tried and the
+    // library's reason at its latest failed try, whether this process holds
+    // the name, and the messages sent and failed since the start.
+    const QString& capHeld() const { return capHeld_; }
+    int lastPort() const { return lastPort_; }
+    const QString& lastPortWhy() const { return lastPortWhy_; }
+    bool holdsName() const { return nameIsOurs(); }
+    qint64 sentSinceStart() const { return sentSinceStart_; }
+    qint64 failedSinceStart() const { return failedSinceStart_; }
+    Heartbeat& heartbeat() { return heartbeat_; }
 
 signals:
     // Another running gateway holds the name, found before this one ever
@@ -192,6 +215,8 @@ signals:
     void portFieldChanged(const QString& text);
     // modemInfo() changed (a connect, a loss, a network check that found a change).
     void modemInfoChanged();
+    // databaseProblem() changed.
+    void databaseChanged();
 
 private:
     void succeeded(int port, const QString& chip);
@@ -203,7 +228,9 @@ private:
     void sweep();
     void databaseFailed(const QString& error);
     void databaseWorked();
+    QString databaseRefusedText() const;
     void afterCycle(const CycleReport& report);
+    void countOutcome(const CycleReport& report);  // the counts since the start
     void takeIncoming();
     bool incoming();  // false: the modem is gone (lost() was called)
     void keepReferences(qint64 row, const std::vector<int>& references);
@@ -218,7 +245,7 @@ private:
     // The tables refused something for good (an archive copy, an outcome):
     // the journal has `line` (the row's) now, the error report `report` (the
     // cause's, the same for every row) at the end of the tick.
-    void refusedForGood(const QString& line, const QString& report);
+    void refusedForGood(const QString& line, const QString& report, qint64 row = 0);
     void journalStoreRefusals();
     void outcomeRefused(const PendingOutcome& outcome, const QString& why);
 
@@ -268,6 +295,19 @@ private:
     std::vector<qint64> held_;  // claims kept on purpose: their outcome OutBox refused for good
     QStringList toReport_;      // for the error report at the end of the tick
     ModemInfo info_;
+    // The database at start and after: why it refused the gateway (its
+    // connection, or its tables when tablesRefused_), empty when it did not;
+    // the last failure's text; the statements done when it failed (only one
+    // done since says it works again).
+    QString databaseRefusal_;
+    bool tablesRefused_ = false;
+    QString databaseError_;
+    QElapsedTimer sinceRefusalLine_;
+    QElapsedTimer refusedSince_;
+    quint64 statementsAtFailure_ = 0;
+    qint64 sentSinceStart_ = 0;
+    qint64 failedSinceStart_ = 0;
+    Heartbeat heartbeat_{*this, connection_, pollTimer_, journal_};
 };
 
 }  // namespace smsdp
