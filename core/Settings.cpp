@@ -44,6 +44,12 @@ const SettingKey kKeys[] = {
      "at most this many messages an hour (0: no cap)"},
     {kConnectionSection, "maxPerDay", SettingType::Integer, "", 0, 0, INT_MAX,
      "at most this many messages in 24 hours (0: no cap)"},
+    {kConnectionSection, "pin", SettingType::Secret, "", 0, 0, 0,
+     "the SIM's PIN (4 to 8 digits), entered once when the SIM asks for it; a PIN the SIM refused is "
+     "never entered again until this value changes"},
+    {kConnectionSection, "smsc", SettingType::Text, "", 0, 0, 0,
+     "the service centre address (+ and digits) every message carries, for a SIM that holds none "
+     "(default: the SIM's own)"},
     {kPortsSection, "N", SettingType::PortMap, "", 0, 0, 0,
      "N=device: the device of port N (default: 0 = /dev/ircomm0, N = /dev/ttyS(N-1))"},
 };
@@ -190,6 +196,29 @@ SendCaps Settings::caps() const {
     return {int(integer(keyNamed(kConnectionSection, "maxPerMinute"))),
             int(integer(keyNamed(kConnectionSection, "maxPerHour"))),
             int(integer(keyNamed(kConnectionSection, "maxPerDay")))};
+}
+
+QString Settings::pin() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "pin");
+    const QString text = ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
+    bool digits = text.size() >= 4 && text.size() <= 8;
+    for (QChar c : text)
+        digits = digits && c >= u'0' && c <= u'9';
+    if (!text.isEmpty() && !digits && report_) {
+        // Said once, and never with the value: it is a secret even when it is wrong.
+        const QString id = sectionOf(k) + u'\n' + keyOf(k) + u'\n' + text;
+        if (!reported_.contains(id)) {
+            reported_.insert(id);
+            report_(QStringLiteral("warning: settings: %1: [%2] %3= is not 4 to 8 digits: no PIN is entered")
+                        .arg(ini_.path(), sectionOf(k), keyOf(k)));
+        }
+    }
+    return digits ? text : QString();
+}
+
+QString Settings::smsc() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "smsc");
+    return ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
 }
 
 std::map<int, QString> Settings::ports() const {

@@ -98,6 +98,10 @@ public:
     std::chrono::seconds retryDelay() const;     // before the first retry; doubled after each
     std::chrono::seconds retryDelayMax() const;  // the longest wait between two tries
     SendCaps caps() const;                       // 0 each: no cap
+    // The SIM's PIN: 4 to 8 digits, else empty (a value that is not one is
+    // reported once, without the value, and no PIN is entered).
+    QString pin() const;
+    QString smsc() const;  // the service centre address as written, trimmed; empty: the SIM's own
 
     // [ports]: N=/dev/... for the N that are integers >= 0 with a non-empty
     // path. Keys must be plain decimal digits ("3", not "+3" or "0x3"); the
