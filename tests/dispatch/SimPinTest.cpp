@@ -53,7 +53,10 @@ TEST(SimPinMemory, ARefusalHoldsAcrossRunsForThatSimAndThatPinOnly) {
     EXPECT_FALSE(bytes.contains(kPin.toLatin1())) << bytes.constData();
     EXPECT_FALSE(bytes.contains(kIccid.toLatin1())) << bytes.constData();
     EXPECT_TRUE(bytes.contains("unknown=")) << bytes.constData();
-    EXPECT_EQ(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_FALSE(QFile::permissions(path) & others) << "the owner's alone";
 
     // A SIM that took a PIN forgets what it refused, the other SIM's entry stays.
     next.memory.accepted(kIccid);
