@@ -1,8 +1,8 @@
 // Any bytes on the simulator's command line. The first byte sets the
 // behaviour; in the rest, 0xFF followed by a byte is not fed but changes the
 // scene: the client drops the line, the modem is powered on again, a
-// message arrives in the store, or the behaviour changes between two
-// chunks. No crash, one answer at most per byte, answers bounded and well
+// message arrives in the store, or the behaviour (the SIM, the network)
+// changes between two chunks. No crash, one answer at most per byte, answers bounded and well
 // formed, and what a PDU came to is one thing.
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +61,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                         at.lineDropped();
                     break;
                 case 1:
-                    b.requirePin = !b.requirePin;
+                    // The SIM and the network, one thing at a time.
+                    switch ((action >> 2) & 0x07) {
+                        case 0:
+                            b.requirePin = !b.requirePin;
+                            break;
+                        case 1:
+                            b.simPin = b.simPin.empty() ? "1234" : "";
+                            b.pinTries = (action >> 5) & 0x07;
+                            break;
+                        case 2:
+                            b.simPuk = !b.simPuk;
+                            break;
+                        case 3:
+                            b.noSim = !b.noSim;
+                            break;
+                        case 4:
+                            b.network = static_cast<modemsim::NetworkState>((action >> 5) % 6);
+                            b.act = action >> 5;
+                            break;
+                        case 5:
+                            b.eps = !b.eps;
+                            b.crsm = !b.crsm;
+                            break;
+                        case 6:
+                            b.compoundLines = !b.compoundLines;
+                            b.ccid = !b.ccid;
+                            break;
+                        case 7:
+                            at.setSimBusy(!at.simBusy());
+                            break;
+                    }
                     break;
                 case 2:
                     b.echo = !b.echo;
@@ -97,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             check(step.hangup);
         if (step.hangup)
             check(step.answers.empty() && !step.sendRefused);
+        if (step.simUnlocked)
+            check(step.pinEntry.has_value());
         if (step.sendRefused)
             check(step.answers.size() == 1 && step.answers[0].final &&
                   step.answers[0].text.find("ERROR") != std::string::npos);

@@ -107,7 +107,7 @@ const std::vector<Dialogue> kDialogues = {
      withPin(),
      {{"AT+CPIN?\r", "\r\n+CPIN: SIM PIN\r\n" + kOk},
       {"AT+CMGS=20\r", "\r\n+CMS ERROR: 311\r\n"},
-      {"AT+CPIN=\"1234\"\r", kOk},
+      {"AT+CPIN=\"1234\"\r", kOk + "\r\n+CPIN: READY\r\n"},
       {"AT+CPIN?\r", "\r\n+CPIN: READY\r\n" + kOk},
       {"AT+CPIN=\"1234\"\r", "\r\nERROR\r\n"}},
      1},

@@ -428,6 +428,55 @@ TEST(Program, DialectsAndRestart) {
     EXPECT_NE(p.stderrUntil("restart takes nothing").find("restart takes nothing"), std::string::npos);
 }
 
+// The SIM's and the network's options reach the modem; each PIN and PUK
+// entered is one line (never its digits), and so is a message whose PDU
+// named its service centre; the network changes by command.
+TEST(Program, SimAndNetwork) {
+    Program p({"--sim-pin", "4321", "--pin-tries", "2", "--iccid", "8944500102198304826", "--imei",
+               "490154203237518", "--network", "searching", "--operator", "Far Net", "--act", "7", "--signal",
+               "12", "--commands"});
+    PtyClient client(p.line());
+    ASSERT_TRUE(client.isOpen());
+    const std::string ok = "\r\nOK\r\n";
+    auto expect = [&](const std::string& command, const std::string& answer) {
+        EXPECT_EQ(client.exchange(command + "\r", answer), answer) << command;
+    };
+    expect("AT+CMEE=1", ok);
+    expect("AT+CCID", "\r\n+CCID: 8944500102198304826\r\n" + ok);
+    expect("AT+CGSN", "\r\n490154203237518\r\n" + ok);
+    expect("AT+CPIN=\"1111\"", "\r\n+CME ERROR: 16\r\n");
+    EXPECT_EQ(p.line(), "pin refused (1 try left)");
+    expect("AT+CPIN=\"4321\"", ok + "\r\n+CPIN: READY\r\n");
+    EXPECT_EQ(p.line(), "pin accepted");
+    expect("AT+CREG?;+CEREG?;+CSQ;+COPS?",
+           "\r\n+CREG: 0,2\r\n\r\n+CEREG: 0,2\r\n\r\n+CSQ: 12,99\r\n\r\n+COPS: 0\r\n" + ok);
+    EXPECT_EQ(submit(client, kHello), "\r\n+CMS ERROR: 331\r\n");
+    EXPECT_EQ(p.line(), "refused to +8613800138000: +CMS ERROR: 331");
+    p.input("network home\n");
+    p.stderrUntil("modemsim: network home");
+    expect("AT+COPS?", "\r\n+COPS: 0,0,\"Far Net\",7\r\n" + ok);
+    const Pdu withCentre{"0891683108100005F0" + kHello.hex.substr(2), kHello.tpduOctets};
+    EXPECT_EQ(submit(client, withCentre), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    EXPECT_EQ(p.line(), "received to +8613800138000 (1 part) via +8613800100500: hello");
+    p.input("signal 40\n");
+    EXPECT_NE(p.stderrUntil("signal takes").find("signal takes 0 to 31 or 99"), std::string::npos);
+    {
+        Program puk({"--sim-puk", "--no-eps", "--no-crsm", "--no-compound-lines"});
+        PtyClient c(puk.line());
+        EXPECT_EQ(c.exchange("AT+CPIN?\r", "\r\n+CPIN: SIM PUK\r\n" + ok), "\r\n+CPIN: SIM PUK\r\n" + ok);
+        EXPECT_EQ(c.exchange("AT+CPIN=\"12345678\",\"0000\"\r", ok + "\r\n+CPIN: READY\r\n"),
+                  ok + "\r\n+CPIN: READY\r\n");
+        EXPECT_EQ(puk.line(), "puk entered");
+        for (const char* unknown : {"AT+CEREG?\r", "AT+CRSM=176,12258,0,0,10\r", "AT+CSQ;+CREG?\r"})
+            EXPECT_EQ(c.exchange(unknown, "\r\nERROR\r\n"), "\r\nERROR\r\n") << unknown;
+    }
+    {
+        Program none({"--no-sim"});
+        PtyClient c(none.line());
+        EXPECT_EQ(c.exchange("AT+CPIN?\r", "\r\nERROR\r\n"), "\r\nERROR\r\n") << "+CME ERROR: 10 at CMEE 0";
+    }
+}
+
 class ProgramBadOptions : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(ProgramBadOptions, PrintUsageAndExitTwo) {
@@ -437,26 +486,29 @@ TEST_P(ProgramBadOptions, PrintUsageAndExitTwo) {
     EXPECT_EQ(p.line(100ms), "") << "no device is opened";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgramBadOptions,
-                         ::testing::Values(BadArgs{"unknown_option", {"--frobnicate"}},
-                                           BadArgs{"missing_value", {"--delay"}},
-                                           BadArgs{"not_a_number", {"--fail-send", "two"}},
-                                           BadArgs{"zero_send_index", {"--hangup-on-send", "0"}},
-                                           BadArgs{"negative_delay", {"--delay", "-5"}},
-                                           BadArgs{"signal_out_of_range", {"--signal", "40"}},
-                                           BadArgs{"stray_argument", {"extra"}},
-                                           BadArgs{"empty_model", {"--model", ""}},
-                                           BadArgs{"store_too_large", {"--store", "256"}},
-                                           BadArgs{"unknown_cnmi", {"--cnmi", "some"}},
-                                           BadArgs{"report_status_range", {"--report-status", "0,256"}},
-                                           BadArgs{"report_status_empty", {"--report-status", ","}},
-                                           BadArgs{"report_delay_word", {"--report-delay", "soon"}},
-                                           BadArgs{"refuse_word", {"--refuse", "soon"}},
-                                           BadArgs{"refuse_range", {"--refuse", "65536"}},
-                                           BadArgs{"unknown_dialect", {"--dialect", "sticky-echo,loud"}},
-                                           BadArgs{"empty_dialect", {"--dialect", ""}},
-                                           BadArgs{"restart_silence_word", {"--restart-silence", "long"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramBadOptions,
+    ::testing::Values(
+        BadArgs{"unknown_option", {"--frobnicate"}}, BadArgs{"missing_value", {"--delay"}},
+        BadArgs{"not_a_number", {"--fail-send", "two"}},
+        BadArgs{"zero_send_index", {"--hangup-on-send", "0"}}, BadArgs{"negative_delay", {"--delay", "-5"}},
+        BadArgs{"signal_out_of_range", {"--signal", "40"}}, BadArgs{"stray_argument", {"extra"}},
+        BadArgs{"empty_model", {"--model", ""}}, BadArgs{"store_too_large", {"--store", "256"}},
+        BadArgs{"unknown_cnmi", {"--cnmi", "some"}},
+        BadArgs{"report_status_range", {"--report-status", "0,256"}},
+        BadArgs{"report_status_empty", {"--report-status", ","}},
+        BadArgs{"report_delay_word", {"--report-delay", "soon"}},
+        BadArgs{"refuse_word", {"--refuse", "soon"}}, BadArgs{"refuse_range", {"--refuse", "65536"}},
+        BadArgs{"unknown_dialect", {"--dialect", "sticky-echo,loud"}},
+        BadArgs{"empty_dialect", {"--dialect", ""}},
+        BadArgs{"restart_silence_word", {"--restart-silence", "long"}},
+        BadArgs{"pin_too_short", {"--sim-pin", "123"}}, BadArgs{"pin_not_digits", {"--sim-pin", "12a4"}},
+        BadArgs{"pin_tries_range", {"--pin-tries", "11"}},
+        BadArgs{"iccid_letters", {"--iccid", "8986ABC1234567890"}},
+        BadArgs{"imei_short", {"--imei", "3569380356"}}, BadArgs{"unknown_network", {"--network", "lost"}},
+        BadArgs{"operator_quote", {"--operator", "a\"b"}}, BadArgs{"act_range", {"--act", "14"}},
+        BadArgs{"sim_busy_word", {"--sim-busy", "long"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace modemsim::test

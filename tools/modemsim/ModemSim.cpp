@@ -3,6 +3,7 @@
 #include "tools/modemsim/at_interpreter.h"
 #include "tools/modemsim/dialects.h"
 #include "tools/modemsim/line_noise.h"
+#include "tools/modemsim/network.h"
 #include "tools/modemsim/reassembly.h"
 #include "tools/modemsim/refusals.h"
 
@@ -46,6 +47,9 @@ constexpr std::size_t kMaxOutput = 64 * 1024;
 constexpr std::size_t kMaxInput = 64 * 1024;
 // Dialect::Banners: a line of its own this often.
 constexpr auto kBannerEvery = std::chrono::milliseconds(450);
+// Dialect::Banners: "SMS Ready" this long after the PIN is taken at the
+// soonest (or when the SIM's store is no longer busy).
+constexpr auto kSmsReadyAfterPin = std::chrono::milliseconds(300);
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -85,6 +89,7 @@ struct ModemSim::Impl {
     Reassembly reassembly;
     std::size_t sendCommands = 0;
     std::vector<RefusedSend> refusedSends;
+    std::vector<PinEntry> pinEntries;
     RefusalBook refusals;  // thread-safe on its own
     bool hungUp = false;
     bool muted = false;            // silentAfterPdu struck; ends with the next setBehaviour or plug-in
@@ -179,6 +184,11 @@ struct ModemSim::Impl {
     bool restartDue = false;
     Clock::time_point lastActivity{};
     std::optional<Clock::time_point> restartEndsAt;  // restarting: silent until then
+    // Once the PIN is taken: the SIM's store busy until then, and "SMS Ready" then (Banners).
+    std::optional<Clock::time_point> simBusyUntil;
+    std::optional<Clock::time_point> smsReadyAt;
+    // The network as last said: a change is told unasked (+CREG:, +CEREG:).
+    std::optional<Behaviour> networkSeen;
 
     void run();
     Behaviour snapshot(bool& mute, bool& restartNow) {
@@ -189,7 +199,13 @@ struct ModemSim::Impl {
     }
     void beginRestart(Clock::time_point now, const Behaviour& b);
     void restartTimers(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt);
-    std::string withBanner(const std::string& text);
+    void simTimers(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt);
+    void networkChanges(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt);
+    std::string withBanner(const std::string& text, bool simReady);
+    // The SIM ready and its store free: its own banners may come.
+    bool simReady(const Behaviour& b) const {
+        return interpreter.simState(b) == SimCard::State::Ready && !interpreter.simBusy();
+    }
     void queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt);
     void queueAnswer(const std::string& bytes, std::optional<Confirmation> confirms, Clock::time_point now,
                      nanoseconds bt);
@@ -351,9 +367,9 @@ void ModemSim::Impl::readInput(Clock::time_point now, nanoseconds bt) {
 
 // `text` with a start-up or status line at each of its line boundaries: in
 // front, after each of its lines, after its final result.
-std::string ModemSim::Impl::withBanner(const std::string& text) {
+std::string ModemSim::Impl::withBanner(const std::string& text, bool simReady) {
     std::string dressed;
-    auto banner = [&] { dressed += "\r\n" + std::string(bannerLine(bannerCount++)) + "\r\n"; };
+    auto banner = [&] { dressed += "\r\n" + std::string(bannerLine(bannerCount++, simReady)) + "\r\n"; };
     banner();
     std::size_t from = 0;
     for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
@@ -371,7 +387,7 @@ std::string ModemSim::Impl::dress(const Answer& a, const Behaviour& b) {
     std::string s;
     if (b.garbage)
         s += noise.garbage();
-    s += b.speaks(Dialect::Banners) ? withBanner(a.text) : a.text;
+    s += b.speaks(Dialect::Banners) ? withBanner(a.text, simReady(b)) : a.text;
     if (a.final) {
         if (b.unsolicited)
             s += noise.unsolicited();
@@ -401,8 +417,19 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
             flights.clear();
             confirmations.clear();
         }
-        if (step.sendCommand || step.accepted || step.refused || !step.deleted.empty()) {
+        if (step.simUnlocked) {
+            // The SIM's store is busy a while, and with the banners the modem says when it is not.
+            if (b.simBusyMs > 0) {
+                interpreter.setSimBusy(true);
+                simBusyUntil = now + std::chrono::milliseconds(b.simBusyMs);
+            }
+            smsReadyAt = now + std::max<Clock::duration>(kSmsReadyAfterPin,
+                                                         std::chrono::milliseconds(std::max(0, b.simBusyMs)));
+        }
+        if (step.sendCommand || step.accepted || step.refused || !step.deleted.empty() || step.pinEntry) {
             std::lock_guard lock(mu);
+            if (step.pinEntry)
+                pinEntries.push_back(*step.pinEntry);
             if (step.sendCommand)
                 ++sendCommands;
             if (step.refused)
@@ -439,6 +466,9 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
         std::string answer;
         for (const Answer& a : step.answers)
             answer += dress(a, b);
+        // What many modems say once their SIM has taken the PIN, after the answer.
+        if (step.simUnlocked && !answer.empty())
+            answer += "\r\n+CPIN: READY\r\n";
         if (answer.empty())
             continue;
         if (!step.accepted)
@@ -464,6 +494,8 @@ void ModemSim::Impl::beginRestart(Clock::time_point now, const Behaviour& b) {
     outputBlocked = false;
     held.reset();
     interpreter.powerOn();
+    simBusyUntil.reset();
+    smsReadyAt.reset();
     restartDue = false;
     restartEndsAt = now + std::chrono::milliseconds(std::max(0, b.restartSilenceMs));
     std::lock_guard lock(mu);
@@ -478,7 +510,7 @@ void ModemSim::Impl::restartTimers(Clock::time_point now, const Behaviour& b, bo
     if (restartEndsAt && now >= *restartEndsAt) {
         restartEndsAt.reset();
         if (b.restartBanners && !b.silent && !mute)
-            queueOutput(startUpLines(), now, bt);
+            queueOutput(startUpLines(SimCard::code(interpreter.simState(b))), now, bt);
         std::lock_guard lock(mu);
         ++restartsDone;
         changed.notify_all();
@@ -488,9 +520,29 @@ void ModemSim::Impl::restartTimers(Clock::time_point now, const Behaviour& b, bo
         return;
     }
     if (nextBanner && now >= *nextBanner && !b.silent && !mute && !restartEndsAt)
-        queueOutput("\r\n" + std::string(bannerLine(bannerCount++)) + "\r\n", now, bt);
+        queueOutput("\r\n" + std::string(bannerLine(bannerCount++, simReady(b))) + "\r\n", now, bt);
     if (!nextBanner || now >= *nextBanner)
         nextBanner = now + kBannerEvery;
+}
+
+// The SIM's store free again after the PIN, and "SMS Ready" (Banners).
+void ModemSim::Impl::simTimers(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt) {
+    if (simBusyUntil && now >= *simBusyUntil) {
+        simBusyUntil.reset();
+        interpreter.setSimBusy(false);
+    }
+    if (smsReadyAt && now >= *smsReadyAt) {
+        smsReadyAt.reset();
+        if (b.speaks(Dialect::Banners) && !b.silent && !mute && !restartEndsAt)
+            queueOutput("\r\nSMS Ready\r\n", now, bt);
+    }
+}
+
+// A change of the network since the last look, said as the client asked.
+void ModemSim::Impl::networkChanges(Clock::time_point now, const Behaviour& b, bool mute, nanoseconds bt) {
+    if (networkSeen && !b.silent && !mute && !restartEndsAt)
+        queueOutput(interpreter.registrationChanged(*networkSeen, b), now, bt);
+    networkSeen = b;
 }
 
 // Nobody holds the slave side open any more. What was on its way is lost,
@@ -544,6 +596,8 @@ void ModemSim::Impl::run() {
             if (m.revents & (POLLHUP | POLLERR)) {
                 // Nobody has the line: the store still fills; what the modem says is lost.
                 restartTimers(Clock::now(), b, true, nanoseconds::zero());
+                simTimers(Clock::now(), b, true, nanoseconds::zero());
+                networkSeen = b;
                 arrive(Clock::now(), b, true, nanoseconds::zero());
                 waitWake(kIdleCheck);
                 continue;
@@ -558,9 +612,11 @@ void ModemSim::Impl::run() {
             queueAnswer(held->bytes, held->confirms, now, bt);
             held.reset();
         }
+        networkChanges(now, b, mute, bt);
         if (!processDue(now, b, mute, bt))
             return;
         restartTimers(now, b, mute, bt);
+        simTimers(now, b, mute, bt);
         arrive(now, b, mute || restartEndsAt.has_value(), bt);
         writeDue(now, bt);
 
@@ -584,6 +640,10 @@ void ModemSim::Impl::run() {
             consider(std::max(now, lastActivity + std::chrono::milliseconds(b.restartQuietMs)));
         if (nextBanner)
             consider(*nextBanner);
+        if (simBusyUntil)
+            consider(*simBusyUntil);
+        if (smsReadyAt)
+            consider(*smsReadyAt);
 
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}};
         if (outputBlocked)
@@ -807,6 +867,8 @@ void ModemSim::Impl::openLine() {
     nextBanner.reset();
     restartDue = false;
     restartEndsAt.reset();
+    simBusyUntil.reset();
+    smsReadyAt.reset();
 
     std::lock_guard lock(mu);
     ptyPath = path;
@@ -1104,6 +1166,45 @@ std::size_t ModemSim::restarts() const {
 bool ModemSim::waitForRestarts(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mu);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->restartsDone >= n; });
+}
+
+Behaviour ModemSim::behaviour() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->behaviour;
+}
+
+void ModemSim::setNetwork(NetworkState state) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->behaviour.network = state;
+    }
+    impl_->wake();
+}
+
+void ModemSim::setSignal(int rssi) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->behaviour.signal = rssi;
+    }
+    impl_->wake();
+}
+
+void ModemSim::setOperatorName(const std::string& name) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->behaviour.operatorName = name;
+    }
+    impl_->wake();
+}
+
+std::vector<PinEntry> ModemSim::pinEntries() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->pinEntries;
+}
+
+bool ModemSim::waitForPinEntries(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->pinEntries.size() >= n; });
 }
 
 bool ModemSim::hungUp() const {

@@ -55,6 +55,21 @@ std::string_view dialectName(Dialect dialect);
 // Every dialect, in the order above.
 const std::vector<Dialect>& everyDialect();
 
+// The network as the modem sees it: +CREG <stat> of 27.007 7.2.
+enum class NetworkState {
+    Home,          // registered, home network (1)
+    Roaming,       // registered, roaming (5)
+    Searching,     // not registered, searching (2)
+    NotSearching,  // not registered, not searching (0)
+    Denied,        // registration denied (3)
+    Unknown,       // unknown (4)
+};
+
+// The state of `name` ("home", "roaming", "searching", "not-searching",
+// "denied", "unknown"), or nothing; and the name of a state.
+std::optional<NetworkState> networkNamed(std::string_view name);
+std::string_view networkName(NetworkState state);
+
 struct Behaviour {
     bool silent = false;      // answer nothing at all (no echo either); input is read and dropped
     bool echo = false;        // echo commands until ATE0, as a modem fresh from power-on
@@ -102,6 +117,36 @@ struct Behaviour {
     int restartSilenceMs = 500;
     int restartQuietMs = 300;    // Reboot: the line quiet this long after a part, then it restarts
     bool restartBanners = true;  // the start-up lines after a restart (RDY, +CPIN: READY, SMS Ready ...)
+
+    // The SIM (see also requirePin above, a SIM that takes any PIN).
+    std::string simPin;   // not empty: the SIM asks for this PIN at power-on, and takes no other
+    int pinTries = 3;     // wrong PINs it takes before it wants its PUK (counted over the sim's life;
+                          // 0: it wants its PUK from the start)
+    bool simPuk = false;  // it wants its PUK from the start
+    bool noSim = false;   // no SIM: AT+CPIN? and the SIM's commands answer +CME ERROR: 10
+    std::string iccid = "89860012345678901238";  // EF ICCID (AT+CRSM), AT+CCID, AT+ICCID
+    std::string imei = "356938035643809";        // AT+CGSN
+    bool crsm = true;                            // false: AT+CRSM is not known (ERROR)
+    bool ccid = true;                            // false: AT+CCID and AT+ICCID are not known (ERROR)
+    int simBusyMs = 0;  // once the PIN is taken, the SIM's message store is busy this long: AT+CPMS,
+                        // AT+CMGS, AT+CMGL ... answer +CMS ERROR: 314 meanwhile
+
+    // The network.
+    NetworkState network = NetworkState::Home;  // while not registered, PDUs are refused with 331
+    std::string operatorName = "MODEMSIM";      // AT+COPS? <oper>, long alphanumeric
+    int act = 0;                                // AT+COPS? <AcT>: 0 GSM, 2 UTRAN, 7 E-UTRAN ...
+    bool eps = true;                            // false: AT+CEREG is not known (ERROR)
+    bool compoundLines = true;  // false: a command line with more than one command answers ERROR
+};
+
+// One entry of a PIN or PUK at the SIM (AT+CPIN=...), in the order they came.
+struct PinEntry {
+    enum class Kind {
+        PinAccepted,  // the PIN it asked for
+        PinRefused,   // a wrong PIN: +CME ERROR: 16, one try less
+        PukEntered,   // anything entered while it wanted its PUK (AT+CPIN="puk","newpin")
+    } kind = Kind::PinAccepted;
+    int triesLeft = 0;  // PIN tries left after it
 };
 
 // How a part of an incoming message is sent by the network (deliver()).
@@ -149,6 +194,8 @@ struct Received {
     std::string number;  // destination as submitted ("+" and digits, or digits)
     std::string text;    // whole text, UTF-8, parts joined (in unconfirmed(): the parts that arrived)
     int parts = 1;       // parts joined in `text`
+    std::string serviceCentre{};  // the service centre address its first PDU carried ("+..." or
+                                  // digits); empty when it named none (the SIM's was used)
 };
 
 // A refusal the modem gives to sends while it stands (refuse()): the
@@ -228,6 +275,20 @@ public:
     bool waitForUnconfirmed(std::size_t n, std::chrono::milliseconds timeout) const;
 
     bool hungUp() const;  // the line was closed on purpose (hangupOnSend) and not plugged in since
+
+    // The behaviour in force (as set, with the changes below). Thread-safe.
+    Behaviour behaviour() const;
+    // The network, the signal and the operator change at the next command,
+    // and nothing else does (a silence of silentAfterPdu goes on). A change
+    // of registration is said unasked as +CREG: / +CEREG: when the client
+    // asked for that (AT+CREG=1 or 2). Thread-safe.
+    void setNetwork(NetworkState state);
+    void setSignal(int rssi);
+    void setOperatorName(const std::string& name);
+
+    // Every PIN and PUK entered at the SIM, in order (kept across plug-ins). Thread-safe.
+    std::vector<PinEntry> pinEntries() const;
+    bool waitForPinEntries(std::size_t n, std::chrono::milliseconds timeout) const;
 
     // The modem restarts now, as the Reboot dialect does by itself: what it
     // had not answered is lost (a message whose answer was not on the line

@@ -1,6 +1,7 @@
 #include "tools/modemsim/at_interpreter.h"
 
 #include "tools/modemsim/dialects.h"
+#include "tools/modemsim/network.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,19 +16,36 @@ constexpr char kBackspace = 0x08;
 
 // TS 27.005 3.2.5 and TS 27.007 9.2 codes used here.
 constexpr int kCmeOperationNotAllowed = 3;
+constexpr int kCmeSimNotInserted = 10;
 constexpr int kCmeSimPinRequired = 11;
+constexpr int kCmeIncorrectPassword = 16;
 constexpr int kCmeUnknown = 100;
 constexpr int kCmsOperationNotAllowed = 302;
 constexpr int kCmsOperationNotSupported = 303;
 constexpr int kCmsInvalidPduParameter = 304;
 constexpr int kCmsInvalidTextParameter = 305;
+constexpr int kCmsSimNotInserted = 310;
 constexpr int kCmsSimPinRequired = 311;
+constexpr int kCmsSimBusy = 314;
+constexpr int kCmsSimPukRequired = 316;
 constexpr int kCmsInvalidMemoryIndex = 321;
 constexpr int kCmsSmscAddressUnknown = 330;
+constexpr int kCmsNoNetworkService = 331;
 
 // The service centre the SIM holds, as +CSCA? gives it.
 constexpr std::string_view kSimServiceCentre = "\"+8613800100500\",145";
 constexpr std::string_view kNoServiceCentre = "\"\",145";
+// EF ICCID (TS 31.102 4.1.1): its file identifier 2FE2 and its 10 octets;
+// READ BINARY (TS 27.007 8.18 <command> 176), and the status words of a
+// read (GSM 11.11 9.4: 90 00 done, 67 00 wrong length, 94 04 no such file,
+// 6D 00 an instruction the card does not know).
+constexpr int kEfIccid = 0x2FE2;
+constexpr int kEfIccidOctets = 10;
+constexpr int kReadBinary = 176;
+// Where the cell is (+CREG / +CEREG at <n> 2): a location or tracking area
+// code and a cell identity, in hex.
+constexpr std::string_view kLocation = "\"1A2B\",\"C3D4\"";
+constexpr std::string_view kEpsLocation = "\"1A2B\",\"01A2B3C4\"";
 // The longest text a text-mode message takes.
 constexpr std::size_t kMaxText = 4 * 160;
 
@@ -113,6 +131,24 @@ std::optional<std::vector<int>> numbers(std::string_view list) {
     }
 }
 
+// The parameters of "a,"b",c" without their quotes, trimmed; one empty one
+// for an empty list.
+std::vector<std::string> values(std::string_view list) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (const char ch : list) {
+        if (ch == '"')
+            quoted = !quoted;
+        else if (ch == ',' && !quoted)
+            out.emplace_back();
+        else
+            out.back() += ch;
+    }
+    for (std::string& v : out)
+        v = std::string(trim(v));
+    return out;
+}
+
 // The TPDU octets of a PDU-mode hex: all but the service centre field.
 int tpduOctets(const std::string& pdu) {
     int smsc = 0;
@@ -170,12 +206,15 @@ void AtInterpreter::restoreSettings() {
     cmgf_.reset();
     cmee_ = 0;
     cnmi_ = {};
+    cregN_ = 0;
+    ceregN_ = 0;
 }
 
 void AtInterpreter::powerOn() {
     lineDropped();
     pduLength_ = 0;
-    pinEntered_ = false;
+    sim_.powerOn();
+    simBusy_ = false;
     restoreSettings();
 }
 
@@ -189,6 +228,8 @@ std::string AtInterpreter::cmeError(int code) const {
                 return final("+CME ERROR: operation not allowed");
             case kCmeSimPinRequired:
                 return final("+CME ERROR: SIM PIN required");
+            case kCmeIncorrectPassword:
+                return final("+CME ERROR: incorrect password");
             case kCmeUnknown:
                 return final("+CME ERROR: unknown");
             // What a refusal of a send may name (TS 27.007 9.2).
@@ -330,23 +371,37 @@ const AtInterpreter::ExtendedEntry AtInterpreter::kExtended[] = {
     {"+GMI", Form::Exec, &AtInterpreter::fixedReply, "MODEMSIM"},
     {"+CGMR", Form::Exec, &AtInterpreter::fixedReply, "1.0"},
     {"+GMR", Form::Exec, &AtInterpreter::fixedReply, "1.0"},
-    {"+CGSN", Form::Exec, &AtInterpreter::fixedReply, "356938035643809"},
-    {"+GSN", Form::Exec, &AtInterpreter::fixedReply, "356938035643809"},
+    {"+CGSN", Form::Exec, &AtInterpreter::imeiExec},
+    {"+GSN", Form::Exec, &AtInterpreter::imeiExec},
     {"+CSQ", Form::Exec, &AtInterpreter::csqExec},
     {"+CSQ", Form::Test, &AtInterpreter::fixedReply, "+CSQ: (0-31,99),(0-7,99)"},
     {"+CMEE", Form::Read, &AtInterpreter::cmeeRead},
     {"+CMEE", Form::Test, &AtInterpreter::fixedReply, "+CMEE: (0-2)"},
     {"+CMEE", Form::Write, &AtInterpreter::cmeeWrite},
+    {"+CPINR", Form::Test, &AtInterpreter::accept},
+    {"+CPINR", Form::Exec, &AtInterpreter::cpinrList},
+    {"+CPINR", Form::Write, &AtInterpreter::cpinrList},
     {"+CPIN", Form::Read, &AtInterpreter::cpinRead},
+    {"+CPIN", Form::Test, &AtInterpreter::accept},
     {"+CPIN", Form::Write, &AtInterpreter::cpinWrite},
+    {"+CRSM", Form::Test, &AtInterpreter::accept},
+    {"+CRSM", Form::Write, &AtInterpreter::crsmWrite},
+    {"+CCID", Form::Exec, &AtInterpreter::ccidExec, "+CCID"},
+    {"+ICCID", Form::Exec, &AtInterpreter::ccidExec, "+ICCID"},
     {"+CMGF", Form::Read, &AtInterpreter::cmgfRead},
     {"+CMGF", Form::Test, &AtInterpreter::fixedReply, "+CMGF: (0)"},
     {"+CMGF", Form::Write, &AtInterpreter::cmgfWrite},
     {"+CSCA", Form::Read, &AtInterpreter::cscaRead},
     {"+CSCA", Form::Write, &AtInterpreter::cscaWrite},
-    {"+CREG", Form::Read, &AtInterpreter::fixedReply, "+CREG: 0,1"},
+    {"+CREG", Form::Read, &AtInterpreter::cregRead},
+    {"+CREG", Form::Test, &AtInterpreter::fixedReply, "+CREG: (0-3)"},
+    {"+CREG", Form::Write, &AtInterpreter::cregWrite},
+    {"+CEREG", Form::Read, &AtInterpreter::ceregRead},
+    {"+CEREG", Form::Test, &AtInterpreter::fixedReply, "+CEREG: (0-5)"},
+    {"+CEREG", Form::Write, &AtInterpreter::ceregWrite},
+    {"+COPS", Form::Read, &AtInterpreter::copsRead},
+    {"+COPS", Form::Write, &AtInterpreter::accept},
     // Accepted and not acted upon: the sim keeps its lines as they are.
-    {"+CREG", Form::Write, &AtInterpreter::accept},
     {"+CSCS", Form::Write, &AtInterpreter::accept},
     {"+CSMS", Form::Write, &AtInterpreter::accept},
     {"+CNMI", Form::Read, &AtInterpreter::cnmiRead},
@@ -368,6 +423,13 @@ const AtInterpreter::ExtendedEntry AtInterpreter::kExtended[] = {
 
 // Extended commands refused in some states whatever their form.
 const AtInterpreter::GuardEntry AtInterpreter::kGuards[] = {
+    {"+CEREG", &AtInterpreter::ceregKnown},
+    // The message store and the service centre are the SIM's.
+    {"+CPMS", &AtInterpreter::simGuard},
+    {"+CMGL", &AtInterpreter::simGuard},
+    {"+CMGR", &AtInterpreter::simGuard},
+    {"+CMGD", &AtInterpreter::simGuard},
+    {"+CSCA", &AtInterpreter::simGuard},
     {"+CNMI", &AtInterpreter::cnmiSupported},
     {"+CMGL", &AtInterpreter::pduModeOnly},
     {"+CMGR", &AtInterpreter::pduModeOnly},
@@ -399,6 +461,15 @@ void AtInterpreter::commandLine(std::string_view raw, const Behaviour& b, Step& 
     const std::string body = std::string(trim(raw.substr(at)).substr(2));
     const std::string ubody = upper(body);
     const std::string_view line(ubody);
+    // A modem that takes one command a line: more than one is no command it knows.
+    if (!b.compoundLines) {
+        const std::size_t semicolon = line.find(';');
+        if (semicolon != std::string_view::npos &&
+            line.find_first_not_of("; ", semicolon) != std::string_view::npos) {
+            step.answers.push_back({final("ERROR"), true});
+            return;
+        }
+    }
 
     std::string out;  // information responses collected so far
     std::size_t pos = 0;
@@ -523,15 +594,189 @@ std::optional<Answer> AtInterpreter::cmeeWrite(Command& c) {
 }
 
 std::optional<Answer> AtInterpreter::cpinRead(Command& c) {
-    c.out += info(pinLocked(c.b) ? "+CPIN: SIM PIN" : "+CPIN: READY");
+    const SimCard::State state = sim_.state(c.b);
+    if (state == SimCard::State::Missing)
+        return finalResult(cmeError(kCmeSimNotInserted));
+    c.out += info("+CPIN: " + std::string(SimCard::code(state)));
     return std::nullopt;
 }
 
 std::optional<Answer> AtInterpreter::cpinWrite(Command& c) {
-    if (!pinLocked(c.b) || trim(*c.value).empty())
-        return finalResult(cmeError(kCmeOperationNotAllowed));
-    pinEntered_ = true;
+    const SimCard::Entry e = sim_.enter(c.b, values(*c.value));
+    c.step.pinEntry = e.record;
+    switch (e.result) {
+        case SimCard::Entry::Result::Taken:
+            c.step.simUnlocked = true;
+            return std::nullopt;
+        case SimCard::Entry::Result::WrongPin:
+            return finalResult(cmeError(kCmeIncorrectPassword));
+        case SimCard::Entry::Result::NoSim:
+            return finalResult(cmeError(kCmeSimNotInserted));
+        case SimCard::Entry::Result::NotNow:
+            break;
+    }
+    return finalResult(cmeError(kCmeOperationNotAllowed));
+}
+
+// +CPINR: <code>,<retries>,<default_retries> of each code <sel_code> names
+// (a trailing '*' stands for anything), or of every code without one.
+std::optional<Answer> AtInterpreter::cpinrList(Command& c) {
+    if (c.b.noSim)
+        return finalResult(cmeError(kCmeSimNotInserted));
+    const std::string selected = c.value ? upper(values(*c.value).front()) : std::string("*");
+    const struct {
+        std::string_view code;
+        int retries;
+        int full;
+    } codes[] = {
+        {"SIM PIN", sim_.pinTriesLeft(c.b), SimCard::fullPinTries(c.b)},
+        {"SIM PUK", SimCard::kPukTries, SimCard::kPukTries},
+        {"SIM PIN2", 3, 3},
+        {"SIM PUK2", SimCard::kPukTries, SimCard::kPukTries},
+    };
+    const bool wildcard = !selected.empty() && selected.back() == '*';
+    const std::string_view stem =
+        wildcard ? std::string_view(selected).substr(0, selected.size() - 1) : std::string_view(selected);
+    for (const auto& code : codes) {
+        if (wildcard ? !startsWith(code.code, stem) : code.code != stem)
+            continue;
+        c.out += info("+CPINR: \"" + std::string(code.code) + "\"," + std::to_string(code.retries) + "," +
+                      std::to_string(code.full));
+    }
     return std::nullopt;
+}
+
+// AT+CRSM=<command>,<fileid>,<P1>,<P2>,<P3>: READ BINARY of EF ICCID, which
+// a SIM gives before its PIN; every other file is unknown here.
+std::optional<Answer> AtInterpreter::crsmWrite(Command& c) {
+    if (!c.b.crsm)
+        return plainError(c);
+    if (c.b.noSim)
+        return finalResult(cmeError(kCmeSimNotInserted));
+    const auto fields = numbers(*c.value);
+    if (!fields || fields->size() < 2 || (*fields)[0] < 0)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    if ((*fields)[0] != kReadBinary) {
+        c.out += info("+CRSM: 109,0");
+        return std::nullopt;
+    }
+    if ((*fields)[1] != kEfIccid) {
+        c.out += info("+CRSM: 148,4");
+        return std::nullopt;
+    }
+    auto field = [&](std::size_t i) { return i < fields->size() ? std::max(0, (*fields)[i]) : 0; };
+    const int offset = field(2) * 256 + field(3);
+    const int length = fields->size() > 4 && (*fields)[4] > 0 ? (*fields)[4] : 256;
+    if (offset + length > kEfIccidOctets) {
+        c.out += info("+CRSM: 103,0");
+        return std::nullopt;
+    }
+    const std::string hex = SimCard::efIccidHex(c.b.iccid);
+    c.out += info("+CRSM: 144,0,\"" + hex.substr(2 * offset, 2 * length) + "\"");
+    return std::nullopt;
+}
+
+// AT+CCID and AT+ICCID: the ICCID's digits after the command's name.
+std::optional<Answer> AtInterpreter::ccidExec(Command& c) {
+    if (!c.b.ccid)
+        return plainError(c);
+    if (c.b.noSim)
+        return finalResult(cmeError(kCmeSimNotInserted));
+    c.out += info(std::string(c.reply) + ": " + c.b.iccid);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::imeiExec(Command& c) {
+    c.out += info(c.b.imei);
+    return std::nullopt;
+}
+
+// A message command while the SIM cannot serve it.
+std::optional<Answer> AtInterpreter::simGuard(Command& c) {
+    if (const int code = simNotReady(c.b))
+        return finalResult(cmsError(code));
+    return std::nullopt;
+}
+
+int AtInterpreter::simNotReady(const Behaviour& b) const {
+    switch (sim_.state(b)) {
+        case SimCard::State::Missing:
+            return kCmsSimNotInserted;
+        case SimCard::State::Pin:
+            return kCmsSimPinRequired;
+        case SimCard::State::Puk:
+            return kCmsSimPukRequired;
+        case SimCard::State::Ready:
+            break;
+    }
+    return simBusy_ ? kCmsSimBusy : 0;
+}
+
+std::string AtInterpreter::registration(const Behaviour& b, bool eps, int n) const {
+    // A modem on GSM or UMTS is not registered for EPS, and the reverse is
+    // not so: an E-UTRAN modem keeps its circuit-switched registration.
+    const bool here = !eps || evolvedPacketAccess(b.act);
+    const int stat = here ? registrationStat(b.network) : 0;
+    std::string text = std::to_string(stat);
+    if (n >= 2 && here && registered(b.network))
+        text += "," + std::string(eps ? kEpsLocation : kLocation) + (eps ? "," + std::to_string(b.act) : "");
+    return text;
+}
+
+std::string AtInterpreter::registrationChanged(const Behaviour& before, const Behaviour& after) const {
+    std::string lines;
+    if (cregN_ >= 1 && registration(before, false, cregN_) != registration(after, false, cregN_))
+        lines += info("+CREG: " + registration(after, false, cregN_));
+    if (after.eps && ceregN_ >= 1 &&
+        registration(before, true, ceregN_) != registration(after, true, ceregN_))
+        lines += info("+CEREG: " + registration(after, true, ceregN_));
+    return lines;
+}
+
+std::optional<Answer> AtInterpreter::cregRead(Command& c) {
+    c.out += info("+CREG: " + std::to_string(cregN_) + "," + registration(c.b, false, cregN_));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::cregWrite(Command& c) {
+    const auto n = number(*c.value);
+    if (!n || *n > 3)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    cregN_ = *n;
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::ceregKnown(Command& c) {
+    if (!c.b.eps)
+        return plainError(c);
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::ceregRead(Command& c) {
+    c.out += info("+CEREG: " + std::to_string(ceregN_) + "," + registration(c.b, true, ceregN_));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::ceregWrite(Command& c) {
+    const auto n = number(*c.value);
+    if (!n || *n > 5)
+        return finalResult(cmeError(kCmeOperationNotAllowed));
+    ceregN_ = *n;
+    return std::nullopt;
+}
+
+// +COPS: <mode>[,<format>,<oper>,<AcT>]: automatic selection, the long name.
+std::optional<Answer> AtInterpreter::copsRead(Command& c) {
+    if (registered(c.b.network))
+        c.out += info("+COPS: 0,0,\"" + c.b.operatorName + "\"," + std::to_string(c.b.act));
+    else
+        c.out += info("+COPS: 0");
+    return std::nullopt;
+}
+
+// What a modem says to a command it does not have.
+std::optional<Answer> AtInterpreter::plainError(Command&) {
+    return finalResult(final("ERROR"));
 }
 
 std::optional<Answer> AtInterpreter::cmgfRead(Command& c) {
@@ -710,7 +955,7 @@ std::optional<Answer> AtInterpreter::cmgsWrite(Command& c) {
                         : c.b.speaks(Dialect::BlankLinePrompt) ? "\r\n\r\n> "
                                                                : "\r\n> ",
                         false};
-    if (messageFormat(c.b) != 0 && c.b.speaks(Dialect::Reboot) && !pinLocked(c.b)) {
+    if (messageFormat(c.b) != 0 && c.b.speaks(Dialect::Reboot) && simNotReady(c.b) == 0) {
         // Text mode: AT+CMGS=<da>[,<toda>], the text to that number (27.005 3.5.1).
         std::string_view da = trim(c.value->substr(0, c.value->find(',')));
         if (da.size() >= 2 && da.front() == '"' && da.back() == '"')
@@ -727,8 +972,8 @@ std::optional<Answer> AtInterpreter::cmgsWrite(Command& c) {
         return refuse(kCmeUnknown, true);
     if (!c.rest.empty())
         return refuse(kCmeOperationNotAllowed, true);  // must end the line
-    if (pinLocked(c.b))
-        return refuse(kCmsSimPinRequired, false);
+    if (const int code = simNotReady(c.b))
+        return refuse(code, false);
     // Text mode would take a number here: this modem only speaks PDU mode.
     if (messageFormat(c.b) != 0)
         return refuse(kCmsOperationNotAllowed, false);
@@ -805,6 +1050,11 @@ void AtInterpreter::pduEnd(const Behaviour& b, Step& step) {
     }
     if (b.failSend > 0 && pduSendIndex_ == b.failSend) {
         step.answers.push_back(refuseSend(step, false, b.cmsError, false, &*decoded));
+        return;
+    }
+    // Not registered: there is no network to take it.
+    if (!registered(b.network)) {
+        step.answers.push_back(refuseSend(step, false, kCmsNoNetworkService, false, &*decoded));
         return;
     }
     // No service centre in the PDU and none on the SIM: nowhere to send it.

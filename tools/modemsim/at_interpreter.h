@@ -5,6 +5,7 @@
 
 #include "tools/modemsim/ModemSim.h"
 #include "tools/modemsim/refusals.h"
+#include "tools/modemsim/sim_card.h"
 
 #include <array>
 #include <cstddef>
@@ -35,7 +36,9 @@ struct Step {
     bool hangup = false;                              // close the line now
     bool mute = false;  // the network took `accepted`, and the modem says nothing more (silentAfterPdu)
     int mr = -1;        // the "+CMGS: <mr>" given for `accepted`
-    std::vector<int> deleted;  // indexes AT+CMGD emptied
+    std::vector<int> deleted;          // indexes AT+CMGD emptied
+    std::optional<PinEntry> pinEntry;  // a PIN or PUK was entered (AT+CPIN=...)
+    bool simUnlocked = false;          // ... and the SIM took it: it is ready now
 };
 
 // One entry of the SIM store.
@@ -66,6 +69,16 @@ public:
     // index (1-based) and returns it; nothing when `capacity` entries are taken.
     std::optional<int> store(std::string pdu, int stat, int capacity);
     std::size_t stored() const { return store_.size(); }
+    // The SIM's state, and its store busy for a while after the PIN (Behaviour::simBusyMs).
+    SimCard::State simState(const Behaviour& b) const { return sim_.state(b); }
+    void setSimBusy(bool busy) { simBusy_ = busy; }
+    bool simBusy() const { return simBusy_; }
+
+    // What the modem says unasked when the network went from `before` to
+    // `after` (AT+CREG=1 or 2, AT+CEREG=1 or 2 asked for it), framed; empty
+    // when it says nothing.
+    std::string registrationChanged(const Behaviour& before, const Behaviour& after) const;
+
     // AT+CNMI <mt> and <ds> in force (0 at power-on).
     int newMessageIndication() const { return cnmi_[1]; }
     int reportRouting() const { return cnmi_[3]; }
@@ -135,7 +148,12 @@ private:
     // +CMS ERROR, and records it in `step` with what `part` holds of it.
     Answer refuseSend(Step& step, bool atCommand, int code, bool cme,
                       const sms::pdu::DecodedSubmit* part = nullptr) const;
-    bool pinLocked(const Behaviour& b) const { return b.requirePin && !pinEntered_; }
+    // The +CMS ERROR code of a message command while the SIM is not ready
+    // (310 none, 311 PIN, 316 PUK, 314 busy); 0 when it is.
+    int simNotReady(const Behaviour& b) const;
+    // +CREG/+CEREG's <stat> and, at <n> 2 when registered, the location
+    // fields after it.
+    std::string registration(const Behaviour& b, bool eps, int n) const;
     int messageFormat(const Behaviour& b) const {
         return cmgf_.value_or(b.textModeAtPowerOn || b.speaks(Dialect::Reboot) ? 1 : 0);
     }
@@ -151,6 +169,18 @@ private:
     std::optional<Answer> cmeeWrite(Command& c);
     std::optional<Answer> cpinRead(Command& c);
     std::optional<Answer> cpinWrite(Command& c);
+    std::optional<Answer> cpinrList(Command& c);
+    std::optional<Answer> crsmWrite(Command& c);
+    std::optional<Answer> ccidExec(Command& c);
+    std::optional<Answer> imeiExec(Command& c);
+    std::optional<Answer> simGuard(Command& c);
+    std::optional<Answer> cregRead(Command& c);
+    std::optional<Answer> cregWrite(Command& c);
+    std::optional<Answer> ceregKnown(Command& c);
+    std::optional<Answer> ceregRead(Command& c);
+    std::optional<Answer> ceregWrite(Command& c);
+    std::optional<Answer> copsRead(Command& c);
+    std::optional<Answer> plainError(Command& c);
     std::optional<Answer> cmgfRead(Command& c);
     std::optional<Answer> cmgfWrite(Command& c);
     std::optional<Answer> cscaRead(Command& c);
@@ -187,7 +217,10 @@ private:
     std::optional<bool> echo_;  // unset until ATE0/ATE1/ATZ: the behaviour's power-on default applies
     std::optional<int> cmgf_;   // unset until AT+CMGF=0/ATZ: the behaviour's power-on format applies
     int cmee_ = 0;
-    bool pinEntered_ = false;
+    SimCard sim_;  // its PIN state survives the line's clients; power-on asks for the PIN again
+    bool simBusy_ = false;
+    int cregN_ = 0;      // AT+CREG=<n>
+    int ceregN_ = 0;     // AT+CEREG=<n>
     int sendCount_ = 0;  // AT+CMGS=<n> commands over the modem's life
     int nextMr_ = 1;
     std::optional<std::string> smsc_;  // set by AT+CSCA=; else the SIM's, as the behaviour has it

@@ -123,12 +123,20 @@ bool Behaviour::speaks(Dialect d) const {
     return std::find(dialects.begin(), dialects.end(), d) != dialects.end();
 }
 
-std::string startUpLines() {
-    return "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n";
+std::string startUpLines(std::string_view simCode) {
+    std::string lines = "\r\nRDY\r\n\r\n+CFUN: 1\r\n";
+    if (!simCode.empty())
+        lines += "\r\n+CPIN: " + std::string(simCode) + "\r\n";
+    if (simCode == "READY")
+        lines += "\r\nCall Ready\r\n\r\nSMS Ready\r\n";
+    return lines;
 }
 
-std::string_view bannerLine(unsigned n) {
-    return kBanners[n % std::size(kBanners)];
+std::string_view bannerLine(unsigned n, bool simReady) {
+    const std::string_view line = kBanners[n % std::size(kBanners)];
+    const bool ofTheSim =
+        line == "+CPIN: READY" || line == "SMS Ready" || line == "Call Ready" || line == "+PBREADY";
+    return ofTheSim && !simReady ? "^RSSI:18" : line;
 }
 
 std::string_view cmsErrorWords(int code) {

@@ -176,6 +176,40 @@ bool runInputCommand(ModemSim& sim, std::string_view line, std::string& said) {
         said = "restarting";
         return true;
     }
+    if (verb == "network") {
+        const std::string_view name = word();
+        const auto state = networkNamed(name);
+        if (!state || !word().empty()) {
+            said = "network takes home, roaming, searching, not-searching, denied or unknown";
+            return false;
+        }
+        sim.setNetwork(*state);
+        said = "network " + std::string(name);
+        return true;
+    }
+    if (verb == "signal") {
+        const std::string value(word());
+        int rssi = 0;
+        if (!parseInt(value.c_str(), 0, 99, rssi) || (rssi > 31 && rssi != 99) || !word().empty()) {
+            said = "signal takes 0 to 31 or 99";
+            return false;
+        }
+        sim.setSignal(rssi);
+        said = "signal " + value;
+        return true;
+    }
+    if (verb == "operator") {
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        const std::string name(line);
+        if (!validOperatorName(name)) {
+            said = "operator takes a name of 1 to 32 characters without quotes";
+            return false;
+        }
+        sim.setOperatorName(name);
+        said = "operator " + name;
+        return true;
+    }
     if (verb != "deliver") {
         said = "unknown command: " + std::string(verb);
         return false;

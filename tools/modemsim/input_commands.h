@@ -8,6 +8,11 @@
 // CODE is the <err>, or ERROR for a plain ERROR (ModemSim::refuse).
 //   restart
 // The modem restarts now (ModemSim::restart).
+//   network home|roaming|searching|not-searching|denied|unknown
+//   signal RSSI
+//   operator NAME
+// The network, the signal (0..31, 99) and the operator's name (to the end
+// of the line) from now on.
 #pragma once
 
 #include "tools/modemsim/ModemSim.h"
@@ -21,7 +26,8 @@ namespace modemsim {
 // is wrong when it is no command the sim can carry out. A refuse command
 // sets `said` to what the modem does from now on ("refusing the PDU with
 // +CMS ERROR: 331, until refuse off", "refusals off"), restart to
-// "restarting".
+// "restarting", network, signal and operator to the new state ("network
+// searching", "signal 12").
 bool runInputCommand(ModemSim& sim, std::string_view line, std::string& said);
 
 // What a refusal does, in those words.

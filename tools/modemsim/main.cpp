@@ -46,7 +46,7 @@ int signalDescriptor() {
 
 // SIGUSR1 unplugs or plugs in, SIGUSR2 silences or lets answer; false for
 // the signals that end the program.
-bool takeSignal(int signo, ModemSim& sim, Options& options) {
+bool takeSignal(int signo, ModemSim& sim) {
     if (signo == SIGUSR1) {
         if (sim.pluggedIn()) {
             sim.unplug();
@@ -58,7 +58,8 @@ bool takeSignal(int signo, ModemSim& sim, Options& options) {
         return true;
     }
     if (signo == SIGUSR2) {
-        modemsim::Behaviour& b = options.behaviour;
+        // What the input commands changed stays.
+        modemsim::Behaviour b = sim.behaviour();
         b.silent = !b.silent;
         sim.setBehaviour(b);
         std::fprintf(stderr, "modemsim: %s\n", b.silent ? "silent" : "answering again");
@@ -101,7 +102,7 @@ int run(ModemSim& sim, Options& options, int sfd) {
             signalfd_siginfo si{};
             if (::read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
                 continue;
-            if (!takeSignal(static_cast<int>(si.ssi_signo), sim, options))
+            if (!takeSignal(static_cast<int>(si.ssi_signo), sim))
                 break;
             continue;
         }

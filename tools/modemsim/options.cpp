@@ -27,6 +27,9 @@ void usage(std::FILE* to) {
         "                                         written: +CMS ERROR: 331, ERROR)\n"
         "  refused at AT+CMGS: ANSWER             refused before the prompt\n"
         "  refused at the PDU: ANSWER             a PDU that does not decode\n"
+        "  pin accepted | pin refused (N tries left) | puk entered\n"
+        "                                         a PIN or PUK entered at the SIM\n"
+        "A message whose PDU named a service centre has \" via ADDRESS\" after (N parts).\n"
         "Runs until SIGINT or SIGTERM. SIGUSR1 unplugs the modem (the line goes, the\n"
         "link is removed) or plugs it in again (a new line, the link pointed at it, the\n"
         "modem as after power-on); SIGUSR2 makes it fall silent or answer again. Each\n"
@@ -34,7 +37,19 @@ void usage(std::FILE* to) {
         "\n"
         "  --silent            answer nothing at all\n"
         "  --echo              echo commands until ATE0\n"
-        "  --pin               the SIM asks for a PIN (AT+CPIN? answers SIM PIN)\n"
+        "  --pin               the SIM asks for a PIN, any PIN (AT+CPIN? answers SIM PIN)\n"
+        "  --sim-pin CODE      the SIM asks for the PIN CODE and takes no other\n"
+        "  --pin-tries N       wrong PINs before it wants its PUK (0-10, default 3;\n"
+        "                      each answers +CME ERROR: 16)\n"
+        "  --sim-puk           the SIM wants its PUK (AT+CPIN=\"puk\",\"newpin\" is taken)\n"
+        "  --no-sim            no SIM: AT+CPIN? answers +CME ERROR: 10\n"
+        "  --iccid DIGITS      the SIM's ICCID, 10 to 20 digits (AT+CRSM of EF ICCID,\n"
+        "                      AT+CCID, AT+ICCID)\n"
+        "  --no-crsm           AT+CRSM is unknown (ERROR)\n"
+        "  --no-ccid           AT+CCID and AT+ICCID are unknown (ERROR)\n"
+        "  --sim-busy MS       once the PIN is taken, the SIM's store answers +CMS ERROR:\n"
+        "                      314 for MS milliseconds\n"
+        "  --imei DIGITS       the AT+CGSN answer, 14 to 17 digits\n"
         "  --fail-send K       the K-th AT+CMGS answers +CMS ERROR after its PDU\n"
         "  --cms-error N       the error code for --fail-send (default 500)\n"
         "  --refuse CODE       refuse every part's PDU with +CMS ERROR: CODE (ERROR:\n"
@@ -49,7 +64,14 @@ void usage(std::FILE* to) {
         "  --garbage           noise bytes and broken lines between answers\n"
         "  --unsolicited       RING, +CMTI and +CREG lines between answers\n"
         "  --model TEXT        the AT+CGMM answer\n"
-        "  --signal N          the AT+CSQ signal quality (0-31, 99)\n"
+        "  --signal N          the AT+CSQ signal quality (0-31, 99; default 21)\n"
+        "  --network STATE     home (default), roaming, searching, not-searching,\n"
+        "                      denied or unknown (AT+CREG?, AT+CEREG?); while not\n"
+        "                      registered, PDUs are refused with +CMS ERROR: 331\n"
+        "  --operator NAME     the AT+COPS? operator (default MODEMSIM)\n"
+        "  --act N             the AT+COPS? access technology (0-13, default 0 GSM)\n"
+        "  --no-eps            AT+CEREG is unknown (ERROR)\n"
+        "  --no-compound-lines a line of several commands (AT+CREG?;+CSQ) answers ERROR\n"
         "  --link PATH         also make PATH a symbolic link to the device\n"
         "  --store N           the SIM store holds N messages (1-255, default 30)\n"
         "  --cnmi KIND         what AT+CNMI takes: full (default), stored (reports only\n"
@@ -82,6 +104,9 @@ void usage(std::FILE* to) {
         "                        one per number and step stands, a new one replaces it\n"
         "                      refuse off   every refusal ends\n"
         "                      restart      the modem restarts now (see --dialect reboot)\n"
+        "                      network STATE   as --network, from now on\n"
+        "                      signal N        as --signal\n"
+        "                      operator NAME   as --operator (NAME to the end of the line)\n"
         "  --exit-on-eof       end when standard input ends\n"
         "  --help              this text\n",
         to);
@@ -95,6 +120,10 @@ bool parseInt(const char* s, int low, int high, int& out) {
         return false;
     out = n;
     return true;
+}
+
+bool validOperatorName(std::string_view name) {
+    return !name.empty() && name.size() <= 32 && name.find_first_of("\"\r\n") == std::string_view::npos;
 }
 
 bool parseRefusalCode(const char* s, int& out) {
@@ -118,13 +147,23 @@ struct FlagOption {
     const char* name;
     bool Behaviour::*field;
 };
-constexpr std::array<FlagOption, 6> kFlags = {{
+constexpr std::array<FlagOption, 8> kFlags = {{
     {"silent", &Behaviour::silent},
     {"echo", &Behaviour::echo},
     {"pin", &Behaviour::requirePin},
     {"text-mode", &Behaviour::textModeAtPowerOn},
     {"garbage", &Behaviour::garbage},
     {"unsolicited", &Behaviour::unsolicited},
+    {"sim-puk", &Behaviour::simPuk},
+    {"no-sim", &Behaviour::noSim},
+}};
+
+// Options that turn something a modem has off.
+constexpr std::array<FlagOption, 4> kWithout = {{
+    {"no-crsm", &Behaviour::crsm},
+    {"no-ccid", &Behaviour::ccid},
+    {"no-eps", &Behaviour::eps},
+    {"no-compound-lines", &Behaviour::compoundLines},
 }};
 
 // Options that set a number of the behaviour: its range, and what the
@@ -136,7 +175,10 @@ struct NumberOption {
     int Behaviour::*field;
     const char* takes;
 };
-constexpr std::array<NumberOption, 11> kNumbers = {{
+constexpr std::array<NumberOption, 14> kNumbers = {{
+    {"pin-tries", 0, 10, &Behaviour::pinTries, "0 to 10"},
+    {"sim-busy", 0, 600000, &Behaviour::simBusyMs, "milliseconds from 0 to 600000"},
+    {"act", 0, 13, &Behaviour::act, "an access technology from 0 to 13"},
     {"fail-send", 1, INT_MAX, &Behaviour::failSend, "a positive number"},
     {"cms-error", 0, 999, &Behaviour::cmsError, "a number from 0 to 999"},
     {"delay", 0, 600000, &Behaviour::answerDelayMs, "milliseconds from 0 to 600000"},
@@ -163,9 +205,15 @@ enum Other {
     Commands,
     ExitOnEof,
     Help,
+    SimPin,
+    Iccid,
+    Imei,
+    Network,
+    Operator,
     FirstFlag
 };
-constexpr int kFirstNumber = FirstFlag + static_cast<int>(kFlags.size());
+constexpr int kFirstWithout = FirstFlag + static_cast<int>(kFlags.size());
+constexpr int kFirstNumber = kFirstWithout + static_cast<int>(kWithout.size());
 
 std::vector<option> longOptions() {
     std::vector<option> options = {
@@ -179,9 +227,16 @@ std::vector<option> longOptions() {
         {"commands", no_argument, nullptr, Commands},
         {"exit-on-eof", no_argument, nullptr, ExitOnEof},
         {"help", no_argument, nullptr, Help},
+        {"sim-pin", required_argument, nullptr, SimPin},
+        {"iccid", required_argument, nullptr, Iccid},
+        {"imei", required_argument, nullptr, Imei},
+        {"network", required_argument, nullptr, Network},
+        {"operator", required_argument, nullptr, Operator},
     };
     for (std::size_t i = 0; i < kFlags.size(); ++i)
         options.push_back({kFlags[i].name, no_argument, nullptr, FirstFlag + static_cast<int>(i)});
+    for (std::size_t i = 0; i < kWithout.size(); ++i)
+        options.push_back({kWithout[i].name, no_argument, nullptr, kFirstWithout + static_cast<int>(i)});
     for (std::size_t i = 0; i < kNumbers.size(); ++i)
         options.push_back({kNumbers[i].name, required_argument, nullptr, kFirstNumber + static_cast<int>(i)});
     options.push_back({nullptr, 0, nullptr, 0});
@@ -217,6 +272,11 @@ std::optional<std::vector<int>> reportStatuses(const char* list) {
     if (statuses.empty())
         return std::nullopt;
     return statuses;
+}
+
+// `s` is `low` to `high` decimal digits.
+bool digits(std::string_view s, std::size_t low, std::size_t high) {
+    return s.size() >= low && s.size() <= high && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // One option of its own kind with its value; what is wrong with it, or nothing.
@@ -274,6 +334,27 @@ const char* otherOption(int opt, const char* value, Options& o) {
             }
             return any ? nullptr : "--dialect takes a name";
         }
+        case SimPin:
+            b.simPin = value;
+            return digits(b.simPin, 4, 8) ? nullptr : "--sim-pin takes 4 to 8 digits";
+        case Iccid:
+            b.iccid = value;
+            return digits(b.iccid, 10, 20) ? nullptr : "--iccid takes 10 to 20 digits";
+        case Imei:
+            b.imei = value;
+            return digits(b.imei, 14, 17) ? nullptr : "--imei takes 14 to 17 digits";
+        case Network: {
+            const auto state = networkNamed(value);
+            if (!state)
+                return "--network takes home, roaming, searching, not-searching, denied or unknown";
+            b.network = *state;
+            return nullptr;
+        }
+        case Operator:
+            b.operatorName = value;
+            if (!validOperatorName(b.operatorName))
+                return "--operator takes a name of 1 to 32 characters without quotes or line ends";
+            return nullptr;
         case Commands:
             o.commands = true;
             return nullptr;
@@ -302,8 +383,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& o) {
             usage(stdout);
             return 0;
         }
-        if (opt >= FirstFlag && opt < kFirstNumber) {
+        if (opt >= FirstFlag && opt < kFirstWithout) {
             o.behaviour.*kFlags[opt - FirstFlag].field = true;
+        } else if (opt >= kFirstWithout && opt < kFirstNumber) {
+            o.behaviour.*kWithout[opt - kFirstWithout].field = false;
         } else if (opt >= kFirstNumber && opt < kFirstNumber + static_cast<int>(kNumbers.size())) {
             const NumberOption& n = kNumbers[opt - kFirstNumber];
             if (!parseInt(optarg, n.low, n.high, o.behaviour.*n.field))

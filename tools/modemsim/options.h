@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace modemsim {
@@ -31,6 +32,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options);
 // `s` as a whole decimal number from `low` to `high` into `out`; false (and
 // `out` as it was) when it is not one.
 bool parseInt(const char* s, int low, int high, int& out);
+
+// An operator's name as AT+COPS? quotes it: 1 to 32 characters, no quote
+// or line end.
+bool validOperatorName(std::string_view name);
 
 // The CODE of a refusal: an <err> from 0 to 65535, or ERROR (any case) for
 // a plain ERROR (-1).

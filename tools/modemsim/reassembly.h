@@ -32,6 +32,7 @@ private:
         uint16_t reference = 0;
         uint8_t total = 0;
         std::map<uint8_t, std::string> parts;  // sequence -> text
+        std::string serviceCentre;             // of the part that came first
     };
     std::list<Partial> messages_;  // oldest first
 };

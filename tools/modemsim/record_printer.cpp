@@ -24,8 +24,22 @@ std::string oneLine(const std::string& text) {
 namespace {
 
 void messageLine(const char* what, const Received& m) {
-    std::printf("%s to %s (%d part%s): %s\n", what, m.number.c_str(), m.parts, m.parts == 1 ? "" : "s",
-                oneLine(m.text).c_str());
+    const std::string via = m.serviceCentre.empty() ? std::string() : " via " + m.serviceCentre;
+    std::printf("%s to %s (%d part%s)%s: %s\n", what, m.number.c_str(), m.parts, m.parts == 1 ? "" : "s",
+                via.c_str(), oneLine(m.text).c_str());
+}
+
+std::string pinLine(const PinEntry& e) {
+    switch (e.kind) {
+        case PinEntry::Kind::PinAccepted:
+            return "pin accepted";
+        case PinEntry::Kind::PinRefused:
+            return "pin refused (" + std::to_string(e.triesLeft) + (e.triesLeft == 1 ? " try" : " tries") +
+                   " left)";
+        case PinEntry::Kind::PukEntered:
+            break;
+    }
+    return "puk entered";
 }
 
 std::string routeOf(const Report& r) {
@@ -71,6 +85,9 @@ bool RecordPrinter::print() {
                                                      : "to " + r.number;
         std::printf("refused %s: %s\n", where.c_str(), r.answer.c_str());
     }
+    const auto pins = sim_.pinEntries();
+    for (; pinEntriesShown_ < pins.size(); ++pinEntriesShown_)
+        std::printf("%s\n", pinLine(pins[pinEntriesShown_]).c_str());
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 

@@ -1,7 +1,7 @@
 // The modemsim program's output after the device path: one line for each
 // message received or fallen in doubt, each part stored, each report and
-// each deletion and each refused send, printed once, in the order the sim
-// recorded them.
+// each deletion, each refused send and each PIN or PUK entered (never its
+// digits), printed once, in the order the sim recorded them.
 #pragma once
 
 #include "tools/modemsim/ModemSim.h"
@@ -26,6 +26,7 @@ private:
     std::size_t reportsShown_ = 0;
     std::size_t deletedShown_ = 0;
     std::size_t refusedShown_ = 0;
+    std::size_t pinEntriesShown_ = 0;
 };
 
 // A text on one line: CR, LF, backslash and U+0000 as \r, \n, \\ and \0.

@@ -8,8 +8,10 @@ set(SMSDP_MODEMSIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dialects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_noise.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reassembly.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refusals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_printer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim_card.cpp
 )
