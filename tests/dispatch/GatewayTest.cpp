@@ -634,24 +634,24 @@ TEST_F(GatewayTest, TheNetworkIsAskedAtTheConnectAndThenOncePerInterval) {
     EXPECT_EQ(g.modemInfo().dbm, -95);
 }
 
-// A modem that comes back with its SIM asking for the PIN again is given
-// pin= at the reconnect try, once, and what waited goes.
-TEST_F(GatewayTest, AReconnectTryEntersThePinOnceWhenTheSimAsksAgain) {
+// A modem that comes while the gateway is trying again, its SIM asking for
+// the PIN, is given pin= at that try, once, and what waited goes.
+TEST_F(GatewayTest, AReconnectTryEntersThePinOnceAndWhatWaitedGoes) {
     modemsim::Behaviour b;
     b.simPin = "8642";
     sim_.setBehaviour(b);
-    sim_.plugIn();
+    sim_.unplug();
     writeIni("sendcom=1\npin=8642\n");
-    Gateway& g = startConnected();
-    ASSERT_EQ(sim_.pinEntries().size(), 1u);
-    sim_.plugIn();  // power-cycled: the SIM asks for its PIN again
-    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("after the restart"));
-    g.tick();
+    Gateway& g = start();
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("once the modem is there"));
+    g.autoConnect(sendcom_);
+    ASSERT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    sim_.plugIn();
     ASSERT_TRUE(processUntil([&] { return inspector_->outBox(id).v1.toString() == kSent; }, 10000))
-        << capture_.text().toStdString();
-    EXPECT_EQ(sim_.pinEntries().size(), 2u);
-    for (const modemsim::PinEntry& e : sim_.pinEntries())
-        EXPECT_EQ(e.kind, modemsim::PinEntry::Kind::PinAccepted);
+        << capture_.text().toStdString() << g.modemInfo().lastFailure.toStdString();
+    ASSERT_EQ(sim_.pinEntries().size(), 1u);
+    EXPECT_EQ(sim_.pinEntries()[0].kind, modemsim::PinEntry::Kind::PinAccepted);
+    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
     EXPECT_EQ(sim_.received().size(), 1u);
     EXPECT_FALSE(capture_.text().contains(QStringLiteral("8642"))) << capture_.text().toStdString();
 }

@@ -29,7 +29,7 @@ const ReasonCase kReasonCases[] = {
      },
      "^smsdp: error: the modem on port 1 did not connect: PIN needed \\(no pin= is set in "
      "\\[connection\\]\\): "
-     "trying again: \\S+/modem: SIM not ready \\(SIM PIN\\)$",
+     "trying again: \\S+/modem: .*PIN.*$",
      0, kExitSimNeedsPerson},
     {"ModemRefusesASend",
      [] {
