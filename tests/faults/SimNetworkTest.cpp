@@ -10,6 +10,7 @@
 
 #include "dispatch/Headless.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 namespace smsdp::faults {
@@ -32,6 +33,16 @@ int pinEntries(const Rig& rig, modemsim::PinEntry::Kind kind) {
 void expectNoPin(const GatewayProcess& gw) {
     expectNoSecret(gw, kPin);
     expectNoSecret(gw, kWrongPin);
+}
+
+// systemd must not restart a gateway that ended for its SIM: a restart loop
+// is what locks a SIM.
+TEST(SimPin, TheUnitDoesNotRestartAGatewayThatEndedForItsSim) {
+    QFile unit(QStringLiteral(SMSDP_SCHEMA_DIR "/../packaging/smsdp.service.in"));
+    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
+    const auto m = re("(?m)^RestartPreventExitStatus=(\\d+)$").match(QString::fromUtf8(unit.readAll()));
+    ASSERT_TRUE(m.hasMatch());
+    EXPECT_EQ(m.captured(1).toInt(), kExitSimNeedsPerson);
 }
 
 TEST(SimPin, ThePinIsEnteredOnceAndEveryRowGoes) {
@@ -83,6 +94,9 @@ TEST(SimPin, AWrongPinIsEnteredOnceAcrossRestartsAndANewPinOnce) {
         EXPECT_EQ(pinEntries(rig, modemsim::PinEntry::Kind::PinRefused), 1);
     }
     EXPECT_EQ(rig.received(), 0u);
+    const QByteArray memory = test::readFile(rig.scratch.file(QStringLiteral("sim-pin")));
+    EXPECT_FALSE(memory.isEmpty()) << "the refusal is kept beside the settings";
+    EXPECT_FALSE(memory.contains(kWrongPin.toLatin1())) << memory.constData();
 
     rig.settings(100, pinLine(kPin));
     auto gw = rig.gateway(Surface::Headless);
