@@ -1,7 +1,7 @@
 // The banner's and the tray icon's tooltips tell what the gateway knows of
 // its modem, SIM and network, while the banner keeps its own texts: a modem
 // connected on a network, one connected without a network (nothing is
-// sent), a SIM that wants its PIN when none is set.
+// sent), a SIM that wants its PIN when none is set. And the PIN in no error report.
 #include "tests/ui/ConsoleFixture.h"
 
 #include "ui/ModemTip.h"
@@ -72,6 +72,14 @@ TEST_F(ConsoleTest, ASimThatWantsItsPinIsInTheTooltipsAndTheBannerSaysConnectFai
     EXPECT_TRUE(w.Label3->toolTip().contains(failure)) << w.Label3->toolTip().toStdString();
     EXPECT_TRUE(w.RzTrayIcon1->toolTip().contains(failure)) << w.RzTrayIcon1->toolTip().toStdString();
     EXPECT_TRUE(sim_.pinEntries().empty());
+}
+
+// The PIN of pin= is in no error report, whatever the error's text holds.
+TEST_F(ConsoleTest, TheErrorReportNeverShowsThePin) {
+    openWith("sendcom=1\npin=8642\n");
+    showErrorReport(QStringLiteral("AT+CPIN=\"8642\" refused, number 13986420000 kept"));
+    EXPECT_EQ(shown(MessageKind::ErrorReport),
+              std::vector<QString>{QStringLiteral("AT+CPIN=\"***\" refused, number 13986420000 kept")});
 }
 
 }  // namespace
