@@ -49,7 +49,7 @@ void AtChannel::takeLeftover() {
         hungUp_ = true;
     collect();
     strays_ -= std::min(strays_, at::countFinalLines(buffer_));
-    if (at::hasStartUpLine(buffer_))
+    if (at::hasStartUpLine(buffer_, afterPin_))
         restarted_ = true;
     // A line still coming in may be an unsolicited one (or the PDU after its
     // header): it is kept, and taken once its end arrives with the answer.
@@ -70,7 +70,7 @@ void AtChannel::poll() {
         hungUp_ = true;
     collect();
     // Noted now: what is kept of an overlong buffer may no longer hold it.
-    if (at::hasStartUpLine(buffer_))
+    if (at::hasStartUpLine(buffer_, afterPin_))
         restarted_ = true;
     if (buffer_.size() > kMaxBuffer)
         buffer_.erase(0, buffer_.size() - kMaxBuffer / 16);
@@ -120,6 +120,7 @@ AtResult AtChannel::exchange(std::string_view bytes, const at::Expect& expect,
 
     at::Expect e = expect;
     e.strays = strays_;
+    e.afterPin = afterPin_;
     // The driver still has the bytes to put on the line: the modem's time
     // starts once the last of them has reached it.
     const Clock::time_point start = Clock::now() + lineTime(bytes.size(), port_->speed());
@@ -198,11 +199,18 @@ void AtChannel::noteRestartSigns(const at::Reply& reply, std::string_view writte
 
 AtResult AtChannel::command(std::string_view command, std::chrono::milliseconds timeout,
                             std::string_view expectedPrefix) {
+    return this->command(command, timeout, expectedPrefix, {});
+}
+
+AtResult AtChannel::command(std::string_view command, std::chrono::milliseconds timeout,
+                            std::string_view expectedPrefix,
+                            const std::vector<std::string_view>& alsoAnswers) {
     std::string line(command);
     line.push_back('\r');
     at::Expect expect;
     expect.echo = command;
     expect.prefix = expectedPrefix;
+    expect.alsoAnswers = alsoAnswers;
     return exchange(line, expect, timeout);
 }
 

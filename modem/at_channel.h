@@ -63,6 +63,11 @@ struct AtTimeouts {
     std::chrono::milliseconds listFirst{10000};   // AT+CMGL: until its answer starts ...
     std::chrono::milliseconds listIdle{5000};     // ... then at most this between bytes of it
     std::chrono::milliseconds setUpBudget{7000};  // setting up a modem again after it restarted
+    std::chrono::milliseconds pinEntry{5000};     // AT+CPIN=<pin>: the SIM checks it
+    std::chrono::milliseconds simReady{20000};    // from the PIN's entry (or a SIM busy at AT+CPIN?)
+                                                  // to AT+CPIN? READY and the store no longer busy
+    std::chrono::milliseconds simPoll{250};       // between two looks at a SIM not ready yet
+    std::chrono::milliseconds networkBudget{3000};  // AT+CREG?, AT+CEREG?, AT+CSQ, AT+COPS? in all
 };
 
 // A long answer: its deadline moves on while bytes of it keep coming
@@ -82,6 +87,11 @@ public:
     // names the information line the command answers with ("+CSQ:").
     AtResult command(std::string_view command, std::chrono::milliseconds timeout,
                      std::string_view expectedPrefix = {});
+    // A line of several commands: `expectedPrefix` names the last one's
+    // information line, `alsoAnswers` the others' ("+CREG:", "+CEREG:"),
+    // which would otherwise be taken for unsolicited lines.
+    AtResult command(std::string_view command, std::chrono::milliseconds timeout,
+                     std::string_view expectedPrefix, const std::vector<std::string_view>& alsoAnswers);
 
     // AT+CMGS=<length>: waits for the prompt (AtStatus::Prompt) or an error.
     AtResult startSend(std::size_t tpduOctets);
@@ -133,6 +143,9 @@ public:
     void echoSwitchedOff() { echo_ = Echo::Going; }
     // Echo was seen off, so an echo would be a sign of a restart.
     bool echoIsOff() const { return echo_ == Echo::Off; }
+    // The SIM was given its PIN: the lines of its readiness that follow
+    // ("+CPIN: READY", "SMS Ready" ...) are no sign of a restart from now on.
+    void pinEntered() { afterPin_ = true; }
 
     // Ends an open prompt without sending anything (ESC); the modem is
     // brought back in step before the next command.
@@ -165,6 +178,7 @@ private:
     int lastRssi_ = 99;
     bool restarted_ = false;
     enum class Echo { Unknown, Going, Off } echo_ = Echo::Unknown;
+    bool afterPin_ = false;
 };
 
 }  // namespace sms

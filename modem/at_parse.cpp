@@ -1,5 +1,6 @@
 #include "modem/at_parse.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -10,18 +11,6 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t";
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -31,15 +20,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
-}
-
-std::optional<int> toInt(std::string_view s) {
-    s = trim(s);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return value;
 }
 
 struct FinalEntry {
@@ -64,10 +44,12 @@ struct UnsolicitedEntry {
     UnsolicitedKind kind = UnsolicitedKind::Other;
     bool pduFollows = false;
     bool startUp = false;
+    bool simReady = false;
 };
 
 using K = UnsolicitedKind;
 constexpr bool kStartUp = true;
+constexpr bool kSimReady = true;
 
 // Lines a modem sends unasked: calls, new messages and reports, network
 // registration, signal and indicator events, and what modems of several
@@ -106,11 +88,12 @@ constexpr UnsolicitedEntry kUnsolicited[] = {
     {"+PACSP", true},
     {"RDY", false, K::Other, false, kStartUp},
     {"+CFUN:", true, K::Other, false, kStartUp},
+    {"+CPIN: READY", false, K::Other, false, kStartUp, kSimReady},
     {"+CPIN:", true, K::Other, false, kStartUp},
-    {"Call Ready", false, K::Other, false, kStartUp},
-    {"SMS Ready", false, K::Other, false, kStartUp},
+    {"Call Ready", false, K::Other, false, kStartUp, kSimReady},
+    {"SMS Ready", false, K::Other, false, kStartUp, kSimReady},
     {"^SYSSTART", true, K::Other, false, kStartUp},
-    {"+PBREADY", false, K::Other, false, kStartUp},
+    {"+PBREADY", false, K::Other, false, kStartUp, kSimReady},
 };
 
 bool isHexLine(std::string_view s) {
@@ -132,29 +115,6 @@ std::optional<int> tpduOctetsOf(std::string_view hex) {
     if (octets < 1 + smsc)
         return std::nullopt;
     return octets - 1 - smsc;
-}
-
-// Splits "a,b,c" at commas outside double quotes; fields are trimmed.
-std::vector<std::string_view> splitFields(std::string_view s) {
-    std::vector<std::string_view> fields;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i) {
-        if (i == s.size() || (s[i] == ',' && !quoted)) {
-            fields.push_back(trim(s.substr(start, i - start)));
-            start = i + 1;
-        } else if (s[i] == '"') {
-            quoted = !quoted;
-        }
-    }
-    return fields;
-}
-
-std::string_view unquote(std::string_view s) {
-    s = trim(s);
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
-        return s.substr(1, s.size() - 2);
-    return s;
 }
 
 std::optional<StoredIndication> parseIndication(std::string_view line, std::string_view prefix) {
@@ -253,6 +213,49 @@ FinalMatch matchEntry(std::string_view line, bool promptAllowed) {
 
 }  // namespace
 
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<int> toInt(std::string_view s) {
+    s = trim(s);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+    std::vector<std::string_view> fields;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || (s[i] == ',' && !quoted)) {
+            fields.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        } else if (s[i] == '"') {
+            quoted = !quoted;
+        }
+    }
+    return fields;
+}
+
+std::string_view unquote(std::string_view s) {
+    s = trim(s);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
 FinalMatch matchFinalLine(std::string_view line) {
     return matchEntry(line, false);
 }
@@ -261,7 +264,7 @@ UnsolicitedMatch matchUnsolicited(std::string_view line) {
     line = trim(line);
     for (const UnsolicitedEntry& e : kUnsolicited)
         if (e.prefix ? startsWith(line, e.text) : line == e.text)
-            return {true, e.kind, e.pduFollows, e.startUp};
+            return {true, e.kind, e.pduFollows, e.startUp, e.simReady};
     return {};
 }
 
@@ -269,10 +272,11 @@ bool isUnsolicited(std::string_view line) {
     return matchUnsolicited(line).unsolicited;
 }
 
-bool hasStartUpLine(std::string_view buffer) {
+bool hasStartUpLine(std::string_view buffer, bool afterPin) {
     std::size_t pos = 0;
     for (std::size_t end; (end = buffer.find_first_of("\r\n", pos)) != std::string_view::npos; pos = end + 1)
-        if (matchUnsolicited(buffer.substr(pos, end - pos)).startUp)
+        if (const UnsolicitedMatch m = matchUnsolicited(buffer.substr(pos, end - pos));
+            m.startUp && !(afterPin && m.simReady))
             return true;
     return false;
 }
@@ -359,9 +363,12 @@ Reply recogniseReply(std::string_view buffer, const Expect& expect) {
             continue;
         }
         const bool isExpected = !expect.prefix.empty() && startsWith(line, expect.prefix);
-        if (const UnsolicitedMatch u = isExpected ? UnsolicitedMatch{} : matchUnsolicited(line);
+        const bool alsoAnswer =
+            std::any_of(expect.alsoAnswers.begin(), expect.alsoAnswers.end(),
+                        [&](std::string_view p) { return !p.empty() && startsWith(line, p); });
+        if (const UnsolicitedMatch u = isExpected || alsoAnswer ? UnsolicitedMatch{} : matchUnsolicited(line);
             u.unsolicited) {
-            r.startUp = r.startUp || u.startUp;
+            r.startUp = r.startUp || (u.startUp && !(expect.afterPin && u.simReady));
             continue;
         }
 

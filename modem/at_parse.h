@@ -47,6 +47,8 @@ struct UnsolicitedMatch {
     UnsolicitedKind kind = UnsolicitedKind::Other;
     bool pduFollows = false;  // the next line is its PDU (PDU mode)
     bool startUp = false;     // a modem says it once it has (re)started: RDY, SMS Ready, +CPIN: READY ...
+    bool simReady = false;    // ... a start-up line that also comes once a SIM has taken its PIN
+                              // (+CPIN: READY, Call Ready, SMS Ready, +PBREADY)
 };
 
 // Looks `line` up in the one table of unsolicited lines.
@@ -57,7 +59,10 @@ bool isUnsolicited(std::string_view line);
 
 // A complete line in `buffer` (bytes read while no command was waiting for
 // its answer) that a modem gives when it has started: it has restarted.
-bool hasStartUpLine(std::string_view buffer);
+// With `afterPin`, the lines a SIM's readiness brings after its PIN
+// (UnsolicitedMatch::simReady) do not count: a modem whose SIM wants a PIN
+// says "+CPIN: SIM PIN" when it restarts, never READY.
+bool hasStartUpLine(std::string_view buffer, bool afterPin = false);
 
 // An unsolicited line of a kind other than Other, with its PDU line when one follows.
 struct UnsolicitedEvent {
@@ -109,8 +114,12 @@ struct Expect {
     std::string_view echo;    // the command as a modem with echo on sends it back
     bool prompt = false;      // the prompt "> " (also ">" with nothing after it yet) completes the reply
     std::string_view prefix;  // the information line the command answers with ("+CPIN:"), if any
-    std::size_t strays = 0;   // late OKs still owed for earlier commands that timed out
-    bool syncing = false;     // any final result without the `prefix` line is a late answer
+    // More lines the command answers with, which would otherwise pass for
+    // unsolicited ones (a line of several commands: "+CREG:", "+CEREG:").
+    std::vector<std::string_view> alsoAnswers = {};
+    bool afterPin = false;   // the SIM took its PIN: its readiness lines are no restart (hasStartUpLine)
+    std::size_t strays = 0;  // late OKs still owed for earlier commands that timed out
+    bool syncing = false;    // any final result without the `prefix` line is a late answer
 };
 
 // Reads the reply to one command from `buffer`, the bytes received since it
@@ -193,6 +202,14 @@ std::string parseCgmmExec(const std::vector<std::string>& lines);
 
 // The first information line of ATI (V.250 6.1.3), trimmed; empty if none.
 std::string parseIdentification(const std::vector<std::string>& lines);
+
+// Fields of an information line, for the parsers here and beside them.
+std::string_view trim(std::string_view s);  // blanks and tabs at both ends
+bool startsWith(std::string_view s, std::string_view prefix);
+std::optional<int> toInt(std::string_view s);  // the whole of `s` (trimmed) in decimal
+// Splits "a,b,c" at commas outside double quotes; fields are trimmed.
+std::vector<std::string_view> splitFields(std::string_view s);
+std::string_view unquote(std::string_view s);  // trimmed, one pair of double quotes taken off
 
 // The first line that starts with `prefix`, or nothing.
 std::optional<std::string_view> findLine(const std::vector<std::string>& lines, std::string_view prefix);

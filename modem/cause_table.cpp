@@ -229,6 +229,16 @@ Classification classifyWords(ErrorFamily family, std::string_view words) {
     return {};
 }
 
+std::optional<int> codeOfWords(ErrorFamily family, std::string_view words) {
+    const std::string wanted = comparable(words);
+    if (wanted.empty())
+        return std::nullopt;
+    for (const CauseRow& row : causeRows(family))
+        if (row.first == row.last && !row.words.empty() && comparable(row.words) == wanted)
+            return row.first;
+    return std::nullopt;
+}
+
 ModemCause causeOf(ErrorFamily family, int code, std::string_view words) {
     ModemCause cause;
     cause.cme = family == ErrorFamily::Cme;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ Classification classifyCode(ErrorFamily family, int code);
 // parentheses aside (the standards' long forms: "Unassigned (unallocated)
 // number", "(U)SIM not inserted"); else temporary.
 Classification classifyWords(ErrorFamily family, std::string_view words);
+
+// The code the standards give `words` (compared as classifyWords does), or
+// nothing when no single code has them.
+std::optional<int> codeOfWords(ErrorFamily family, std::string_view words);
 
 // A refusal as the caller sees it.
 struct ModemCause {

@@ -53,9 +53,21 @@ std::optional<std::string> pinCode(const AtResult& r) {
 }
 
 // A bound as people write it: "60 s", "300 ms".
-std::string within(std::chrono::milliseconds bound) {
+std::string spoken(std::chrono::milliseconds bound) {
     const auto ms = bound.count();
-    return "within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string within(std::chrono::milliseconds bound) {
+    return "within " + spoken(bound);
+}
+
+// +CMS ERROR: 314, +CME ERROR: 14, or their words.
+bool isSimBusy(const AtResult& r) {
+    const ErrorFamily family = r.status == AtStatus::CmsError   ? ErrorFamily::Cms
+                               : r.status == AtStatus::CmeError ? ErrorFamily::Cme
+                                                                : ErrorFamily::Plain;
+    return simRefusalOf(family, r.errorCode, r.errorWords) == SimRefusal::Busy;
 }
 
 bool refused(AtStatus s) {
@@ -65,22 +77,26 @@ bool refused(AtStatus s) {
 }  // namespace
 
 std::unique_ptr<ModemSession> ModemSession::open(const std::string& path, int speed, ConnectInfo& info,
-                                                 std::string& error, AtTimeouts timeouts) {
+                                                 std::string& error, AtTimeouts timeouts,
+                                                 const ConnectOptions& options) {
+    info = {};
     std::unique_ptr<SerialPort> port = SerialPort::open(path, speed, error);
     if (!port)
         return nullptr;
-    return connect(std::move(port), std::nullopt, info, error, timeouts);
+    return connect(std::move(port), std::nullopt, info, error, timeouts, options);
 }
 
 std::unique_ptr<ModemSession> ModemSession::openProbed(std::unique_ptr<SerialPort> port, int rssi,
                                                        ConnectInfo& info, std::string& error,
-                                                       AtTimeouts timeouts) {
-    return connect(std::move(port), rssi, info, error, timeouts);
+                                                       AtTimeouts timeouts, const ConnectOptions& options) {
+    info = {};
+    return connect(std::move(port), rssi, info, error, timeouts, options);
 }
 
 std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> port,
                                                     std::optional<int> probedRssi, ConnectInfo& info,
-                                                    std::string& error, AtTimeouts timeouts) {
+                                                    std::string& error, AtTimeouts timeouts,
+                                                    const ConnectOptions& options) {
     const std::string path = port->path();
     std::unique_ptr<ModemSession> session(new ModemSession(std::move(port), timeouts));
     AtChannel& at = session->channel_;
@@ -90,6 +106,7 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
         error = path + ": no modem answers";
         return nullptr;
     }
+    info.sim.answered = true;
     // Whatever start it announced before, the sequence below sets it up.
     at.clearRestarted();
     auto step = [&](const char* command, bool mustSucceed, std::string_view prefix = {}) {
@@ -106,23 +123,29 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
         error = path + ": AT+CMEE=1: " + describe(r.status);
         return nullptr;
     }
-    const AtResult pin = step("AT+CPIN?", true, "+CPIN:");
-    if (!pin.ok())
+    std::optional<Clock::time_point> simBusyUntil;
+    if (!readySim(at, path, options, info.sim, simBusyUntil, error))
         return nullptr;
-    const auto code = pinCode(pin);
-    if (!code || *code != "READY") {
-        error = path + ": SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
-        return nullptr;
-    }
+    session->iccid_ = info.sim.iccid;
+    if (info.sim.pinEntered)
+        session->pin_ = options.pin;
     if (!step("AT+CMGF=0", true).ok())
         return nullptr;
 
     // The message store and the indications are conveniences: a modem that
     // refuses them still sends, but one that falls silent is gone.
     auto optional = [&](const std::string& command) {
-        const AtResult r = at.command(command, timeouts.store);
+        const AtResult r = askWhileBusy(at, command, timeouts.store, simBusyUntil);
         if (r.status == AtStatus::Timeout || !at.alive()) {
             error = path + ": " + command + ": " + describe(r.status);
+            return std::optional<bool>();
+        }
+        // Busy still when the SIM should long be ready: it is not.
+        if (simBusyUntil && isSimBusy(r)) {
+            info.sim.outcome = ConnectOutcome::SimFailed;
+            error = path + ": SIM still busy " + spoken(timeouts.simReady) + " after " +
+                    (info.sim.pinEntered ? "its PIN" : "its first answer") + " (" + command + ": " +
+                    describe(r) + ")";
             return std::optional<bool>();
         }
         return std::optional<bool>(r.ok());
@@ -154,7 +177,14 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
         }
     }
 
-    info = {};
+    // Whether the modem has +CEREG, for the network's questions later.
+    const AtResult eps = step("AT+CEREG?", false, "+CEREG:");
+    if (eps.status == AtStatus::Timeout || !at.alive()) {
+        error = path + ": AT+CEREG?: " + describe(eps.status);
+        return nullptr;
+    }
+    session->eps_ = eps.ok();
+
     const AtResult model = step("AT+CGMM", false);
     if (model.ok())
         info.chip = at::parseCgmmExec(model.lines);
@@ -175,12 +205,13 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
     // A start-up line among the answers came from the start before them:
     // a modem that restarts in the middle lets the next step's bound pass.
     at.clearRestarted();
+    info.sim.outcome = ConnectOutcome::Ok;
     return session;
 }
 
 bool ModemSession::setUpAgain() {
     const AtTimeouts& t = channel_.timeouts();
-    const Clock::time_point deadline = Clock::now() + t.setUpBudget;
+    Clock::time_point deadline = Clock::now() + t.setUpBudget;
     const std::string why = "the modem restarted and was not set up again: ";
     // One step within what is left of the budget; nothing (and the reason)
     // when the modem let it pass, went away, or refused a required one.
@@ -204,15 +235,52 @@ bool ModemSession::setUpAgain() {
     if (r)
         r = step("AT+CPIN?", t.quick, true, "+CPIN:");
     if (r) {
-        if (const auto code = pinCode(*r); !code || *code != "READY") {
-            lastError_ = why + "SIM not ready (" + (code ? *code : std::string("no +CPIN answer")) + ")";
+        const auto code = pinCode(*r);
+        if (code == "SIM PIN" && !pin_.empty()) {
+            // The PIN this SIM took at connect, once more: only to that SIM.
+            bool gone = false;
+            const auto iccid = readIccid(channel_, gone);
+            if (gone) {
+                lastError_ = why + "no answer to the ICCID";
+                r.reset();
+            } else if (!iccid_.empty() && iccid != iccid_) {
+                lastError_ = why + "SIM not ready (SIM PIN), and not the SIM that took the PIN";
+                r.reset();
+            } else {
+                deadline = std::max(deadline, Clock::now() + t.simReady);
+                std::string pinWhy;
+                const PinResult entered = enterPin(channel_, pin_, deadline, pinWhy);
+                if (entered != PinResult::Ok) {
+                    if (entered == PinResult::WrongPin || entered == PinResult::Silent) {
+                        pin_.clear();
+                        pinDropped_ = true;
+                    }
+                    lastError_ =
+                        why + (entered == PinResult::WrongPin ? "the SIM refused the PIN (" + pinWhy + ")"
+                                                              : pinWhy);
+                    r.reset();
+                }
+            }
+        } else if (code != "READY") {
+            lastError_ = why + "SIM not ready (" + code.value_or("no +CPIN answer") + ")";
             r.reset();
         }
     }
     if (r)
         r = step("AT+CMGF=0", t.quick, true);
-    if (r)
-        r = step("AT+CPMS=\"SM\",\"SM\",\"SM\"", t.store, false);
+    if (r) {
+        // A SIM that took its PIN again may be busy a while: its store is asked again.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const AtResult store =
+            askWhileBusy(channel_, "AT+CPMS=\"SM\",\"SM\",\"SM\"",
+                         std::max(std::chrono::milliseconds(1), std::min(t.store, left)), deadline);
+        if (store.status == AtStatus::Timeout || !channel_.alive()) {
+            lastError_ = why + "AT+CPMS: " + describe(store);
+            r.reset();
+        } else {
+            r = store;
+        }
+    }
     if (r && !cnmiCommand_.empty()) {
         r = step(cnmiCommand_, t.store, false);
         // Taken at connect and refused now: it indicates nothing.
@@ -266,6 +334,7 @@ SendResult ModemSession::send(std::string_view number, std::string_view utf8Text
     const uint8_t reference = nextReference_;
     pdu::SubmitOptions options;
     options.statusReport = statusReports_;
+    options.serviceCentre = serviceCentre_;
     const pdu::EncodedSubmit message = pdu::encodeSubmit(number, utf8Text, reference, options);
     if (message.error)
         return *message.error == pdu::EncodeError::BadNumber
@@ -451,6 +520,71 @@ StoreResult ModemSession::remove(int index) {
     const AtResult r = channel_.command(command, channel_.timeouts().store);
     drain();
     return storeAnswer(command, r);
+}
+
+StoreResult ModemSession::network(NetworkReport& report) {
+    report = {};
+    if (!ready())
+        return StoreResult::Gone;
+    const AtTimeouts& t = channel_.timeouts();
+    const Clock::time_point deadline = Clock::now() + t.networkBudget;
+    auto bound = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return std::max(std::chrono::milliseconds(1), std::min(t.quick, left));
+    };
+    // A modem that lets a question's bound pass is gone.
+    auto silent = [&](std::string_view command, const AtResult& r) {
+        if (r.status != AtStatus::Timeout && channel_.alive())
+            return false;
+        silent_ = true;
+        lastError_ = r.status == AtStatus::Timeout ? "no answer to " + std::string(command) + " in time"
+                                                   : describe(r) + " at " + std::string(command);
+        return true;
+    };
+    std::vector<std::string> lines;
+    bool answered = false;  // a question was answered OK, whatever its lines read
+    if (!oneByOne_) {
+        const std::string joined = eps_ ? "AT+CREG?;+CEREG?;+CSQ;+COPS?" : "AT+CREG?;+CSQ;+COPS?";
+        static const std::vector<std::string_view> kAnswers = {"+CREG:", "+CEREG:", "+CSQ:"};
+        const AtResult r = channel_.command(joined, bound(), "+COPS:", kAnswers);
+        drain();
+        if (silent(joined, r))
+            return StoreResult::Gone;
+        answered = r.ok();
+        if (r.ok())
+            lines = r.lines;
+        else
+            oneByOne_ = true;  // a modem of one command a line
+    }
+    std::string refusals;
+    if (oneByOne_) {
+        struct Question {
+            const char* command;
+            const char* answer;
+        };
+        static constexpr Question kQuestions[] = {
+            {"AT+CREG?", "+CREG:"}, {"AT+CEREG?", "+CEREG:"}, {"AT+CSQ", "+CSQ:"}, {"AT+COPS?", "+COPS:"}};
+        for (const Question& q : kQuestions) {
+            if (!eps_ && std::string_view(q.answer) == "+CEREG:")
+                continue;
+            const AtResult r = channel_.command(q.command, bound(), q.answer);
+            drain();
+            if (silent(q.command, r))
+                return StoreResult::Gone;
+            answered = answered || r.ok();
+            if (r.ok())
+                lines.insert(lines.end(), r.lines.begin(), r.lines.end());
+            else if (refusals.empty())
+                refusals = describe(r) + " to " + q.command;
+        }
+    }
+    report = networkReportOf(lines);
+    if (!answered) {
+        lastError_ = refusals;
+        return StoreResult::Refused;
+    }
+    lastError_.clear();
+    return StoreResult::Ok;
 }
 
 // An answer on the message store: what it means, and its reason in lastError_.

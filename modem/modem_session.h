@@ -14,7 +14,10 @@
 
 #include "modem/at_channel.h"
 #include "modem/cause_table.h"
+#include "modem/network_status.h"
 #include "modem/pdu/deliver.h"
+#include "modem/sim_state.h"
+#include "modem/sim_unlock.h"
 
 namespace sms {
 
@@ -29,6 +32,7 @@ struct ConnectInfo {
     std::string chip;     // +CGMM, else the first line of ATI, else "unknown"
     int rssi = 99;        // +CSQ, 99 when not known
     int indications = 0;  // Indication bits
+    SimReport sim;        // what the connect learnt of the SIM, also when it failed
 };
 
 // Something the modem said unasked, decoded.
@@ -67,24 +71,30 @@ enum class SendResult : int32_t {
 class ModemSession {
 public:
     // Opens `path` at `speed` and readies the modem for PDU-mode sending:
-    // resync (AT, then AT+CSQ for the signal), ATE0, AT+CMEE=1, AT+CPIN?
-    // (READY only: a SIM that wants a PIN does not connect), AT+CMGF=0,
-    // AT+CPMS="SM","SM","SM" (the SIM's store for reading, writing and
-    // receiving; a refusal leaves the modem's choice), AT+CNMI in the first
-    // form the modem takes: new messages indicated with +CMTI and reports
-    // routed as +CDS, else stored with +CDSI, else only +CMTI, in mode 2 and
-    // then 1 (none taken: no indications, sending is the same), then the
-    // model from AT+CGMM or ATI. Null with `error` set when any of the
-    // required steps fails or any step meets silence. Start-up lines among
-    // the answers are taken for the start the sequence follows.
+    // resync (AT, then AT+CSQ for the signal), ATE0, AT+CMEE=1, the SIM's
+    // steps (readySim: the IMEI, AT+CPIN?, the ICCID, the PIN tries, the PIN
+    // of `options` entered once when the SIM asks for it, the wait for it
+    // to be ready), AT+CMGF=0, AT+CPMS="SM","SM","SM" (the SIM's store for
+    // reading, writing and receiving; a refusal leaves the modem's choice;
+    // "busy" is asked again while the SIM may still start), AT+CNMI in the
+    // first form the modem takes: new messages indicated with +CMTI and
+    // reports routed as +CDS, else stored with +CDSI, else only +CMTI, in
+    // mode 2 and then 1 (none taken: no indications, sending is the same),
+    // AT+CEREG? (whether the modem has it), then the model from AT+CGMM or
+    // ATI. Null with `error` set when any of the required steps fails or any
+    // step meets silence; info.sim says what the SIM was found in either
+    // case. Start-up lines among the answers are taken for the start the
+    // sequence follows.
     static std::unique_ptr<ModemSession> open(const std::string& path, int speed, ConnectInfo& info,
-                                              std::string& error, AtTimeouts timeouts = {});
+                                              std::string& error, AtTimeouts timeouts = {},
+                                              const ConnectOptions& options = {});
 
     // The same sequence on a line that a PortProbe has brought in step (its
     // probes and AT+CSQ done, with `rssi` from that): from ATE0 on.
     static std::unique_ptr<ModemSession> openProbed(std::unique_ptr<SerialPort> port, int rssi,
                                                     ConnectInfo& info, std::string& error,
-                                                    AtTimeouts timeouts = {});
+                                                    AtTimeouts timeouts = {},
+                                                    const ConnectOptions& options = {});
 
     // Sends one message, every part of it, and tells how far it got:
     //   Sent         every part answered "+CMGS: <mr>" and OK;
@@ -112,6 +122,21 @@ public:
 
     // Every part of later sends asks for a status report (TP-SRR).
     void setStatusReports(bool on) { statusReports_ = on; }
+    // Every PDU of later sends names this service centre ("+" and digits, or
+    // digits, as pdu::normaliseNumber gives it); empty: the SIM's own.
+    void setServiceCentre(std::string address) { serviceCentre_ = std::move(address); }
+
+    // The registration, signal and operator in one exchange: AT+CREG?,
+    // AT+CEREG? (when the modem took it at connect), AT+CSQ and AT+COPS? on
+    // one line, or one by one once the modem refused the line (from then on
+    // for this session), within AtTimeouts::networkBudget after being
+    // brought in step (and set up again after a restart) as for a send.
+    // Refused: it answered none of them; Gone as for the store commands.
+    StoreResult network(NetworkReport& report);
+
+    // The PIN the connect entered must not be entered again: the SIM
+    // refused it when the modem, restarted, asked for it again.
+    bool pinDropped() const { return pinDropped_; }
 
     // The "+CMGS: <mr>" references of the parts the last send got accepted,
     // in part order; empty when it got none accepted, or when one of them
@@ -137,9 +162,10 @@ public:
     static constexpr std::size_t kListBytes = 256 * 1024;
 
     // The most bytes of one part on the line: AT+CMGS=<length> and CR, then
-    // the PDU in hex (a service centre octet and the longest TPDU) and Ctrl-Z.
+    // the PDU in hex (the longest service centre field, 12 octets, and the
+    // longest TPDU) and Ctrl-Z.
     static constexpr std::size_t kLongestCmgsBytes = 12;
-    static constexpr std::size_t kLongestPduBytes = 2 * (1 + 175) + 1;
+    static constexpr std::size_t kLongestPduBytes = 2 * (12 + 175) + 1;
 
     // The longest one part of a send holds its caller at `speed`, from its
     // AT+CMGS to the answer after its PDU: each write's allowance and the
@@ -179,10 +205,13 @@ private:
     // The connect sequence on an open line; `probedRssi` when it is in step already.
     static std::unique_ptr<ModemSession> connect(std::unique_ptr<SerialPort> port,
                                                  std::optional<int> probedRssi, ConnectInfo& info,
-                                                 std::string& error, AtTimeouts timeouts);
+                                                 std::string& error, AtTimeouts timeouts,
+                                                 const ConnectOptions& options);
 
     SendResult gone(bool pduWritten);
-    // After a restart: ATE0, AT+CMEE=1, AT+CPIN? (READY), AT+CMGF=0, the
+    // After a restart: ATE0, AT+CMEE=1, AT+CPIN? (READY; SIM PIN: the PIN
+    // the connect entered, once more, when the ICCID is the connect's, and
+    // the SIM's ready within AtTimeouts::simReady more), AT+CMGF=0, the
     // store and the AT+CNMI form taken at connect, within
     // AtTimeouts::setUpBudget in all. False (the session gone, the reason in
     // lastError_) when the modem falls silent or refuses a required step.
@@ -203,6 +232,12 @@ private:
     bool statusReports_ = false;
     int indications_ = 0;
     std::string cnmiCommand_;  // the AT+CNMI form the modem took at connect; empty: none
+    bool eps_ = false;         // the modem answered AT+CEREG? at connect
+    bool oneByOne_ = false;    // it refused the network's questions on one line
+    std::string pin_;          // the PIN the connect entered and the SIM took; empty: none
+    std::string iccid_;        // the SIM's ICCID at connect; empty: not known
+    bool pinDropped_ = false;
+    std::string serviceCentre_;
     std::vector<int> lastReferences_;
     std::string lastError_;
     SendCause lastCause_;

@@ -19,7 +19,8 @@ std::string deviceOf(const std::string& path) {
 
 }  // namespace
 
-ScanResult scanPorts(const std::vector<std::string>& paths, int speed, AtTimeouts timeouts) {
+ScanResult scanPorts(const std::vector<std::string>& paths, int speed, AtTimeouts timeouts,
+                     ConnectOptions options) {
     ScanResult result;
     result.reasons.resize(paths.size());
     // One probe line for each device, at the first place that names it.
@@ -55,7 +56,15 @@ ScanResult scanPorts(const std::vector<std::string>& paths, int speed, AtTimeout
         ConnectInfo info;
         std::string error;
         std::unique_ptr<ModemSession> session =
-            ModemSession::openProbed(probe.take(k), probe.rssi(k), info, error, timeouts);
+            ModemSession::openProbed(probe.take(k), probe.rssi(k), info, error, timeouts, options);
+        if (!result.firstAnswered) {
+            result.firstAnswered = i;
+            result.firstAnsweredSim = info.sim;
+        }
+        if (info.sim.dropPin) {
+            options.pin.clear();
+            result.pinDropped = true;
+        }
         if (session) {
             result.session = std::move(session);
             result.index = i;

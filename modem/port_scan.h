@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,18 @@ struct ScanResult {
     // Why each path did not connect, as a connect on it alone would say;
     // empty for the one that connected and those after it.
     std::vector<std::string> reasons;
+    // The first path in order whose modem answered the probes, and what its
+    // connect learnt of its SIM (the one that connected, or the first that failed).
+    std::optional<std::size_t> firstAnswered;
+    SimReport firstAnsweredSim;
+    bool pinDropped = false;  // a connect dropped the PIN: the paths after it were given none
 };
 
 // Tries `paths` in order at `speed`. A path listed twice, or naming a device
 // an earlier one names (through a link), is tried at its first place only
 // and has that place's reason. The lines not chosen are closed on return.
-ScanResult scanPorts(const std::vector<std::string>& paths, int speed, AtTimeouts timeouts = {});
+// `options` (the PIN) go to each path's connect, until one drops the PIN.
+ScanResult scanPorts(const std::vector<std::string>& paths, int speed, AtTimeouts timeouts = {},
+                     ConnectOptions options = {});
 
 }  // namespace sms

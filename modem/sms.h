@@ -84,9 +84,17 @@ enum {
  * of the command has crossed the line (at the port's speed, 10 bits a byte),
  * and each ending the wait whatever else arrives meanwhile (unsolicited
  * lines, noise: they are kept or dropped, never taken for the answer):
- *   a local command (AT, ATE0, AT+CPIN?, AT+CSQ ...)     1 s
+ *   a local command (AT, ATE0, AT+CPIN?, AT+CSQ, AT+CGSN,
+ *     AT+CRSM, AT+CCID, AT+CPINR, AT+CEREG? ...)           1 s
  *   one "AT" probe while bringing the modem in step     0.5 s
  *   AT+CPMS, AT+CNMI at connect, AT+CMGD                 5 s (the SIM may be slow)
+ *   AT+CPIN=<pin> (the SIM checks the PIN)               5 s
+ *   the SIM ready after its PIN (AT+CPIN? READY, asked  20 s from the PIN's
+ *     every 0.25 s, and AT+CPMS no longer "busy")          entry, in all; the
+ *                                                         same for a SIM that
+ *                                                         answers AT+CPIN?
+ *                                                         with "SIM busy"
+ *   Sms_NetworkStatus's questions                        3 s in all
  *   AT+CMGL: see Sms_ListMessages
  *   the prompt "> " after AT+CMGS=<length>                5 s
  *   "+CMGS: <mr>" and OK after a part's PDU              60 s (the network's
@@ -99,7 +107,14 @@ enum {
  * next part, listing or deletion it is set up again as at connect (ATE0,
  * AT+CMEE=1, AT+CPIN? READY, AT+CMGF=0, the store and the AT+CNMI form it
  * took), within 7 s in all; one that falls silent or refuses a step of it
- * is gone. Status lines (^RSSI:, ^MODE:, ^BOOT:, +QIND: ...) are dropped.
+ * is gone. A SIM that took the PIN at connect and asks for it again after
+ * the restart is given it once more, when its ICCID is the one read at
+ * connect, with the SIM's 20 s added (refused: it is dropped as at
+ * connect). The lines a SIM gives once it has taken its PIN ("+CPIN:
+ * READY", "Call Ready", "SMS Ready", "+PBREADY") are no sign of a restart
+ * once the connect entered one: a modem restarting with that SIM says
+ * "+CPIN: SIM PIN". Status lines (^RSSI:, ^MODE:, ^BOOT:, +QIND: ...) and
+ * +CREG:/+CEREG: lines the modem sends unasked are dropped.
  * Handing bytes to the driver is bounded by twice their time on the line plus
  * 1 s. A modem that lets a bound pass without its answer is taken to be
  * gone, also one that kept sending unsolicited lines all the while. */
@@ -107,9 +122,13 @@ enum {
 /* Opens the modem on `port` (0 = infrared, n >= 1 = n-th serial port, or the
  * device set with Sms_SetPortDevice) at `speed` bit/s (a standard rate:
  * 1200 ... 921600) and makes it ready for PDU-mode sending: echo off, numeric
- * errors, SIM ready (a SIM that asks for a PIN does not connect), PDU mode,
- * then the message store and the indications (see "Status reports and
- * incoming messages" below; a modem that refuses those still connects).
+ * errors, the IMEI (AT+CGSN), the SIM ready (AT+CPIN?: READY goes on; SIM
+ * PIN: the SIM's ICCID and PIN tries are read, then the PIN of Sms_SetPin
+ * is entered, once, and the SIM awaited; see "The SIM, the network and the
+ * service centre" below for every other case), PDU mode, then the message
+ * store and the indications (see "Status reports and incoming messages"
+ * below; a modem that refuses those still connects), and whether the modem
+ * has AT+CEREG.
  * Returns 1 when the modem is ready, else 0. A modem already open is closed
  * first, whether or not the new one connects (a call with another vendor
  * text changes nothing).
@@ -121,7 +140,8 @@ enum {
  * one where nothing answers fails within 0.8 s (probes of 0.5 s and 0.3 s:
  * a modem that answers its first probe up to 0.8 s late still connects). A
  * modem that answers the probes but not a later step of the sequence fails
- * at that step's bound. */
+ * at that step's bound. Whether it connected or not, Sms_SimInfo then says
+ * what it found of the SIM and why it did not connect. */
 int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** chip, int32_t* extra);
 
 /* The most ports one Sms_ConnectionScan takes. */
@@ -140,7 +160,8 @@ int32_t Sms_Connection(const char* vendor, int32_t port, int32_t speed, char** c
  * model): the first that completes it stays open, the others are closed. A
  * port that answers the probes but fails a later step (a SIM that asks for
  * a PIN, a modem that falls silent) costs what it costs Sms_Connection, and
- * the next port that answered is taken; the probes of the ports after it go
+ * the next port that answered is taken (a PIN refused there is not entered
+ * on the ports after it); the probes of the ports after it go
  * on meanwhile as far as they can (one whose first probe went unanswered
  * gets its second afterwards). A port listed twice, or two port numbers
  * mapped to one device, is tried at its first place only.
@@ -174,8 +195,9 @@ int32_t Sms_ConnectionScan(const char* vendor, const int32_t* ports, int32_t cou
  * reaches the modem in those cases, and an open modem stays open.
  * The text is UTF-8 (invalid bytes go as U+FFFD); it goes in GSM 7-bit when
  * every character is in that alphabet or its extension table, else in UCS-2,
- * and as a concatenated message when one part cannot hold it. The SIM's
- * service centre is used. The parts go one after the other, each waiting for
+ * and as a concatenated message when one part cannot hold it. Each PDU
+ * names the service centre of Sms_SetServiceCentre, else the SIM's own is
+ * used. The parts go one after the other, each waiting for
  * its answer; the first that does not end in "+CMGS: <mr>" and OK ends the
  * call with SMS_FAILED, SMS_NOT_CONNECTED or SMS_UNCONFIRMED as described
  * above. A call lasts at most the bringing in step of the bounds above
@@ -213,22 +235,29 @@ int32_t Sms_Disconnection(void);
 
 /* The reason the last failed call gave, as a person reads it: what was
  * asked and what came back, or what was missing, such as
- *   "/dev/ttyUSB0: SIM not ready (SIM PIN)"
+ *   "/dev/ttyUSB0: SIM wants its PIN and none is set"
+ *   "/dev/ttyUSB0: the SIM refused the PIN (+CME ERROR: 16 incorrect
+ *    password, 2 tries left)"
+ *   "/dev/ttyUSB0: SIM wants its PUK"
+ *   "/dev/ttyUSB0: no SIM"
  *   "/dev/ttyS3: open: No such file or directory"
  *   "/dev/ttyS0: no modem answers"
  *   "+CMS ERROR: 500 to the PDU"          (a one-part message refused)
  *   "part 2 of 3: no answer to the PDU within 60 s"
  *   "no modem is open"
  * The text is for people (a journal, an error report): its wording may
- * change, and a caller decides by the results above, never by this text.
- * Set by the six calls that can fail: Sms_Connection and Sms_ConnectionScan
- * when they return 0, Sms_Send when it returns anything but SMS_SENT
- * (SMS_BAD_NUMBER and SMS_STOPPED too), Sms_Poll, Sms_ListMessages and
- * Sms_DeleteMessage when they return SMS_NOT_CONNECTED or SMS_REFUSED. Each
- * of the six clears it (length 0) when it succeeds. No other call changes
- * it: Sms_Disconnection, Sms_LastReferences, Sms_Indications,
- * Sms_SetPortDevice, Sms_SetStatusReports and Sms_StopSending leave the
- * reason of the call before them. There is one reason for the process, the
+ * change, and a caller decides by the results above (and Sms_SimInfo's
+ * connect), never by this text. It never holds the PIN's digits.
+ * Set by the seven calls that can fail: Sms_Connection and
+ * Sms_ConnectionScan when they return 0, Sms_Send when it returns anything
+ * but SMS_SENT (SMS_BAD_NUMBER and SMS_STOPPED too), Sms_Poll,
+ * Sms_ListMessages, Sms_DeleteMessage and Sms_NetworkStatus when they
+ * return SMS_NOT_CONNECTED or SMS_REFUSED. Each of the seven clears it
+ * (length 0) when it succeeds. No other call changes it:
+ * Sms_Disconnection, Sms_LastReferences, Sms_Indications,
+ * Sms_SetPortDevice, Sms_SetStatusReports, Sms_StopSending, Sms_SimInfo,
+ * Sms_SetPin and Sms_SetServiceCentre leave the reason of the call before
+ * them. There is one reason for the process, the
  * last call's, whichever thread made it.
  * Writes the reason to `buf`, zero-terminated, in at most `size` bytes with
  * the zero, cut at a UTF-8 character boundary if it does not fit (a buffer of
@@ -236,7 +265,7 @@ int32_t Sms_Disconnection(void);
  * device path is given byte for byte as Sms_SetPortDevice had it. Writes
  * nothing when `size` is 0 or less; `buf` may then be null. Returns the
  * reason's length in bytes without the zero, whatever `size` is: 0 when the
- * last of the six calls succeeded or none has been made yet. Calls from
+ * last of the seven calls succeeded or none has been made yet. Calls from
  * other threads wait (also while an Sms_Send runs). */
 int32_t Sms_LastError(char* buf, int32_t size);
 
@@ -467,7 +496,31 @@ void Sms_SetPortDevice(int32_t port, const char* path);
 /* ---- The SIM, the network and the service centre -----------------------
  *
  * Sms_Connection and Sms_ConnectionScan keep what they learnt of the SIM
- * (Sms_SimInfo); Sms_NetworkStatus asks the open modem about the network. */
+ * (Sms_SimInfo); Sms_NetworkStatus asks the open modem about the network.
+ *
+ * At connect, after AT+CPIN?:
+ *   READY                  the ICCID is read, and the connect goes on
+ *   SIM PIN                the ICCID (AT+CRSM READ BINARY of EF ICCID, else
+ *                          AT+CCID; neither: not known) and the PIN tries left
+ *                          (AT+CPINR="SIM PIN", when the modem has it) are
+ *                          read; then with no PIN set: PIN_NEEDED; with 0
+ *                          tries left: PUK_NEEDED, nothing entered; else the
+ *                          PIN is entered once (AT+CPIN="<pin>") and the SIM
+ *                          awaited (AT+CPIN? READY, then the store no longer
+ *                          busy: +CMS ERROR: 314 or +CME ERROR: 14 asked
+ *                          again): refused (+CME ERROR: 16, 12, or their
+ *                          words): PIN_REFUSED and the PIN dropped; not
+ *                          ready within 20 s: SIM_FAILED; no answer to the
+ *                          entry: NO_MODEM and the PIN dropped (it may have
+ *                          been counted)
+ *   SIM PUK                the ICCID and tries are read: PUK_NEEDED, nothing
+ *                          entered, never a PUK
+ *   +CME ERROR: 10         SIM_MISSING
+ *   +CME ERROR: 14         asked again for up to 20 s, then SIM_FAILED
+ *   anything else          SIM_FAILED (PH-SIM PIN, SIM PIN2, +CME ERROR: 13
+ *                          SIM failure, 15 SIM wrong ...)
+ * A modem whose SIM is not ready counts as answered and failed in a scan,
+ * whose next port is then taken. */
 
 /* Why the last Sms_Connection or Sms_ConnectionScan did not connect. */
 enum {
@@ -480,7 +533,8 @@ enum {
                                     (+CME ERROR: 16); it is not entered again until
                                     Sms_SetPin gives one again */
     SMS_CONNECT_PUK_NEEDED = 5,  /* the SIM wants its PUK (SIM PUK), or has no PIN tries left
-                                    (AT+CPINR): no PIN is entered and never a PUK */
+                                    (AT+CPINR): no PIN is entered and never a PUK (nor a new
+                                    PIN: a person unblocks the SIM) */
     SMS_CONNECT_SIM_FAILED = 6   /* any other state of the SIM: a SIM failure, a wrong SIM,
                                     SIM busy past its bound, PH-SIM PIN and the like */
 };
@@ -496,7 +550,9 @@ typedef struct SmsSimInfo {
     int32_t port;                /* the port it is about: the one connected; after a failed scan the
                                     first port, in the order given, whose modem answered the probes;
                                     -1 when none did */
-    int32_t pinTries;            /* PIN tries left as AT+CPINR gave them, -1 when not known */
+    int32_t pinTries;            /* PIN tries left as AT+CPINR gave them, -1 when not known (a SIM
+                                    that was READY is not asked; after a refused PIN, the tries
+                                    left then) */
     int32_t pinEntered;          /* 1: this connect entered the PIN (taken, or refused: see connect) */
     char iccid[SMS_ICCID_BYTES]; /* the SIM's ICCID, digits only ("" when not read): read
                                     before any PIN is entered (AT+CRSM of EF ICCID, else
@@ -507,17 +563,21 @@ typedef struct SmsSimInfo {
 /* What the last Sms_Connection or Sms_ConnectionScan learnt of the SIM and
  * the modem, also when it failed (so a caller can tell a SIM that wants its
  * PIN, and which SIM it is, before it sets one). Fills `*info` when not null;
- * returns its connect. Calls from other threads wait. */
+ * returns its connect. Before any connect: SMS_CONNECT_OK, port -1, pinTries
+ * -1, the texts empty. A connect that found no modem: SMS_CONNECT_NO_MODEM,
+ * port -1. A call with another vendor text changes nothing. Calls from
+ * other threads wait. */
 int32_t Sms_SimInfo(SmsSimInfo* info);
 
 /* The PIN the connects that follow enter when the SIM asks for it (AT+CPIN
- * answered "SIM PIN"), 4 to 8 digits; null or empty: none. Entered at most
- * once: a PIN the SIM refuses is dropped (as Sms_SetPin(null)), so only a
- * new call gives it again. A SIM that wants its PUK, or has 0 tries left, is
- * never given one. After the PIN is taken the connect waits for the SIM to
- * be ready (AT+CPIN? READY, the message store no longer busy) within 20 s.
- * The library keeps the PIN only in memory and never writes it into a
- * reason. Kept across connections. */
+ * answered "SIM PIN"), 4 to 8 digits; null, empty or anything else: none.
+ * Entered at most once: a PIN the SIM refuses (or whose entry went
+ * unanswered) is dropped (as Sms_SetPin(null)), so only a new call gives it
+ * again. A SIM that wants its PUK, or has 0 tries left, is never given one.
+ * After the PIN is taken the connect waits for the SIM to be ready
+ * (AT+CPIN? READY, the message store no longer busy) within 20 s. The
+ * library keeps the PIN only in memory and never writes it into a reason.
+ * Kept across connections. */
 void Sms_SetPin(const char* pin);
 
 /* 27.007 <stat> of +CREG / +CEREG. */
@@ -537,27 +597,37 @@ typedef struct SmsNetwork {
     int32_t registered;                    /* 1 when registration is 1, 5, 6, 7, 9 or 10 */
     int32_t rssi;                          /* +CSQ <rssi>: 0..31, 99 not known */
     int32_t dbm;                           /* the signal in dBm: -113 + 2 * rssi (-113..-51); 0 not known */
-    int32_t act;                           /* +COPS <AcT>: 0 GSM, 2 UTRAN, 7 E-UTRAN ...; -1 not known */
+    int32_t act;                           /* +COPS <AcT>: 0 GSM, 2 UTRAN, 7 E-UTRAN ...; else that
+                                              of +CREG/+CEREG when they give one; -1 not known */
     char operatorName[SMS_OPERATOR_BYTES]; /* +COPS <oper> as the modem gives it; "" none */
-    char technology[SMS_TECHNOLOGY_BYTES]; /* "GSM", "GPRS", "EDGE", "UMTS", "HSPA", "LTE"
-                                              ... from act; "" not known */
+    char technology[SMS_TECHNOLOGY_BYTES]; /* from act (27.007 +COPS <AcT>): 0, 1 "GSM", 2 "UMTS",
+                                              3 "EDGE", 4-6 "HSPA", 7, 10 "LTE", 8 "EC-GSM-IoT",
+                                              9 "NB-IoT", 11, 12 "NR", 13 "EN-DC"; "" not known */
 } SmsNetwork;
 
 /* Asks the open modem about its network in one exchange (AT+CREG?, AT+CEREG?
  * on modems that took it at connect, AT+CSQ and AT+COPS? on one command
- * line; a modem that refuses the line is asked one by one from then on).
+ * line; a modem that refuses the line is asked one by one from then on,
+ * until it is closed). Answers are read as 27.007 gives them and as modems
+ * vary them (<n>,<stat> or <stat> alone, location and AcT after it, numbers
+ * quoted or bare); one that cannot be read leaves its fields not known.
  * Returns 1 and fills `*net` (when not null); SMS_NOT_CONNECTED when no
  * modem is open or it went away or fell silent (it is then closed);
- * SMS_REFUSED when it refused every question. Bounded: bringing the modem
- * in step first if needed (as for Sms_Send), then 3 s. Sets Sms_LastError
- * as the other calls that can fail. Calls from other threads wait. */
+ * SMS_REFUSED when it refused every question. `*net` is filled with "not
+ * known" (registration -1, rssi 99, dbm 0, act -1, texts empty) whatever
+ * the result. Bounded: bringing the modem in step first if needed (and
+ * setting it up again after a restart, as for Sms_Send), then 3 s. Sets
+ * Sms_LastError as the other calls that can fail. Calls from other threads
+ * wait. */
 int32_t Sms_NetworkStatus(SmsNetwork* net);
 
 /* The service centre address every PDU of later Sms_Send carries: '+' and
- * 1 to 20 digits (blanks, '-', '(' and ')' dropped). Null or empty: the
- * SIM's own (the PDU's address length 00, as before any call). Returns 1,
- * or 0 for an address that is not one (nothing changes). Kept across
- * connections. */
+ * 1 to 20 digits (blanks, '-', '(' and ')' dropped), international (type
+ * 0x91); digits without '+' go as type 0x81 (TS 23.040 9.1.2.5, the field
+ * counted in octets as 27.005 3.3.5 has it). AT+CMGS=<length> counts the
+ * TPDU without it. Null or empty: the SIM's own (the PDU's address length
+ * 00, as before any call). Returns 1, or 0 for an address that is not one
+ * (nothing changes). Kept across connections. */
 int32_t Sms_SetServiceCentre(const char* address);
 
 #ifdef __cplusplus

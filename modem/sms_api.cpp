@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modem/modem_session.h"
+#include "modem/pdu/address.h"
 #include "modem/pdu/deliver.h"
 #include "modem/port_scan.h"
 
@@ -34,6 +35,13 @@ char gLastError[SMS_ERROR_BYTES] = "";
 
 // The cause of the last Sms_Send (Sms_LastCause); fixed like the reason.
 SmsCause gLastCause = {SMS_CAUSE_NONE, -1, 0, 0, ""};
+
+// The SIM and the modem as the last connect found them (Sms_SimInfo).
+SmsSimInfo gSimInfo = {SMS_CONNECT_OK, -1, -1, 0, "", ""};
+// The PIN to enter (Sms_SetPin), in memory only; empty: none.
+std::string gPin;
+// The service centre every PDU names (Sms_SetServiceCentre); empty: the SIM's.
+std::string gServiceCentre;
 
 // Keeps the events of a session that goes, for the next Sms_Poll.
 void closeSession() {
@@ -68,6 +76,26 @@ void setLastError(std::string_view why) {
 
 void clearLastError() {
     gLastError[0] = '\0';
+}
+
+// What a connect learnt, kept for Sms_SimInfo; `port` when its modem answered, else -1.
+void keepSimInfo(const sms::SimReport& sim, int32_t port) {
+    gSimInfo = SmsSimInfo{};
+    gSimInfo.connect = static_cast<int32_t>(sim.outcome);
+    gSimInfo.port = sim.answered ? port : -1;
+    gSimInfo.pinTries = sim.pinTries;
+    gSimInfo.pinEntered = sim.pinEntered ? 1 : 0;
+    copyText(gSimInfo.iccid, sim.iccid);
+    copyText(gSimInfo.imei, sim.imei);
+    // Entered once: a PIN the SIM refused (or never answered) waits for a new one.
+    if (sim.dropPin)
+        gPin.clear();
+}
+
+// A session whose restarted modem refused the PIN again: it is not entered again.
+void notePinDropped() {
+    if (gSession && gSession->pinDropped())
+        gPin.clear();
 }
 
 void clearLastCause() {
@@ -205,6 +233,7 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
         }
         // One modem at a time: a new connection replaces the open one.
         closeSession();
+        keepSimInfo({}, -1);
         const std::string path = devicePathFor(port);
         if (path.empty()) {
             setLastError("port " + std::to_string(port) + " has no device");
@@ -216,7 +245,8 @@ extern "C" int32_t Sms_Connection(const char* vendor, int32_t port, int32_t spee
         }
         sms::ConnectInfo info;
         std::string error;
-        gSession = sms::ModemSession::open(path, speed, info, error);
+        gSession = sms::ModemSession::open(path, speed, info, error, {}, sms::ConnectOptions{gPin});
+        keepSimInfo(info.sim, port);
         if (!gSession) {
             setLastError(error);
             return 0;
@@ -251,6 +281,7 @@ extern "C" int32_t Sms_ConnectionScan(const char* vendor, const int32_t* ports, 
             return 0;
         }
         closeSession();
+        keepSimInfo({}, -1);
         if (!ports || count < 1 || count > SMS_SCAN_PORTS) {
             setLastError(!ports ? std::string("no ports to scan")
                                 : "a scan takes 1 to " + std::to_string(SMS_SCAN_PORTS) + " ports, not " +
@@ -270,7 +301,13 @@ extern "C" int32_t Sms_ConnectionScan(const char* vendor, const int32_t* ports, 
             paths.push_back(path);
             placeOf.push_back(i);
         }
-        sms::ScanResult scan = sms::scanPorts(paths, speed);
+        sms::ScanResult scan = sms::scanPorts(paths, speed, {}, sms::ConnectOptions{gPin});
+        if (scan.pinDropped)
+            gPin.clear();
+        if (scan.session)
+            keepSimInfo(scan.info.sim, ports[placeOf[scan.index]]);
+        else if (scan.firstAnswered)
+            keepSimInfo(scan.firstAnsweredSim, ports[placeOf[*scan.firstAnswered]]);
         if (scan.session) {
             gSession = std::move(scan.session);
             clearLastError();
@@ -315,7 +352,9 @@ extern "C" int32_t Sms_Send(const char* number, const char* text) {
             return SMS_NOT_CONNECTED;
         }
         gSession->setStatusReports(gStatusReports);
+        gSession->setServiceCentre(gServiceCentre);
         const auto result = gSession->send(number ? number : "", text ? text : "", &gStopSending);
+        notePinDropped();
         gLastReferences = gSession->lastReferences();
         if (result == sms::SendResult::Sent)
             clearLastError();
@@ -415,6 +454,7 @@ extern "C" int32_t Sms_ListMessages(SmsStored* out, int32_t max) {
         }
         std::vector<sms::at::CmglEntry> entries;
         const sms::StoreResult result = gSession->list(entries);
+        notePinDropped();
         if (result != sms::StoreResult::Ok)
             setLastError(gSession->lastError());
         if (result == sms::StoreResult::Gone) {
@@ -446,6 +486,7 @@ extern "C" int32_t Sms_DeleteMessage(int32_t index) {
             return SMS_REFUSED;
         }
         const sms::StoreResult result = gSession->remove(index);
+        notePinDropped();
         if (result == sms::StoreResult::Ok) {
             clearLastError();
             return 1;
@@ -498,22 +539,81 @@ extern "C" int32_t Sms_LastError(char* buf, int32_t size) {
     }
 }
 
-// The SIM, the network and the service centre: not yet learnt from the modem.
 extern "C" int32_t Sms_SimInfo(SmsSimInfo* info) {
-    if (info) {
-        *info = SmsSimInfo{};
-        info->port = -1;
-        info->pinTries = -1;
+    try {
+        std::lock_guard lock(gMutex);
+        if (info)
+            *info = gSimInfo;
+        return gSimInfo.connect;
+    } catch (...) {
+        return SMS_CONNECT_OK;
     }
-    return SMS_CONNECT_OK;
 }
 
-extern "C" void Sms_SetPin(const char*) {}
-
-extern "C" int32_t Sms_NetworkStatus(SmsNetwork*) {
-    return SMS_REFUSED;
+extern "C" void Sms_SetPin(const char* pin) {
+    try {
+        std::lock_guard lock(gMutex);
+        // What a SIM could not take is no PIN at all.
+        const std::string_view given = pin ? std::string_view(pin) : std::string_view();
+        gPin = sms::validPin(given) ? std::string(given) : std::string();
+    } catch (...) {
+    }
 }
 
-extern "C" int32_t Sms_SetServiceCentre(const char*) {
-    return 0;
+extern "C" int32_t Sms_NetworkStatus(SmsNetwork* net) {
+    try {
+        std::lock_guard lock(gMutex);
+        if (net) {
+            std::memset(net, 0, sizeof *net);
+            net->registration = -1;
+            net->rssi = 99;
+            net->act = -1;
+        }
+        if (!gSession) {
+            setLastError(kNotOpen);
+            return SMS_NOT_CONNECTED;
+        }
+        sms::NetworkReport report;
+        const sms::StoreResult result = gSession->network(report);
+        notePinDropped();
+        if (result != sms::StoreResult::Ok)
+            setLastError(gSession->lastError());
+        if (result == sms::StoreResult::Gone) {
+            closeSession();
+            return SMS_NOT_CONNECTED;
+        }
+        if (result == sms::StoreResult::Refused)
+            return SMS_REFUSED;
+        clearLastError();
+        if (net) {
+            net->registration = report.registration;
+            net->registered = report.registered ? 1 : 0;
+            net->rssi = report.rssi;
+            net->dbm = report.dbm;
+            net->act = report.act;
+            copyText(net->operatorName, report.operatorName);
+            copyText(net->technology, report.technology);
+        }
+        return 1;
+    } catch (...) {
+        setLastError("out of memory");
+        return SMS_REFUSED;
+    }
+}
+
+extern "C" int32_t Sms_SetServiceCentre(const char* address) {
+    try {
+        std::lock_guard lock(gMutex);
+        if (!address || !*address) {
+            gServiceCentre.clear();
+            return 1;
+        }
+        const auto normalised = sms::pdu::normaliseNumber(address);
+        if (!normalised)
+            return 0;
+        gServiceCentre = *normalised;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }

@@ -17,7 +17,10 @@ set(SMSDP_MODEM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/serial_port.cpp
   ${CMAKE_CURRENT_LIST_DIR}/at_parse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cause_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/at_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim_unlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modem_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_scan.cpp

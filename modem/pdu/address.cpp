@@ -37,6 +37,15 @@ std::vector<uint8_t> encodeAddress(std::string_view normalisedNumber) {
     return out;
 }
 
+std::vector<uint8_t> encodeServiceCentre(std::string_view normalisedAddress) {
+    if (normalisedAddress.empty())
+        return {0x00};
+    std::vector<uint8_t> field = encodeAddress(normalisedAddress);
+    // The same type and digits as an address, but counted in octets after the length.
+    field[0] = static_cast<uint8_t>(field.size() - 1);
+    return field;
+}
+
 std::optional<std::string> decodeSemiOctets(std::span<const uint8_t> octets, std::size_t digitCount) {
     static constexpr char kDigits[] = "0123456789*#abc";
     if (octets.size() * 2 < digitCount)

@@ -28,6 +28,13 @@ std::optional<std::string> normaliseNumber(std::string_view number);
 // as swapped semi-octets padded with 0xF.
 std::vector<uint8_t> encodeAddress(std::string_view normalisedNumber);
 
+// The service centre field of a PDU (27.005 3.3.5, the address of 23.040
+// 9.1.2.5 counted in octets as 24.011 8.2.5.2 has it): its length in octets
+// (the type and the digits), 0x91 or 0x81, the digits as swapped
+// semi-octets padded with 0xF. An empty address is the field of length 0:
+// the SIM's own service centre.
+std::vector<uint8_t> encodeServiceCentre(std::string_view normalisedAddress);
+
 // Semi-octet digits of an address value (0-9, '*', '#', 'a', 'b', 'c'),
 // `digitCount` of them; nothing if a digit is 0xF before the end.
 std::optional<std::string> decodeSemiOctets(std::span<const uint8_t> octets, std::size_t digitCount);

@@ -17,16 +17,14 @@ uint8_t swapped(int value) {
     return static_cast<uint8_t>(((value % 10) << 4) | ((value / 10) % 10));
 }
 
-// The service centre field: length in octets, 0x91, swapped semi-octets.
-std::optional<Octets> encodeServiceCentre(std::string_view smsc) {
+// The service centre field of `smsc` as given (any form normaliseNumber takes).
+std::optional<Octets> serviceCentreField(std::string_view smsc) {
     if (smsc.empty())
         return Octets{0x00};
     const auto number = normaliseNumber(smsc);
     if (!number)
         return std::nullopt;
-    Octets field = encodeAddress(*number);  // digit count, type, digits
-    field[0] = static_cast<uint8_t>(field.size() - 1);
-    return field;
+    return encodeServiceCentre(*number);
 }
 
 // TP-OA: a number, or letters as an alphanumeric address (type 0xD0) whose
@@ -80,7 +78,7 @@ std::vector<uint8_t> encodeTimestamp(const Timestamp& t) {
 
 std::optional<std::vector<std::string>> encodeDeliver(std::string_view sender, std::string_view text,
                                                       const DeliverOptions& options) {
-    const auto smsc = encodeServiceCentre(options.smsc);
+    const auto smsc = serviceCentreField(options.smsc);
     const auto originator = encodeOriginator(sender);
     if (!smsc || !originator)
         return std::nullopt;
@@ -179,7 +177,7 @@ std::optional<std::vector<std::string>> encodeDeliver(std::string_view sender, s
 std::optional<std::string> encodeStatusReport(std::string_view smsc, uint8_t reference,
                                               std::string_view recipient, const Timestamp& scts,
                                               const Timestamp& discharge, uint8_t status) {
-    const auto centre = encodeServiceCentre(smsc);
+    const auto centre = serviceCentreField(smsc);
     const auto number = normaliseNumber(recipient);
     if (!centre || !number)
         return std::nullopt;

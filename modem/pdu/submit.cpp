@@ -104,7 +104,7 @@ SubmitPart encodeSubmitPart(std::string_view normalisedNumber, std::u32string_vi
         tpdu.push_back(*options.validityPeriod);
     tpdu.push_back(ud.length);
     tpdu.insert(tpdu.end(), ud.octets.begin(), ud.octets.end());
-    return {"00" + toHex(tpdu), tpdu.size()};
+    return {toHex(encodeServiceCentre(options.serviceCentre)) + toHex(tpdu), tpdu.size()};
 }
 
 EncodedSubmit encodeSubmit(std::string_view number, std::string_view utf8Text, uint8_t reference,

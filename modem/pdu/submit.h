@@ -28,11 +28,17 @@ struct SubmitOptions {
     bool statusReport = false;         // TP-SRR
     uint8_t messageReference = 0;      // TP-MR; modems put their own in its place
     std::optional<Alphabet> alphabet;  // UCS-2 forces it; else GSM 7-bit when the text fits it, else UCS-2
+    // The service centre every part names, as normaliseNumber gives it ("+"
+    // and digits: international, 0x91; digits: 0x81); empty: the SIM's own
+    // (the field "00").
+    std::string serviceCentre = {};
 };
 
 struct SubmitPart {
-    std::string hex;             // "00" (the SIM's service centre) and the TPDU, as typed after "> "
-    std::size_t tpduOctets = 0;  // octets of the TPDU alone: the <length> of AT+CMGS
+    std::string hex;             // the service centre field ("00": the SIM's) and the TPDU, as typed
+                                 // after "> "
+    std::size_t tpduOctets = 0;  // octets of the TPDU alone, without the service centre field: the
+                                 // <length> of AT+CMGS (27.005 3.5.1)
 };
 
 enum class EncodeError { BadNumber, TooLong };

@@ -28,8 +28,7 @@ const ReasonCase kReasonCases[] = {
          return b;
      },
      "^smsdp: error: the modem on port 1 did not connect: PIN needed \\(no pin= is set in "
-     "\\[connection\\]\\): "
-     "trying again: \\S+/modem: .*PIN.*$",
+     "\\[connection\\]\\): trying again: \\S+/modem: SIM wants its PIN and none is set$",
      0, kExitSimNeedsPerson},
     {"ModemRefusesASend",
      [] {

@@ -1,7 +1,8 @@
 // The AT channel's queue of unsolicited lines, on a pseudo-terminal whose
 // far end the test plays byte by byte: a line cut between a poll and the
 // next command, its PDU line still to come, is kept and completed from the
-// bytes that come with the answer; the answer is unharmed.
+// bytes that come with the answer; the answer is unharmed. And which lines
+// say the modem restarted, before and after the SIM took its PIN.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,6 +109,45 @@ TEST(AtChannelUnsolicited, PollOnAQuietLine) {
     EXPECT_EQ(channel.port().bytesWritten(), 0u);
     EXPECT_TRUE(channel.takeEvents(10).empty());
     EXPECT_TRUE(channel.alive());
+}
+
+// Once the SIM was given its PIN, the lines of its readiness are no sign of
+// a restart, between commands or inside an answer; a modem's own start-up
+// lines still are (a modem restarting with that SIM says "+CPIN: SIM PIN").
+TEST(AtChannelUnsolicited, TheSimsReadinessAfterItsPinIsNoRestart) {
+    struct Case {
+        const char* line;
+        bool restartAfterPin;
+    };
+    const Case cases[] = {
+        {"+CPIN: READY", false}, {"SMS Ready", false}, {"Call Ready", false},    {"+PBREADY", false},
+        {"RDY", true},           {"+CFUN: 1", true},   {"+CPIN: SIM PIN", true}, {"^SYSSTART", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool afterPin : {false, true}) {
+            for (const bool insideAnswer : {false, true}) {
+                SCOPED_TRACE(std::string(c.line) + (afterPin ? ", after the PIN" : "") +
+                             (insideAnswer ? ", inside an answer" : ", between commands"));
+                FarEnd modem;
+                std::string error;
+                auto port = sms::SerialPort::open(modem.path(), 9600, error);
+                ASSERT_TRUE(port) << error;
+                sms::AtChannel channel(std::move(port));
+                if (afterPin)
+                    channel.pinEntered();
+                const std::string line = "\r\n" + std::string(c.line) + "\r\n";
+                std::thread answer([&] {
+                    if (modem.hears("AT\r"))
+                        modem.say(insideAnswer ? line + "\r\nOK\r\n" : "\r\nOK\r\n" + line);
+                });
+                EXPECT_EQ(channel.command("AT", 1000ms).status, sms::AtStatus::Ok);
+                answer.join();
+                std::this_thread::sleep_for(20ms);
+                channel.poll();
+                EXPECT_EQ(channel.restarted(), !afterPin || c.restartAfterPin);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// libsms.so on each dialect of real modems the simulator speaks: connect, a
-// message of one part and one of two, their status reports, an incoming
-// message read and deleted; a modem that restarts between sends or under a
+// libsms.so on each dialect of real modems the simulator speaks, with a SIM
+// that is ready and with one that asks for its PIN: connect, a message of
+// one part and one of two, their status reports, an incoming message read
+// and deleted; a modem that restarts between sends or under a
 // send, refusals in words, a SIM without a service centre. What the
 // simulator received is checked against every result. Bounds are asserted
 // with room to spare; speed is the benchmark's.
@@ -39,6 +40,7 @@ class Dialects : public ::testing::Test {
 protected:
     void TearDown() override {
         Sms_Disconnection();
+        Sms_SetPin(nullptr);
         Sms_SetStatusReports(0);
         Sms_SetPortDevice(kPort, nullptr);
         SmsEvent rest[16];
@@ -92,8 +94,9 @@ protected:
 };
 
 struct DialectCase {
-    const char* name;
+    std::string name;
     std::vector<Dialect> dialects;
+    bool pinSim = false;  // the SIM asks for its PIN, at power-on and after each restart
 };
 
 std::vector<DialectCase> everyCase() {
@@ -102,10 +105,13 @@ std::vector<DialectCase> everyCase() {
     for (const Dialect d : modemsim::everyDialect()) {
         if (d == Dialect::EmptyCsca)
             continue;  // nothing can be sent: a test of its own below
-        cases.push_back({modemsim::dialectName(d).data(), {d}});
+        cases.push_back({std::string(modemsim::dialectName(d)), {d}});
         together.push_back(d);
     }
     cases.push_back({"all of them", together});
+    const std::size_t ready = cases.size();
+    for (std::size_t i = 0; i < ready; ++i)
+        cases.push_back({cases[i].name + " with a PIN SIM", cases[i].dialects, true});
     return cases;
 }
 
@@ -123,6 +129,10 @@ TEST_P(OnEachDialect, SendsAndReceives) {
     b.restartQuietMs = 150;
     b.restartSilenceMs = 300;
     const bool restarts = b.speaks(Dialect::Reboot);
+    if (GetParam().pinSim) {
+        b.simPin = "1357";
+        Sms_SetPin("1357");
+    }
     modemsim::ModemSim sim(b);
 
     char* chip = nullptr;
@@ -216,6 +226,17 @@ TEST_P(OnEachDialect, SendsAndReceives) {
     EXPECT_EQ(sim.received().back().number, "+8613800000003");
     EXPECT_TRUE(sim.unconfirmed().empty());
     EXPECT_TRUE(sim.refused().empty());
+    // The PIN at connect, and again after each restart the library met
+    // (the last may come after the last call); never a wrong one.
+    const auto pins = sim.pinEntries();
+    if (GetParam().pinSim) {
+        EXPECT_GE(pins.size(), restarts ? 2u : 1u);
+        EXPECT_LE(pins.size(), 1 + sim.restarts());
+    } else {
+        EXPECT_TRUE(pins.empty());
+    }
+    for (const auto& e : pins)
+        EXPECT_TRUE(e.kind == modemsim::PinEntry::Kind::PinAccepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialect, OnEachDialect, ::testing::ValuesIn(everyCase()), [](const auto& info) {

@@ -281,7 +281,7 @@ TEST_F(ModemLibrary, SimWantingPinDoesNotConnect) {
     const Elapsed elapsed;
     EXPECT_EQ(connect(sim), 0);
     EXPECT_LT(elapsed(), kHangBound);
-    EXPECT_EQ(lastError(), sim.devicePath() + ": SIM not ready (SIM PIN)");
+    EXPECT_EQ(lastError(), sim.devicePath() + ": SIM wants its PIN and none is set");
     EXPECT_EQ(Sms_Send("+1", "x"), SMS_NOT_CONNECTED);
     EXPECT_EQ(lastError(), "no modem is open");
 }

@@ -107,4 +107,49 @@ TEST(PduVectors, DecoderReadsServiceCentreAddress) {
     EXPECT_EQ(decoded->tpduOctets, 30u);
 }
 
+// The service centre field in front of the TPDU (27.005 3.3.5; the address
+// of 23.040 9.1.2.5 counted in octets, 24.011 8.2.5.2), worked by hand;
+// AT+CMGS still counts the TPDU alone.
+TEST(PduVectors, ServiceCentreInFront) {
+    const struct {
+        const char* name;
+        const char* address;
+        const char* field;
+    } centres[] = {
+        {"none: the SIM's", "", "00"},
+        // The published PDU of DecoderReadsServiceCentreAddress above: 13 digits, 7 octets and the type.
+        {"international, odd", "+8613800280500", "0891683108200805F0"},
+        {"international, even", "+31624000000", "07911326040000F0"},
+        {"national", "0123456", "0581103254F6"},
+        {"twenty digits", "+12345678901234567890", "0B9121436587092143658709"},
+    };
+    for (const auto& c : centres) {
+        SCOPED_TRACE(c.name);
+        for (const Vector& v : kVectors) {
+            SCOPED_TRACE(v.name);
+            SubmitOptions options;
+            options.validityPeriod = v.validity;
+            options.messageReference = v.messageReference;
+            options.serviceCentre = c.address;
+            const sms::pdu::SubmitPart part =
+                sms::pdu::encodeSubmitPart(v.number, v.text, v.alphabet, v.header, options);
+            EXPECT_EQ(part.hex, std::string(c.field) + (v.hex + 2));
+            EXPECT_EQ(part.tpduOctets, v.tpduOctets);
+            const auto decoded = sms::pdu::decodeSubmitHex(part.hex);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->smsc, c.address);
+            EXPECT_EQ(decoded->tpduOctets, v.tpduOctets);
+        }
+    }
+    // Every part of a long message carries it.
+    SubmitOptions options;
+    options.serviceCentre = "+8613800280500";
+    const auto message = sms::pdu::encodeSubmit("+1", std::string(200, 'x'), 7, options);
+    ASSERT_EQ(message.parts.size(), 2u);
+    for (const auto& part : message.parts) {
+        EXPECT_EQ(part.hex.substr(0, 18), "0891683108200805F0");
+        EXPECT_EQ(part.hex.size(), 18 + 2 * part.tpduOctets);
+    }
+}
+
 }  // namespace

@@ -170,7 +170,7 @@ TEST(ConnectionScan, ChoosesThePortAConnectOnEachInTurnChooses) {
          3,
          nullptr},
         {"one device under two ports, then a modem", {K::Pin, K::SameAsFirst, K::Ready}, 3, nullptr},
-        {"none: PIN, silent, PIN", {K::Pin, K::Silent, K::Pin}, -1, ": SIM not ready (SIM PIN)"},
+        {"none: PIN, silent, PIN", {K::Pin, K::Silent, K::Pin}, -1, ": SIM wants its PIN and none is set"},
         {"none: missing, silent", {K::Missing, K::Silent}, -1, ": open: No such file or directory"},
         {"none: silent, missing", {K::Silent, K::Missing}, -1, ": no modem answers"},
         {"none: mute, then silent", {K::Mute, K::Silent}, -1, ": ATE0: no answer"},

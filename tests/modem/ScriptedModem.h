@@ -47,6 +47,9 @@ class ScriptedModem {
 public:
     struct Script {
         std::map<std::string, std::string> answers;  // command line → bytes; missing: OK
+        // From a command line's second time on, instead of `answers` (AT+CSQ
+        // answered while connecting, refused later).
+        std::map<std::string, std::string> laterAnswers;
         std::string eol = "\r\n";
         bool startInPrompt = false;  // a PDU prompt left open by an earlier client
         std::string pduAnswer = "+CMGS: 9";
@@ -130,6 +133,7 @@ private:
     void run() {
         std::string line, pdu;
         int sends = 0;
+        std::map<std::string, int> seen;  // times each command line came, for laterAnswers
         bool silent = false;
         bool chattering = false;
         while (!stop_) {
@@ -229,6 +233,11 @@ private:
                             say(script_.eol + "> ");
                             break;
                     }
+                    continue;
+                }
+                const auto later = script_.laterAnswers.find(command);
+                if (later != script_.laterAnswers.end() && seen[command]++ > 0) {
+                    say(later->second);
                     continue;
                 }
                 const auto it = script_.answers.find(command);

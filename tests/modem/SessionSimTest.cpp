@@ -2,7 +2,8 @@
 // the library's own bounds make slow: a modem that takes the PDU and never
 // answers, one that falls silent and answers again, and a send asked to stop
 // while the network's answer to a part is awaited; a modem that restarts
-// while that answer is awaited.
+// while that answer is awaited; a SIM that is not ready in time after its
+// PIN, or that stays busy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -178,6 +179,31 @@ TEST(ModemSessionOnSimulator, RestartWhileAPartIsInFlight) {
         EXPECT_EQ(sim.received().back().text, "after");
         EXPECT_EQ(sim.received().back().number, "+1");
     }
+}
+
+// A SIM whose store stays busy after its PIN fails the connect at the SIM's
+// bound; the PIN was taken, so it is kept.
+TEST(ModemSessionOnSimulator, SimStillBusyAtItsBound) {
+    modemsim::Behaviour b;
+    b.simPin = "1234";
+    b.simBusyMs = 600000;
+    modemsim::ModemSim sim(b);
+    sms::AtTimeouts t = shortBounds();
+    t.simReady = 1500ms;
+    sms::ConnectInfo info;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const auto session = sms::ModemSession::open(sim.devicePath(), 9600, info, error, t, {"1234"});
+    EXPECT_FALSE(session);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms) << "asked again until the bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the bound and one step more";
+    EXPECT_EQ(info.sim.outcome, sms::ConnectOutcome::SimFailed);
+    EXPECT_TRUE(info.sim.pinEntered);
+    EXPECT_FALSE(info.sim.dropPin);
+    EXPECT_EQ(error, sim.devicePath() +
+                         ": SIM still busy 1500 ms after its PIN (AT+CPMS=\"SM\",\"SM\",\"SM\": "
+                         "+CMS ERROR: 314)");
+    EXPECT_EQ(sim.pinEntries().size(), 1u);
 }
 
 }  // namespace

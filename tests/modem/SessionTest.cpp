@@ -36,16 +36,24 @@ TEST(ModemSession, ConnectSequence) {
     ASSERT_TRUE(session) << error;
     EXPECT_EQ(info.chip, "Model 5");
     EXPECT_EQ(info.rssi, 12);
+    // A modem whose AT+CRSM and AT+CCID say OK and nothing: the ICCID is not known.
     const std::vector<std::string> expected = {"AT",
                                                "AT+CSQ",
                                                "ATE0",
                                                "AT+CMEE=1",
+                                               "AT+CGSN",
                                                "AT+CPIN?",
+                                               "AT+CRSM=176,12258,0,0,10",
+                                               "AT+CCID",
                                                "AT+CMGF=0",
                                                "AT+CPMS=\"SM\",\"SM\",\"SM\"",
                                                "AT+CNMI=2,1,0,1,0",
+                                               "AT+CEREG?",
                                                "AT+CGMM"};
     EXPECT_EQ(modem.commands(), expected);
+    EXPECT_EQ(info.sim.outcome, sms::ConnectOutcome::Ok);
+    EXPECT_EQ(info.sim.iccid, "");
+    EXPECT_FALSE(info.sim.pinEntered);
 }
 
 // Firmware of many kinds: each still connects, with the right name.
@@ -173,18 +181,28 @@ TEST(ModemSession, StoreAndIndicationsAtConnect) {
 
 // Firmware that must not connect, and what the error names.
 TEST(ModemSession, RefusedConnects) {
+    using sms::ConnectOutcome;
     struct Case {
         const char* name;
         std::string command;
         std::string answer;
         const char* errorMentions;
+        ConnectOutcome outcome;
     };
     const Case cases[] = {
-        {"SIM asks for its PUK", "AT+CPIN?", framed("+CPIN: SIM PUK") + framed("OK"), "SIM PUK"},
-        {"no SIM", "AT+CPIN?", framed("+CME ERROR: 10"), "AT+CPIN?"},
-        {"+CPIN? without its line", "AT+CPIN?", framed("OK"), "no +CPIN answer"},
-        {"text mode only", "AT+CMGF=0", framed("+CMS ERROR: 303"), "AT+CMGF=0"},
-        {"echo cannot be turned off", "ATE0", framed("ERROR"), "ATE0"},
+        {"SIM asks for its PUK", "AT+CPIN?", framed("+CPIN: SIM PUK") + framed("OK"), "SIM wants its PUK",
+         ConnectOutcome::PukNeeded},
+        {"no SIM", "AT+CPIN?", framed("+CME ERROR: 10"), "no SIM", ConnectOutcome::SimMissing},
+        {"no SIM in words", "AT+CPIN?", framed("+CME ERROR: SIM not inserted"), "no SIM",
+         ConnectOutcome::SimMissing},
+        {"SIM failure", "AT+CPIN?", framed("+CME ERROR: 13"), "+CME ERROR: 13 SIM failure",
+         ConnectOutcome::SimFailed},
+        {"SIM wrong", "AT+CPIN?", framed("+CME ERROR: 15"), "SIM wrong", ConnectOutcome::SimFailed},
+        {"PH-SIM PIN", "AT+CPIN?", framed("+CPIN: PH-SIM PIN") + framed("OK"), "SIM not ready (PH-SIM PIN)",
+         ConnectOutcome::SimFailed},
+        {"+CPIN? without its line", "AT+CPIN?", framed("OK"), "no +CPIN answer", ConnectOutcome::SimFailed},
+        {"text mode only", "AT+CMGF=0", framed("+CMS ERROR: 303"), "AT+CMGF=0", ConnectOutcome::NoModem},
+        {"echo cannot be turned off", "ATE0", framed("ERROR"), "ATE0", ConnectOutcome::NoModem},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +214,10 @@ TEST(ModemSession, RefusedConnects) {
         EXPECT_FALSE(sms::ModemSession::open(modem.path(), 9600, info, error));
         EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
         EXPECT_NE(error.find(modem.path()), std::string::npos) << error;
+        EXPECT_EQ(info.sim.outcome, c.outcome);
+        EXPECT_TRUE(info.sim.answered);
+        for (const std::string& command : modem.commands())
+            EXPECT_NE(command.rfind("AT+CPIN=", 0), 0u) << "nothing is entered: " << command;
     }
 }
 

@@ -184,6 +184,8 @@ struct ModemSim::Impl {
     bool restartDue = false;
     Clock::time_point lastActivity{};
     std::optional<Clock::time_point> restartEndsAt;  // restarting: silent until then
+    bool restartsDueWhenWritten = false;             // a restart is over once ...
+    std::uint64_t startUpLinesEnd = 0;               // ... queuedTotal up to here is written
     // Once the PIN is taken: the SIM's store busy until then, and "SMS Ready" then (Banners).
     std::optional<Clock::time_point> simBusyUntil;
     std::optional<Clock::time_point> smsReadyAt;
@@ -207,6 +209,8 @@ struct ModemSim::Impl {
         return interpreter.simState(b) == SimCard::State::Ready && !interpreter.simBusy();
     }
     void queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt);
+    void dropOutput();   // what waits for the line is lost
+    void restartOver();  // counts a restart whose start-up lines are written
     void queueAnswer(const std::string& bytes, std::optional<Confirmation> confirms, Clock::time_point now,
                      nanoseconds bt);
     void writeDue(Clock::time_point now, nanoseconds bt);
@@ -231,6 +235,24 @@ struct ModemSim::Impl {
     void stopThread();
     void removeLink();
 };
+
+void ModemSim::Impl::dropOutput() {
+    output.clear();
+    outputPos = 0;
+    outputBlocked = false;
+    // What was not written never will be: it counts as gone by.
+    writtenTotal = queuedTotal;
+    restartOver();
+}
+
+void ModemSim::Impl::restartOver() {
+    if (!restartsDueWhenWritten || writtenTotal < startUpLinesEnd)
+        return;
+    restartsDueWhenWritten = false;
+    std::lock_guard lock(mu);
+    ++restartsDone;
+    changed.notify_all();
+}
 
 void ModemSim::Impl::queueOutput(const std::string& bytes, Clock::time_point now, nanoseconds bt) {
     if (bytes.empty())
@@ -322,6 +344,7 @@ void ModemSim::Impl::writeDue(Clock::time_point now, nanoseconds bt) {
         outputBlocked = static_cast<std::size_t>(n) < due;
         outputPos += static_cast<std::size_t>(n);
         writtenTotal += static_cast<std::uint64_t>(n);
+        restartOver();
         while (!confirmations.empty() && confirmations.front().endsAt <= writtenTotal) {
             const Confirmation c = confirmations.front();
             confirmations.pop_front();
@@ -489,9 +512,7 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
 void ModemSim::Impl::beginRestart(Clock::time_point now, const Behaviour& b) {
     settleFlights();
     input.clear();
-    output.clear();
-    outputPos = 0;
-    outputBlocked = false;
+    dropOutput();
     held.reset();
     interpreter.powerOn();
     simBusyUntil.reset();
@@ -511,10 +532,11 @@ void ModemSim::Impl::restartTimers(Clock::time_point now, const Behaviour& b, bo
         restartEndsAt.reset();
         if (b.restartBanners && !b.silent && !mute)
             queueOutput(startUpLines(SimCard::code(interpreter.simState(b))), now, bt);
-        std::lock_guard lock(mu);
-        ++restartsDone;
-        changed.notify_all();
+        // Over once its start-up lines are on the line (writeDue), for whoever waits on it.
+        startUpLinesEnd = queuedTotal;
+        restartsDueWhenWritten = true;
     }
+    restartOver();
     if (!b.speaks(Dialect::Banners)) {
         nextBanner.reset();
         return;
@@ -552,9 +574,7 @@ void ModemSim::Impl::clientGone() {
     settleFlights();  // answers not yet out never will be
     clientPresent = false;
     input.clear();
-    output.clear();
-    outputPos = 0;
-    outputBlocked = false;
+    dropOutput();
     held.reset();
     inputLineFree = {};
     outputLineFree = {};
@@ -854,11 +874,9 @@ void ModemSim::Impl::openLine() {
     interpreter.powerOn();
     input.clear();
     inputLineFree = {};
-    output.clear();
-    outputPos = 0;
+    dropOutput();
     outputNext = {};
     outputLineFree = {};
-    outputBlocked = false;
     held.reset();
     flights.clear();
     confirmations.clear();

@@ -129,7 +129,7 @@ struct Behaviour {
     bool crsm = true;                            // false: AT+CRSM is not known (ERROR)
     bool ccid = true;                            // false: AT+CCID and AT+ICCID are not known (ERROR)
     int simBusyMs = 0;  // once the PIN is taken, the SIM's message store is busy this long: AT+CPMS,
-                        // AT+CMGS, AT+CMGL ... answer +CMS ERROR: 314 meanwhile
+                        // AT+CNMI, AT+CMGS, AT+CMGL ... answer +CMS ERROR: 314 meanwhile
 
     // The network.
     NetworkState network = NetworkState::Home;  // while not registered, PDUs are refused with 331

@@ -424,7 +424,9 @@ const AtInterpreter::ExtendedEntry AtInterpreter::kExtended[] = {
 // Extended commands refused in some states whatever their form.
 const AtInterpreter::GuardEntry AtInterpreter::kGuards[] = {
     {"+CEREG", &AtInterpreter::ceregKnown},
-    // The message store and the service centre are the SIM's.
+    // The message store and the service centre are the SIM's; a SIM still
+    // busy after its PIN takes no indications either.
+    {"+CNMI", &AtInterpreter::busyGuard},
     {"+CPMS", &AtInterpreter::simGuard},
     {"+CMGL", &AtInterpreter::simGuard},
     {"+CMGR", &AtInterpreter::simGuard},
@@ -695,6 +697,12 @@ std::optional<Answer> AtInterpreter::imeiExec(Command& c) {
 std::optional<Answer> AtInterpreter::simGuard(Command& c) {
     if (const int code = simNotReady(c.b))
         return finalResult(cmsError(code));
+    return std::nullopt;
+}
+
+std::optional<Answer> AtInterpreter::busyGuard(Command&) {
+    if (simBusy_)
+        return finalResult(cmsError(kCmsSimBusy));
     return std::nullopt;
 }
 

@@ -174,6 +174,7 @@ private:
     std::optional<Answer> ccidExec(Command& c);
     std::optional<Answer> imeiExec(Command& c);
     std::optional<Answer> simGuard(Command& c);
+    std::optional<Answer> busyGuard(Command& c);
     std::optional<Answer> cregRead(Command& c);
     std::optional<Answer> cregWrite(Command& c);
     std::optional<Answer> ceregKnown(Command& c);
