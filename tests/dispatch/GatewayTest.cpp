@@ -639,20 +639,24 @@ TEST_F(GatewayTest, TheNetworkIsAskedAtTheConnectAndThenOncePerInterval) {
 TEST_F(GatewayTest, AReconnectTryEntersThePinOnceAndWhatWaitedGoes) {
     modemsim::Behaviour b;
     b.simPin = "8642";
-    sim_.setBehaviour(b);
-    sim_.unplug();
-    writeIni("sendcom=1\npin=8642\n");
+    // On a link that stays on its path while the modem is away (a pty's own
+    // path may go to another program's modem meanwhile).
+    const std::string link = dir_.file(QStringLiteral("modem")).toStdString();
+    modemsim::ModemSim sim(b, link);
+    sim.unplug();
+    test::writeFile(iniPath_, "[connection]\ncon=" + connectionString_.toUtf8() +
+                                  "\ninterval=3600000\nsendcom=1\npin=8642\n" + test::portsSection(1, link));
     Gateway& g = start();
     const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("once the modem is there"));
     g.autoConnect(sendcom_);
     ASSERT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
-    sim_.plugIn();
+    sim.plugIn();
     ASSERT_TRUE(processUntil([&] { return inspector_->outBox(id).v1.toString() == kSent; }, 10000))
         << capture_.text().toStdString() << g.modemInfo().lastFailure.toStdString();
-    ASSERT_EQ(sim_.pinEntries().size(), 1u);
-    EXPECT_EQ(sim_.pinEntries()[0].kind, modemsim::PinEntry::Kind::PinAccepted);
-    ASSERT_TRUE(sim_.waitForMessages(1, std::chrono::seconds(5)));
-    EXPECT_EQ(sim_.received().size(), 1u);
+    ASSERT_EQ(sim.pinEntries().size(), 1u);
+    EXPECT_EQ(sim.pinEntries()[0].kind, modemsim::PinEntry::Kind::PinAccepted);
+    ASSERT_TRUE(sim.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(sim.received().size(), 1u);
     EXPECT_FALSE(capture_.text().contains(QStringLiteral("8642"))) << capture_.text().toStdString();
 }
 
