@@ -235,7 +235,58 @@ QList<SecretSpan> quotedUserInfoSpans(const QString& text, const QStringList& se
     return spans;
 }
 
+// The key QODBC puts before a database name: "FILEDSN", "DSN", or none when
+// it passes the name on unchanged (it names a driver or a server).
+QString qodbcLeadingKey(const QString& databaseName) {
+    if (databaseName.contains(QLatin1String(".dsn"), Qt::CaseInsensitive))
+        return QStringLiteral("FILEDSN");
+    if (databaseName.contains(QLatin1String("DRIVER="), Qt::CaseInsensitive) ||
+        databaseName.contains(QLatin1String("SERVER="), Qt::CaseInsensitive))
+        return {};
+    return QStringLiteral("DSN");
+}
+
 }  // namespace
+
+OdbcLogin odbcLoginOf(const QString& cs) {
+    if (qodbcLeadingKey(cs).isEmpty())
+        return {cs, {}, {}};
+    OdbcLogin login;
+    bool user = false, password = false;
+    QList<OdbcAttribute> rest;
+    for (const OdbcAttribute& a : odbcAttributes(cs)) {
+        if (!user && a.key.compare(QLatin1String("UID"), Qt::CaseInsensitive) == 0) {
+            login.userName = a.value;
+            user = true;
+        } else if (!password && a.key.compare(QLatin1String("PWD"), Qt::CaseInsensitive) == 0) {
+            login.password = a.value;
+            password = true;
+        } else {
+            rest.append(a);
+        }
+    }
+    QStringList written;
+    for (const OdbcAttribute& a : rest)
+        written << a.key + u'=' + a.value;
+    const QString others = written.join(u';');
+    // Without UID and PWD the string may be one QODBC passes on unchanged.
+    const QString leading = qodbcLeadingKey(others);
+    if (leading.isEmpty()) {
+        login.databaseName = others;
+        return login;
+    }
+    const auto first = std::find_if(rest.begin(), rest.end(), [&](const OdbcAttribute& a) {
+        return a.key.compare(leading, Qt::CaseInsensitive) == 0;
+    });
+    if (first == rest.end())
+        return {cs, {}, {}};
+    QStringList name{first->value};
+    for (auto a = rest.begin(); a != rest.end(); ++a)
+        if (a != first)
+            name << a->key + u'=' + a->value;
+    login.databaseName = name.join(u';');
+    return login;
+}
 
 Dialect dialectOf(const QString& cs) {
     if (cs.trimmed().isEmpty())

@@ -43,6 +43,24 @@ QStringList secretsOf(const QString& connectionString);
 // not turn every 8 of a phone number into stars.
 QString scrubSecrets(QString text, const QString& connectionString);
 
+// What Qt's ODBC driver is given for an ODBC connection string, so that the
+// driver manager receives the string as written. QODBC does not pass its
+// database name on unchanged: one that names no driver or server (no
+// "DRIVER=" or "SERVER=" in it) gets "DSN=" put in front, one holding ".dsn"
+// "FILEDSN=", and the user name and password follow as ";UID=" and ";PWD=".
+// "DSN=sms;UID=u;PWD=p" given whole would reach unixODBC as
+// "DSN=DSN=sms;...", a data source that does not exist. So UID and PWD are
+// given apart, and the attribute whose key QODBC puts in front (DSN or
+// FILEDSN) comes first without its key, the other attributes after it as
+// written. A string QODBC passes on unchanged, or one without that
+// attribute (a bare data source name), is given as it is.
+struct OdbcLogin {
+    QString databaseName;
+    QString userName;
+    QString password;
+};
+OdbcLogin odbcLoginOf(const QString& connectionString);
+
 // The file of "sqlite:PATH" (empty when no path follows).
 QString sqlitePathOf(const QString& connectionString);
 

@@ -208,6 +208,80 @@ DbFailure classifyDbFailure(Dialect dialect, const QSqlError& e, bool lost, cons
     return {T, code};
 }
 
+namespace {
+
+// What a failed open says when the same open will fail again: matched in the
+// texts of libpq and the PostgreSQL server (its messages in English), of
+// unixODBC and of the gateway's own checks; case does not matter.
+constexpr const char* kRefusedOpen[] = {
+    // Every dialect: the settings or the installation.
+    "No database connection string is set",
+    "The Qt SQL driver \\S+ is not installed",
+    // SQLite.
+    "SQLite database file .* does not exist",
+    "No SQLite database file is named",
+    "file is not a database",
+    "unable to open database file",
+    // PostgreSQL: who may log in to what, and the connection string's options.
+    "authentication failed for user",
+    "no pg_hba\\.conf entry",
+    "pg_hba\\.conf rejects connection",
+    "database \".*\" does not exist",
+    "role \".*\" does not exist",
+    "permission denied for database",
+    "is not permitted to log in",
+    "no password supplied",
+    "invalid connection option",
+    "invalid \\w+ value",
+    "server does not support SSL, but SSL was required",
+    // ODBC: the DSN, the driver, the login.
+    "Data source name not found",
+    "Can't open lib",
+    "Login failed",
+    "Access denied",
+};
+
+// The failed open's text as a person needs it: without the gateway's
+// context and the driver's closing words, and on PostgreSQL the server's
+// own sentence after "FATAL:".
+QString refusalCause(const QString& connectionString, const QString& error) {
+    QString text = error.trimmed();
+    text.remove(QRegularExpression(QStringLiteral("^Cannot open the database:\\s*")));
+    text.remove(QRegularExpression(
+        QStringLiteral("\\s*(QPSQL|QODBC): Unable to connect$|\\s*(Error opening database|Unable to "
+                       "fetch row|Unable to execute statement)$")));
+    static const QRegularExpression fatal(QStringLiteral("\\bFATAL:\\s+([^\\n]+)"));
+    if (const QRegularExpressionMatch m = fatal.match(text); m.hasMatch())
+        text = m.captured(1);
+    text = text.simplified();
+    if (dialectOf(connectionString) == Dialect::Sqlite) {
+        const QString path = sqlitePathOf(connectionString);
+        if (text.contains(QLatin1String("file is not a database"), Qt::CaseInsensitive))
+            return QStringLiteral("the SQLite database file %1 is not a database").arg(path);
+        if (text.contains(QLatin1String("unable to open database file"), Qt::CaseInsensitive))
+            return QStringLiteral("the SQLite database file %1 cannot be opened (%2)").arg(path, text);
+    }
+    if (!text.isEmpty() && text.at(0).isUpper() && (text.size() < 2 || text.at(1).isLower()))
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+}  // namespace
+
+QString openRefusal(const QString& connectionString, const QString& error) {
+    static const QRegularExpression refused(
+        [] {
+            QStringList patterns;
+            for (const char* p : kRefusedOpen)
+                patterns << QString::fromLatin1(p);
+            return QStringLiteral("(") + patterns.join(QStringLiteral(")|(")) + QStringLiteral(")");
+        }(),
+        QRegularExpression::CaseInsensitiveOption);
+    if (!refused.match(error).hasMatch())
+        return {};
+    return refusalCause(connectionString, error);
+}
+
 // A statement's watch: armed for PostgreSQL sessions with a statement
 // timeout, when built with libpq.
 class Database::Deadline {
@@ -397,7 +471,10 @@ void Database::addressPostgres() {
 }
 
 void Database::addressOdbc() {
-    db_.setDatabaseName(connectionString_);
+    const OdbcLogin login = odbcLoginOf(connectionString_);
+    db_.setDatabaseName(login.databaseName);
+    db_.setUserName(login.userName);
+    db_.setPassword(login.password);
     db_.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(kConnectTimeoutS));
 }
 
@@ -614,6 +691,7 @@ void Transaction::commit() {
     }
     open_ = false;
     db_.inTransaction_ = false;
+    ++db_.statementsDone_;
 }
 
 void Transaction::rollback() noexcept {
@@ -654,6 +732,7 @@ void Database::exec(QSqlQuery& q) {
         const QString why = deadline.end();
         fail(q.lastError(), why, odbcState(&q));
     }
+    ++statementsDone_;
 }
 
 QSqlQuery Database::run(const QString& sql, const QVariantList& values) {
@@ -680,6 +759,7 @@ QSqlQuery& Database::runCached(const QString& sql, const QVariantList& values) {
         cached_.erase(it);
         fail(e, why, state);
     }
+    ++statementsDone_;
     return q;
 }
 
@@ -693,6 +773,7 @@ void Database::runScript(const QString& script) {
             const QString why = deadline.end();
             fail(q.lastError(), why, odbcState(&q));
         }
+        ++statementsDone_;
     }
 }
 

@@ -92,6 +92,17 @@ struct DbFailure {
 // pass on (empty: none was read).
 DbFailure classifyDbFailure(Dialect dialect, const QSqlError& e, bool lost, const QString& odbcState = {});
 
+// Why the database named by `connectionString` refuses to be opened, as a
+// person reads it ("password authentication failed for user \"smsdp\"", "the
+// SQLite database file /var/lib/smsdp/sms.db does not exist"): the same at
+// every try until the settings or the database change. `error` is the text
+// of a failed open (a DbError's). Empty when the failure may pass by itself
+// (a server that does not answer, is starting or shutting down, has no
+// connection free; a file that is locked), and for one that cannot be told:
+// those are transient, and tried again as before. A failed open is always
+// transient to classifyDbFailure(); this tells the refusals among them apart.
+QString openRefusal(const QString& connectionString, const QString& error);
+
 class Database {
 public:
     static constexpr int kBusyTimeoutMs = 5000;
@@ -179,6 +190,10 @@ public:
     // the tables on one session can tell when it has to look again.
     quint64 session() const { return session_; }
 
+    // Counts the statements that succeeded so far: a caller that saw the
+    // database fail can tell whether anything worked since.
+    quint64 statementsDone() const { return statementsDone_; }
+
     // Whether a Transaction is open on this connection.
     bool inTransaction() const { return inTransaction_; }
 
@@ -225,6 +240,7 @@ private:
     bool inTransaction_ = false;
     Failure lastFailure_ = Failure::None;
     quint64 session_ = 0;
+    quint64 statementsDone_ = 0;
     qint64 statementTimeoutMs_ = kStatementTimeoutMs;
     qint64 watchdogMs_ = 0;                  // a statement without an answer for this long is ended; 0: never
     std::map<QString, QSqlRecord> columns_;  // columnsOf(), on the current session

@@ -353,6 +353,24 @@ QStringList IniFile::readKeys(const QString& section) const {
     return keys;
 }
 
+QStringList IniFile::readSections() const {
+    QStringList sections;
+    auto f = load(path_);
+    if (!f)
+        return sections;
+    QSet<QString> seen;
+    for (const ParsedLine& l : f->lines) {
+        if (l.kind != LineKind::Section)
+            continue;
+        const QString folded = l.name.toCaseFolded();
+        if (!seen.contains(folded)) {
+            seen.insert(folded);
+            sections.append(l.name);
+        }
+    }
+    return sections;
+}
+
 QList<QPair<QString, QString>> IniFile::readSection(const QString& section) const {
     QList<QPair<QString, QString>> entries;
     auto f = load(path_);

@@ -72,6 +72,10 @@ public:
     // The keys of a section in file order (first spelling of duplicates).
     QStringList readKeys(const QString& section) const;
 
+    // The sections in file order (first spelling of one that appears more
+    // than once); a missing file has none.
+    QStringList readSections() const;
+
     // Every key of a section with its value, read from one reading of the
     // file: the keys as readKeys() gives them, each with what readString()
     // would give for it. A missing file or section gives an empty list.

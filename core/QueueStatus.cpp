@@ -4,6 +4,9 @@
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDriver>
 #include <QSqlRecord>
 
@@ -403,6 +406,256 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
                      .arg(*s.undeliveredFailed)
                      .arg(*s.undeliveredPending);
     return lines.join(u'\n') + u'\n';
+}
+
+bool GatewaySeen::modemAway() const {
+    return row.state == kGatewayReconnecting || row.state == kGatewayDisconnected ||
+           (row.state == kGatewayPaused && !pausedByCap(row.paused));
+}
+
+qint64 GatewaysStatus::alive() const {
+    return std::count_if(gateways.begin(), gateways.end(), [](const GatewaySeen& g) { return g.alive; });
+}
+
+GatewaysStatus readGatewaysStatus(Database& db, const QDateTime& now) {
+    GatewaysStatus g;
+    std::vector<GatewayRow> rows;
+    try {
+        rows = GatewayStore(db).all();
+    } catch (const DbError& e) {
+        if (!e.permanent())
+            throw;
+        g.unreadable = e.text().simplified();
+        return g;
+    }
+    g.readable = true;
+    for (GatewayRow& row : rows) {
+        GatewaySeen seen;
+        if (row.lastSeen.isValid())
+            seen.seenAgo = secondsBetween(row.lastSeen, now);
+        if (row.stateSince.isValid())
+            seen.stateFor = secondsBetween(row.stateSince, now);
+        seen.alive = row.state != kGatewayStopped && seen.seenAgo &&
+                     *seen.seenAgo <= qint64(kAliveHeartbeats) * row.heartbeatS;
+        seen.row = std::move(row);
+        g.gateways.push_back(std::move(seen));
+    }
+    return g;
+}
+
+namespace {
+
+// "reconnecting", "paused (no network)": the state as a sentence says it.
+QString stateText(const GatewayRow& r) {
+    if (r.state == kGatewayPaused && !r.paused.isEmpty())
+        return QStringLiteral("%1 (%2)").arg(r.state, r.paused);
+    return r.state.isEmpty() ? QStringLiteral("in no known state") : r.state;
+}
+
+}  // namespace
+
+QStringList gatewayProblems(const QueueStatus& q, const GatewaysStatus& g, qint64 maxModemAwayS) {
+    QStringList problems;
+    if (!g.readable)
+        return problems;
+    if (q.due > 0 && g.alive() == 0) {
+        const QString rows =
+            q.due == 1 ? QStringLiteral("1 row is due") : QStringLiteral("%1 rows are due").arg(q.due);
+        problems << (g.gateways.empty()
+                         ? QStringLiteral("%1 and no gateway has written its row in Gateways").arg(rows)
+                         : QStringLiteral("%1 and no gateway is alive").arg(rows));
+    }
+    for (const GatewaySeen& s : g.gateways)
+        if (s.alive && s.modemAway() && s.stateFor && *s.stateFor > maxModemAwayS)
+            problems << QStringLiteral("gateway \"%1\": the modem has been %2 for %3 s (limit %4 s)")
+                            .arg(s.row.name, stateText(s.row))
+                            .arg(*s.stateFor)
+                            .arg(maxModemAwayS);
+    return problems;
+}
+
+namespace {
+
+QString gatewayLine(const GatewaySeen& s) {
+    const GatewayRow& r = s.row;
+    QString modem = stateText(r);
+    if (r.port) {
+        const QString device = r.device.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(r.device);
+        modem += (r.state == kGatewayReconnecting ? QStringLiteral(" to port %1%2")
+                                                  : QStringLiteral(" on port %1%2"))
+                     .arg(*r.port)
+                     .arg(device);
+    }
+    QStringList parts;
+    if (r.state == kGatewayStopped) {
+        parts << (s.stateFor ? QStringLiteral("stopped %1 s ago").arg(*s.stateFor)
+                             : QStringLiteral("stopped"));
+    } else if (s.alive) {
+        parts << QStringLiteral("alive, %1%2")
+                     .arg(modem, s.stateFor ? QStringLiteral(" for %1 s").arg(*s.stateFor) : QString());
+    } else {
+        parts << (s.seenAgo
+                      ? QStringLiteral("not alive: not seen for %1 s, last %2").arg(*s.seenAgo).arg(modem)
+                      : QStringLiteral("not alive: never seen, last %1").arg(modem));
+    }
+    QStringList network;
+    if (r.signalDbm)
+        network << QStringLiteral("%1 dBm").arg(*r.signalDbm);
+    QStringList about;
+    for (const QString& t : {r.registration, r.technology})
+        if (!t.isEmpty())
+            about << t;
+    if (!r.operatorName.isEmpty())
+        network << (about.isEmpty()
+                        ? r.operatorName
+                        : QStringLiteral("%1 (%2)").arg(r.operatorName, about.join(QStringLiteral(", "))));
+    else if (!about.isEmpty())
+        network << about.join(QStringLiteral(", "));
+    if (!r.chip.isEmpty())
+        network << r.chip;
+    if (!network.isEmpty())
+        parts.back() += QStringLiteral(", ") + network.join(QStringLiteral(", "));
+    if (s.alive && s.seenAgo)
+        parts << QStringLiteral("seen %1 s ago").arg(*s.seenAgo);
+    parts << QStringLiteral("%1 sent, %2 failed since %3")
+                 .arg(r.sent)
+                 .arg(r.failed)
+                 .arg(r.started.isValid() ? r.started.toString(kSendTimeFormat)
+                                          : QStringLiteral("its start"));
+    if (!r.lastFailure.isEmpty())
+        parts << QStringLiteral("last failure: %1").arg(r.lastFailure);
+    QString where = r.version.isEmpty() ? QStringLiteral("smsdp") : QStringLiteral("smsdp ") + r.version;
+    if (!r.host.isEmpty())
+        where += QStringLiteral(" on ") + r.host;
+    parts << where;
+    return QStringLiteral("gateway \"%1\": %2").arg(r.name, parts.join(QStringLiteral("; ")));
+}
+
+}  // namespace
+
+QString formatGatewaysStatus(const GatewaysStatus& g) {
+    if (!g.readable)
+        return QStringLiteral("gateways: cannot be seen (%1)\n").arg(g.unreadable);
+    if (g.gateways.empty())
+        return QStringLiteral("gateways: none has written its row\n");
+    QStringList lines;
+    lines << QStringLiteral("gateways: %1 (%2 alive)").arg(g.gateways.size()).arg(g.alive());
+    for (const GatewaySeen& s : g.gateways)
+        lines << gatewayLine(s);
+    return lines.join(u'\n') + u'\n';
+}
+
+namespace {
+
+QJsonValue orNull(const std::optional<qint64>& v) {
+    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue orNull(const std::optional<int>& v) {
+    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue orNull(const QString& v) {
+    return v.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(v);
+}
+
+QJsonValue orNull(const QDateTime& t) {
+    return t.isValid() ? QJsonValue(t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")))
+                       : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject queueJson(const QueueStatus& s) {
+    QJsonArray inDoubtIds;
+    for (qint64 id : s.inDoubtIds)
+        inDoubtIds.append(id);
+    return QJsonObject{
+        {QStringLiteral("waiting"), s.waiting},
+        {QStringLiteral("due"), s.due},
+        {QStringLiteral("oldestWaitingId"), orNull(s.oldestWaitingId)},
+        {QStringLiteral("oldestWaitingAge"), orNull(s.oldestWaitingAge)},
+        {QStringLiteral("idleFor"), orNull(s.idleFor)},
+        {QStringLiteral("scheduled"), orNull(s.scheduled)},
+        {QStringLiteral("firstScheduledIn"), orNull(s.firstScheduledIn)},
+        {QStringLiteral("retrying"), orNull(s.retrying)},
+        {QStringLiteral("nextRetryIn"), orNull(s.nextRetryIn)},
+        {QStringLiteral("inFlight"), s.inFlight},
+        {QStringLiteral("oldestClaimAge"), orNull(s.oldestClaimAge)},
+        {QStringLiteral("inDoubt"), orNull(s.inDoubt)},
+        {QStringLiteral("inDoubtIds"), inDoubtIds},
+        {QStringLiteral("held"), s.stranded},
+        {QStringLiteral("firstHeldId"), orNull(s.firstStrandedId)},
+        {QStringLiteral("unreadableClaims"), s.unreadableClaims},
+        {QStringLiteral("firstUnreadableClaimId"), orNull(s.firstUnreadableClaimId)},
+        {QStringLiteral("sentLastHour"), s.sentLastHour},
+        {QStringLiteral("failedLastHour"), s.failedLastHour},
+        {QStringLiteral("expiredLastHour"), orNull(s.expiredLastHour)},
+        {QStringLiteral("sentLastDay"), s.sentLastDay},
+        {QStringLiteral("failedLastDay"), s.failedLastDay},
+        {QStringLiteral("expiredLastDay"), orNull(s.expiredLastDay)},
+        {QStringLiteral("undeliveredFailed"), orNull(s.undeliveredFailed)},
+        {QStringLiteral("undeliveredPending"), orNull(s.undeliveredPending)},
+        {QStringLiteral("queueTimeKept"), s.queueTimeKept},
+    };
+}
+
+QJsonObject gatewayJson(const GatewaySeen& s) {
+    const GatewayRow& r = s.row;
+    return QJsonObject{
+        {QStringLiteral("name"), r.name},
+        {QStringLiteral("alive"), s.alive},
+        {QStringLiteral("modemAway"), s.modemAway()},
+        {QStringLiteral("state"), orNull(r.state)},
+        {QStringLiteral("stateSince"), orNull(r.stateSince)},
+        {QStringLiteral("stateFor"), orNull(s.stateFor)},
+        {QStringLiteral("paused"), orNull(r.paused)},
+        {QStringLiteral("lastFailure"), orNull(r.lastFailure)},
+        {QStringLiteral("port"), orNull(r.port)},
+        {QStringLiteral("device"), orNull(r.device)},
+        {QStringLiteral("chip"), orNull(r.chip)},
+        {QStringLiteral("imei"), orNull(r.imei)},
+        {QStringLiteral("operator"), orNull(r.operatorName)},
+        {QStringLiteral("technology"), orNull(r.technology)},
+        {QStringLiteral("registration"), orNull(r.registration)},
+        {QStringLiteral("signalDbm"), orNull(r.signalDbm)},
+        {QStringLiteral("sent"), r.sent},
+        {QStringLiteral("failed"), r.failed},
+        {QStringLiteral("started"), orNull(r.started)},
+        {QStringLiteral("lastSeen"), orNull(r.lastSeen)},
+        {QStringLiteral("seenAgo"), orNull(s.seenAgo)},
+        {QStringLiteral("heartbeat"), r.heartbeatS},
+        {QStringLiteral("host"), orNull(r.host)},
+        {QStringLiteral("settingsFile"), orNull(r.settingsFile)},
+        {QStringLiteral("version"), orNull(r.version)},
+        {QStringLiteral("run"), orNull(r.run)},
+    };
+}
+
+}  // namespace
+
+QByteArray statusJson(const QueueStatus& q, const GatewaysStatus& g, const QStringList& problems,
+                      const StatusLimits& limits, const QDateTime& now) {
+    QJsonObject o{
+        {QStringLiteral("ok"), problems.isEmpty()},
+        {QStringLiteral("problems"), QJsonArray::fromStringList(problems)},
+        {QStringLiteral("time"), orNull(now)},
+        {QStringLiteral("limits"),
+         QJsonObject{{QStringLiteral("maxAge"), limits.maxAgeS},
+                     {QStringLiteral("maxModemAway"), limits.maxModemAwayS},
+                     {QStringLiteral("undeliveredAfter"), limits.undeliveredAfterS}}},
+        {QStringLiteral("queue"), queueJson(q)},
+        {QStringLiteral("notes"), QJsonArray::fromStringList(q.notes)},
+    };
+    if (g.readable) {
+        QJsonArray gateways;
+        for (const GatewaySeen& s : g.gateways)
+            gateways.append(gatewayJson(s));
+        o.insert(QStringLiteral("gateways"), gateways);
+        o.insert(QStringLiteral("gatewaysAlive"), g.alive());
+    } else {
+        o.insert(QStringLiteral("gateways"), QJsonValue(QJsonValue::Null));
+        o.insert(QStringLiteral("gatewaysUnreadable"), g.unreadable);
+    }
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 
 }  // namespace smsdp

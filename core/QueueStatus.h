@@ -39,6 +39,7 @@
 #pragma once
 
 #include "core/Database.h"
+#include "core/GatewayStore.h"
 
 #include <QDateTime>
 #include <QString>
@@ -150,5 +151,59 @@ QStringList queueProblems(const QueueStatus& s, qint64 maxAgeS);
 // ..." with the problems, then one "name: value" line each. Rows a
 // submitter holds back with a V2 of its own are shown, not an alarm.
 QString formatQueueStatus(const QueueStatus& s, const QStringList& problems);
+
+// The gateways as the status check sees them in the table Gateways. A
+// gateway is alive when it has not stopped and its last write (LastSeen) is
+// at most kAliveHeartbeats of its heartbeats old. Its modem is away while it
+// is reconnecting or disconnected, or paused for the line's sake (no
+// network, the SIM, the modem's refusals; a pause by a cap is no fault).
+struct GatewaySeen {
+    GatewayRow row;
+    bool alive = false;
+    std::optional<qint64> seenAgo;   // seconds since LastSeen; none when unknown
+    std::optional<qint64> stateFor;  // seconds since StateSince; none when unknown
+    bool modemAway() const;
+};
+
+struct GatewaysStatus {
+    // The table could be read; when not, why (a database without it).
+    bool readable = false;
+    QString unreadable;
+    std::vector<GatewaySeen> gateways;  // by name
+    qint64 alive() const;
+};
+
+// Reads Gateways as of `now` (local time). A table that cannot be read for
+// good (none, or without a column) is an unreadable status, not an error.
+// Throws DbError when the database is away.
+GatewaysStatus readGatewaysStatus(Database& db, const QDateTime& now = QDateTime::currentDateTime());
+
+inline constexpr qint64 kDefaultMaxModemAwayS = 300;
+
+// Why the gateways should raise the alarm, one sentence each: due rows and
+// no gateway alive; a live gateway whose modem has been away longer than
+// `maxModemAwayS`. Empty when all is well or the table cannot be read.
+QStringList gatewayProblems(const QueueStatus& q, const GatewaysStatus& g, qint64 maxModemAwayS);
+
+// The status check's lines about the gateways, after the queue's: a count
+// ("gateways: 2 (1 alive)"), then one line per gateway; or one line saying
+// they cannot be seen, or that none has written its row.
+QString formatGatewaysStatus(const GatewaysStatus& g);
+
+// The limits a status check ran with.
+struct StatusLimits {
+    qint64 maxAgeS = 0;
+    qint64 maxModemAwayS = kDefaultMaxModemAwayS;
+    qint64 undeliveredAfterS = kDefaultUndeliveredAfterS;
+};
+
+// Every figure of the status check as one JSON object, for monitoring
+// systems: "ok" and "problems" (the verdict), "time" (`now`), "limits",
+// "queue" (the figures of QueueStatus; null where unknown), "notes",
+// "gateways" (each row of Gateways with "alive", "modemAway", "seenAgo" and
+// "stateFor"; null when the table cannot be read, with "gatewaysUnreadable"
+// saying why). Times are local, ISO 8601 without an offset.
+QByteArray statusJson(const QueueStatus& q, const GatewaysStatus& g, const QStringList& problems,
+                      const StatusLimits& limits, const QDateTime& now);
 
 }  // namespace smsdp

@@ -1,8 +1,15 @@
 #include "core/Settings.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+// The build names it from its install prefix; the usual one otherwise.
+#ifndef SMSDP_INSTALLED_SETTINGS
+#define SMSDP_INSTALLED_SETTINGS "/etc/smsdp/sys.ini"
+#endif
 
 namespace smsdp {
 namespace {
@@ -235,6 +242,126 @@ std::map<int, QString> Settings::ports() const {
         ports.emplace(key.toInt(), device);
     }
     return ports;
+}
+
+QString installedSettingsPath() {
+    return QStringLiteral(SMSDP_INSTALLED_SETTINGS);
+}
+
+QString SettingsLocation::missingText() const {
+    return QStringLiteral("no settings file: neither %1 nor %2 exists (name one with --config)")
+        .arg(beside, installed);
+}
+
+SettingsLocation findSettingsFile(const QString& configPath, const QString& exePath) {
+    SettingsLocation at;
+    at.beside = QFileInfo(settingsPathFor(exePath)).absoluteFilePath();
+    at.installed = installedSettingsPath();
+    if (!configPath.isEmpty()) {
+        at.source = SettingsLocation::Source::Given;
+        at.path = QFileInfo(configPath).absoluteFilePath();
+    } else if (QFileInfo::exists(at.beside)) {
+        at.source = SettingsLocation::Source::BesideProgram;
+        at.path = at.beside;
+    } else if (QFileInfo::exists(at.installed)) {
+        at.source = SettingsLocation::Source::Installed;
+        at.path = at.installed;
+    } else {
+        at.path = at.beside;
+    }
+    return at;
+}
+
+const SettingKey* settingKeyFor(const QString& section, const QString& key) {
+    for (const SettingKey& k : kKeys) {
+        if (sectionOf(k).compare(section, Qt::CaseInsensitive) != 0)
+            continue;
+        if (k.type == SettingType::PortMap || keyOf(k).compare(key, Qt::CaseInsensitive) == 0)
+            return &k;
+    }
+    return nullptr;
+}
+
+bool isSettingsSection(const QString& section) {
+    for (const SettingKey& k : kKeys)
+        if (sectionOf(k).compare(section, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+namespace {
+
+// An integer as written: a sign, then decimal digits or 0x and hex digits.
+// Anything after the number is dropped by the reader ("12abc" is 12).
+bool wholeInteger(const QString& text) {
+    static const QRegularExpression re(QStringLiteral("^[+-]?(0[xX][0-9A-Fa-f]+|[0-9]+)$"));
+    return re.match(text).hasMatch();
+}
+
+QString rangeText(const SettingKey& k) {
+    if (k.max >= INT_MAX)
+        return QStringLiteral("at least %1").arg(k.min);
+    return QStringLiteral("%1 to %2").arg(k.min).arg(k.max);
+}
+
+}  // namespace
+
+std::optional<SettingProblem> settingValueProblem(const SettingKey& k, const QString& keyName,
+                                                  const QString& value) {
+    long long n = 0;
+    switch (k.type) {
+        case SettingType::Text:
+        case SettingType::Secret:
+            return std::nullopt;
+        case SettingType::Integer: {
+            const QString def = QStringLiteral("the default %1 is taken").arg(k.defaultNumber);
+            if (!parseProfileInteger(value, n))
+                return SettingProblem{true, QStringLiteral("not an integer"), def};
+            if (n < k.min || n > k.max)
+                return SettingProblem{true, QStringLiteral("out of range (%1)").arg(rangeText(k)), def};
+            if (!wholeInteger(value))
+                return SettingProblem{false, QStringLiteral("text after the number"),
+                                      QStringLiteral("read as %1").arg(n)};
+            return std::nullopt;
+        }
+        case SettingType::Flag: {
+            const QString def = QStringLiteral("the default %1, %2, is taken")
+                                    .arg(k.defaultNumber)
+                                    .arg(k.defaultNumber ? "on" : "off");
+            if (!parseProfileInteger(value, n))
+                return SettingProblem{true, QStringLiteral("not an integer, 0 for off or another for on"),
+                                      def};
+            if (!wholeInteger(value))
+                return SettingProblem{false, QStringLiteral("text after the number"),
+                                      QStringLiteral("read as %1, %2").arg(n).arg(n ? "on" : "off")};
+            return std::nullopt;
+        }
+        case SettingType::Port: {
+            // Where a port is used its text must be decimal (an optional
+            // sign and digits); any other text is port 1.
+            static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]{1,9}$"));
+            if (!decimal.match(value).hasMatch())
+                return SettingProblem{true, QStringLiteral("not a port number"),
+                                      QStringLiteral("the automatic connection tries port 1")};
+            if (value.toInt() < 0)
+                return SettingProblem{true,
+                                      QStringLiteral("not a port: 0 is the infrared port, N the N-th serial "
+                                                     "port"),
+                                      QStringLiteral("no modem is found there")};
+            return std::nullopt;
+        }
+        case SettingType::PortMap: {
+            static const QRegularExpression number(QStringLiteral("^[0-9]{1,9}$"));
+            if (!number.match(keyName).hasMatch() || value.isEmpty())
+                return SettingProblem{true, QStringLiteral("not a line N=/dev/... with N a port number"),
+                                      QStringLiteral("the line is ignored")};
+            if (!value.startsWith(u'/'))
+                return SettingProblem{true, QStringLiteral("not an absolute device path"),
+                                      QStringLiteral("it is opened from the working directory")};
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace smsdp

@@ -118,4 +118,47 @@ private:
     mutable QSet<QString> reported_;
 };
 
+// ---- Where the settings are, and whether a value is one
+
+// The settings file of an installed system: /etc/smsdp/sys.ini.
+QString installedSettingsPath();
+
+// Where smsdp and smsdp-send find their settings file, one rule for both:
+// the path given with --config; else "sys.ini" beside the executable when
+// it exists; else the installed file when it exists. When neither exists,
+// `path` is the one beside the executable: the console starts on it with
+// the defaults (and creates it when it writes "sendcom"), while the
+// headless gateway, --check-config and smsdp-send refuse to run with
+// missingText().
+struct SettingsLocation {
+    enum class Source { Given, BesideProgram, Installed, Nowhere };
+    Source source = Source::Nowhere;
+    QString path;       // absolute
+    QString beside;     // "sys.ini" beside the executable
+    QString installed;  // installedSettingsPath()
+    bool found() const { return source != Source::Nowhere; }
+    // "no settings file: neither <beside> nor <installed> exists (name one with --config)"
+    QString missingText() const;
+};
+// `configPath` as given on the command line (empty: none); `exePath` the
+// executable's full path (QCoreApplication::applicationFilePath()).
+SettingsLocation findSettingsFile(const QString& configPath, const QString& exePath);
+
+// The entry of the table that reads `key` of `section` (names matched
+// without regard to case, as the file's are; every key of [ports] is its
+// "N" line), or null for a key no program reads.
+const SettingKey* settingKeyFor(const QString& section, const QString& key);
+// Whether any key of `section` is read.
+bool isSettingsSection(const QString& section);
+
+// What is wrong with the text `value` of the key `keyName` of entry `k`, by
+// the rule its reader follows; nothing when it is read as written.
+struct SettingProblem {
+    bool error = true;  // false: it is read, but not as written (a warning)
+    QString what;       // "not an integer", "out of range (1 to 100)"
+    QString outcome;    // what is done instead: "the default 10000 is taken", "read as 12"
+};
+std::optional<SettingProblem> settingValueProblem(const SettingKey& k, const QString& keyName,
+                                                  const QString& value);
+
 }  // namespace smsdp

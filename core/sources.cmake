@@ -3,10 +3,12 @@
 set(SMSDP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionString.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Database.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GatewayStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HistorySource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HistoryStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/InBoxStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IniFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LastPort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MessageStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QueueStatus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReportStore.cpp

@@ -1,7 +1,9 @@
 // The gateway's command line:
 //   smsdp [--headless] [--config PATH]
+//   smsdp --check-config [--config PATH]
 //   smsdp --help | --version
-// Without --config the settings file is "sys.ini" beside the executable.
+// Without --config the settings file is found by findSettingsFile()
+// (core/Settings.h): "sys.ini" beside the executable, else the installed one.
 #pragma once
 
 #include <QString>
@@ -10,10 +12,11 @@
 namespace smsdp {
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Wrong };
+    // CheckConfig: check the settings, the database and the devices, start nothing.
+    enum class Action { Run, CheckConfig, Help, Version, Wrong };
     Action action = Action::Run;
     bool headless = false;
-    QString configPath;  // empty: beside the executable
+    QString configPath;  // empty: none given
     QString error;       // for Wrong: one line saying what is wrong
 };
 

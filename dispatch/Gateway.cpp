@@ -1,8 +1,10 @@
 #include "dispatch/Gateway.h"
 
 #include "core/Error.h"
+#include "core/LastPort.h"
 #include "core/Settings.h"
 #include "core/SqlRows.h"
+#include "core/SqlTexts.h"
 #include "core/StateDirectory.h"
 #include "dispatch/ModemPorts.h"
 #include "dispatch/Resend.h"
@@ -61,6 +63,30 @@ QString portsText(const std::vector<int>& ports) {
 
 QString triesText(size_t tries) {
     return tries == 1 ? QStringLiteral("1 try") : QStringLiteral("%1 tries").arg(tries);
+}
+
+// The message tables the database lacks, with the driver's reason, as one
+// text ("the database has no table Badoutbox (no such table: Badoutbox)");
+// empty when it has them all. Throws DbError when it cannot be told.
+QString missingTables(Database& db) {
+    QStringList missing;
+    QString why;
+    for (const QString& table : {sql::kOutBox, sql::kSentArchive, sql::kFailedArchive}) {
+        db.forgetColumns(table);
+        try {
+            db.columnsOf(table);
+        } catch (const DbError& e) {
+            if (!e.permanent())
+                throw;
+            missing << table;
+            if (why.isEmpty())
+                why = e.text();
+        }
+    }
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("the database has no table%1 %2 (%3)")
+        .arg(missing.size() > 1 ? QStringLiteral("s") : QString(), missing.join(QStringLiteral(", ")), why);
 }
 
 QString refusalText(const QString& name, const QString& holder) {
@@ -122,7 +148,7 @@ Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive,
                  const ModemApi& modem, QTimer& pollTimer, Journal& journal, QObject* parent)
     : QObject(parent),
       settings_(settings),
-      keys_(settings, [&journal](const QString& line) { journal.line(line); }),
+      keys_(settings, [&journal](const QString& line) { journal.line(Journal::Priority::Warning, line); }),
       connection_(connection),
       archive_(archive),
       log_(log),
@@ -161,15 +187,37 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     pin_ = keys_.pin();
     setProcessPin(pin_);
     s.sendcom = keys_.sendcom();
+    // Where the settings file could not keep the port that last connected,
+    // the state directory did (core/LastPort.h).
+    const LastPort lastPort(settingsPath);
+    if (const std::optional<int> kept = lastPort.atStart(s.sendcom)) {
+        journal_.line(QStringLiteral("the port that last connected, %1, is tried first (kept in %2 while "
+                                     "%3 could not take it; sendcom=%4 there)")
+                          .arg(*kept)
+                          .arg(lastPort.stateFilePath(), settingsPath, s.sendcom));
+        s.sendcom = QString::number(*kept);
+    }
 
     try {
         connection_.open();
         s.databaseOpen = true;
     } catch (const std::exception& e) {
         // The one handled failure: later statements open the connection again.
-        s.databaseError = QString::fromUtf8(e.what());
+        s.databaseError = connection_.scrub(QString::fromUtf8(e.what()));
         databaseOk_ = false;
-        journal_.line(QStringLiteral("数据库连接失败: %1").arg(s.databaseError));
+        statementsAtFailure_ = connection_.statementsDone();
+        databaseError_ = s.databaseError;
+        databaseRefusal_ = openRefusal(connection_.connectionString(), s.databaseError);
+        if (!databaseRefusal_.isEmpty()) {
+            // The settings or the database must change: no tick can mend it.
+            sinceRefusalLine_.start();
+            refusedSince_.start();
+            journal_.line(QStringLiteral("error: 数据库连接失败: %1").arg(databaseRefusedText()));
+        } else {
+            journal_.line(Journal::Priority::Warning,
+                          QStringLiteral("数据库连接失败: %1").arg(s.databaseError));
+        }
+        emit databaseChanged();
     }
 
     pollTimer_.setInterval(keys_.interval());
@@ -210,17 +258,29 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
 
     if (s.databaseOpen) {
         try {
-            if (reports_)
-                reportStore_.canKeepReferences();  // a missing Refs is journaled with the sweep's warnings
-            mayClaim();
-            sweep();
-            databaseWorked();
+            if (const QString missing = missingTables(connection_); !missing.isEmpty()) {
+                // Nothing can be claimed or stored until they are made.
+                databaseOk_ = false;
+                statementsAtFailure_ = connection_.statementsDone();
+                databaseRefusal_ = missing;
+                tablesRefused_ = true;
+                journal_.line(QStringLiteral("error: %1").arg(databaseRefusedText()));
+                emit databaseChanged();
+            } else {
+                // A missing Refs is journaled with the sweep's warnings.
+                if (reports_)
+                    reportStore_.canKeepReferences();
+                mayClaim();
+                sweep();
+                databaseWorked();
+            }
         } catch (const Error& e) {
             // Tried again before the first claim.
             databaseFailed(e.text());
         }
     }
     s.refusal = refusal_;
+    heartbeat_.start(settingsPath, s.databaseOpen);
     return s;
 }
 
@@ -232,7 +292,7 @@ bool Gateway::mayClaim() {
     using State = GatewayNameLock::State;
     const State now = nameLock_.take(name_, run_);
     if (const QString note = nameLock_.takeNote(); !note.isEmpty())
-        journal_.line(note);
+        journal_.line(Journal::Priority::Warning, note);
     const std::optional<State> before = std::exchange(lockState_, now);
     if (now == State::Elsewhere) {
         if (before == State::Elsewhere)
@@ -240,7 +300,7 @@ bool Gateway::mayClaim() {
         if (!lockEverOurs_) {
             const QString why = refusalText(name_, nameLock_.holder());
             refusal_ = why;
-            journal_.line(QStringLiteral("refused: %1").arg(why));
+            journal_.line(Journal::Priority::Error, QStringLiteral("refused: %1").arg(why));
             if (state_ != ModemState::Disconnected) {
                 // Connected while the database was away at start.
                 modem_.disconnection();
@@ -262,11 +322,13 @@ bool Gateway::mayClaim() {
     }
     if (now == State::Unguarded && !before && connection_.dialect() == Dialect::Odbc)
         journal_.line(
+            Journal::Priority::Warning,
             QStringLiteral("on ODBC no lock guards the gateway name \"%1\": a second gateway of this "
                            "name on this queue would not be refused (give each its own name=)")
                 .arg(name_));
     if (before == State::Elsewhere)
-        journal_.line(lockEverOurs_
+        journal_.line(Journal::Priority::Notice,
+                      lockEverOurs_
                           ? QStringLiteral("the gateway name's lock is ours again: claiming goes on")
                           : QStringLiteral("the other gateway named \"%1\" is gone: this one starts "
                                            "claiming")
@@ -312,11 +374,13 @@ void Gateway::autoConnect(const QString& portText) {
                            .arg(failure),
                        why));
     } else {
-        journal_.line(withReason(
-            (scan_ ? QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again")
-                   : QStringLiteral("no modem answered on port %1 (scan is off): trying again"))
-                .arg(configured),
-            why));
+        journal_.line(
+            Journal::Priority::Warning,
+            withReason(
+                (scan_ ? QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again")
+                       : QStringLiteral("no modem answered on port %1 (scan is off): trying again"))
+                    .arg(configured),
+                why));
     }
     state_ = ModemState::Reconnecting;
     startRetrying();
@@ -337,10 +401,12 @@ void Gateway::operatorConnect(const QString& portText) {
     }
     const SimState sim = simState(modem_);
     const QString failure = connectFailed(sim, why, false);
-    journal_.line(withReason(isSimCase(sim)
-                                 ? QStringLiteral("error: connect on port %1: %2").arg(port).arg(failure)
-                                 : QStringLiteral("connect on port %1: no modem answered").arg(port),
-                             why));
+    if (isSimCase(sim))
+        journal_.line(
+            withReason(QStringLiteral("error: connect on port %1: %2").arg(port).arg(failure), why));
+    else
+        journal_.line(Journal::Priority::Warning,
+                      withReason(QStringLiteral("connect on port %1: no modem answered").arg(port), why));
     emit bannerChanged(QStringLiteral("连接失败!"));
 }
 
@@ -352,7 +418,7 @@ void Gateway::operatorDisconnect() {
     state_ = ModemState::Disconnected;
     updateRetryTimer();
     emit connectButtonEnabled(true);
-    journal_.line(QStringLiteral("modem disconnected by the operator"));
+    journal_.line(Journal::Priority::Notice, QStringLiteral("modem disconnected by the operator"));
 }
 
 void Gateway::succeeded(int port, const QString& chip) {
@@ -371,7 +437,8 @@ void Gateway::succeeded(int port, const QString& chip) {
     const NetworkState net = networkState(modem_);
     sinceNetworkCheck_.start();
     takeNetwork(net);
-    journal_.line(QStringLiteral("modem connected on port %1: %2").arg(port).arg(chip) + modemText());
+    journal_.line(Journal::Priority::Notice,
+                  QStringLiteral("modem connected on port %1: %2").arg(port).arg(chip) + modemText());
     if (net.result == SMS_NOT_CONNECTED)
         // Gone right after it connected: lost as soon as this event is over.
         QTimer::singleShot(0, this, [this] {
@@ -386,13 +453,27 @@ void Gateway::succeeded(int port, const QString& chip) {
     // The store is read as soon as this event is over.
     inbox_.connected(port);
     QTimer::singleShot(0, this, &Gateway::takeIncoming);
+    const LastPort kept(settings_.path());
     try {
         Settings::writeSendcom(settings_, port);
-    } catch (const SettingsWriteError& e) {
-        // Reported once; the gateway works on without it.
+        if (QString why; !kept.forget(&why))
+            journal_.line(QStringLiteral("warning: %1 took port %2, and the port kept before cannot be "
+                                         "dropped: %3")
+                              .arg(settings_.path())
+                              .arg(port)
+                              .arg(why));
+    } catch (const SettingsWriteError&) {
+        // A settings file that may be read but not written (a service's
+        // read-only /etc): the state directory keeps the port instead.
+        // Else, or when that fails too, the error is reported once; the
+        // gateway works on without it.
+        const bool keptThere = QFileInfo(settings_.path()).isFile() && kept.keep(port, keys_.sendcom());
         if (!sendcomWriteReported_) {
             sendcomWriteReported_ = true;
-            throw;
+            if (!keptThere)
+                throw;
+            journal_.line(QStringLiteral("notice: %1 is read-only: the port is kept in %2")
+                              .arg(settings_.path(), kept.stateFilePath()));
         }
     }
     emit connectButtonEnabled(false);
@@ -408,13 +489,17 @@ void Gateway::lost(int32_t result) {
     const QString why = modemError(modem_);
     if (result == SMS_UNCONFIRMED)
         journal_.line(
+            Journal::Priority::Warning,
             withReason(QStringLiteral("modem lost on port %1 while it had a message: marked %2, fate unknown")
                            .arg(lastPort_)
                            .arg(kInDoubtStatus),
                        why));
     else
-        journal_.line(withReason(
-            QStringLiteral("modem lost on port %1: the message in hand waits again").arg(lastPort_), why));
+        journal_.line(
+            Journal::Priority::Warning,
+            withReason(
+                QStringLiteral("modem lost on port %1: the message in hand waits again").arg(lastPort_),
+                why));
     startRetrying();
 }
 
@@ -434,6 +519,7 @@ void Gateway::startRetrying() {
 }
 
 void Gateway::updateRetryTimer() {
+    heartbeat_.changed();  // every change of the modem's state comes this way
     const bool needed = state_ == ModemState::Reconnecting || pending_.has_value();
     if (needed && !retryTimer_.isActive())
         retryTimer_.start();
@@ -467,13 +553,16 @@ void Gateway::retry() {
             lastPortWhy_ = isSimCase(sim) ? withReason(failure, why) : why;
         if (sinceRetryReport_.elapsed() >= retryReportMs_) {
             sinceRetryReport_.start();
-            journal_.line(withReason(
-                QStringLiteral("still trying %1: %2").arg(portsText(retryPorts_), triesText(retryCount_)),
-                lastPortWhy_));
+            journal_.line(
+                Journal::Priority::Warning,
+                withReason(
+                    QStringLiteral("still trying %1: %2").arg(portsText(retryPorts_), triesText(retryCount_)),
+                    lastPortWhy_));
         }
         return;
     }
-    journal_.line(QStringLiteral("modem back on port %1 after %2").arg(port).arg(triesText(retryCount_)));
+    journal_.line(Journal::Priority::Notice,
+                  QStringLiteral("modem back on port %1 after %2").arg(port).arg(triesText(retryCount_)));
     if (port != lastPort_)
         emit portFieldChanged(QString::number(port));
     succeeded(port, *chip);
@@ -753,7 +842,8 @@ bool Gateway::capsAllow() {
         const QDateTime free = (first + (inWindow - cap.most))->addSecs(cap.seconds);
         const QString key = QString::fromLatin1(cap.key);
         if (capHeld_ != key)
-            journal_.line(QStringLiteral("%1=%2 reached (%3 sent in the window): this gateway claims nothing "
+            journal_.line(Journal::Priority::Notice,
+                          QStringLiteral("%1=%2 reached (%3 sent in the window): this gateway claims nothing "
                                          "until %4")
                               .arg(key)
                               .arg(cap.most)
@@ -763,14 +853,15 @@ bool Gateway::capsAllow() {
         return false;
     }
     if (!capHeld_.isEmpty()) {
-        journal_.line(QStringLiteral("%1 allows sending again: claiming goes on").arg(capHeld_));
+        journal_.line(Journal::Priority::Notice,
+                      QStringLiteral("%1 allows sending again: claiming goes on").arg(capHeld_));
         capHeld_.clear();
     }
     return true;
 }
 
-void Gateway::refusedForGood(const QString& line, const QString& report) {
-    journal_.line(line);
+void Gateway::refusedForGood(const QString& line, const QString& report, qint64 row) {
+    journal_.line(Journal::Priority::Error, line, row);
     if (!toReport_.contains(report))
         toReport_ << report;
 }
@@ -780,7 +871,8 @@ void Gateway::journalStoreRefusals() {
         refusedForGood(QStringLiteral("row %1 to %2: %3 was refused for good (%4); %5")
                            .arg(r.id)
                            .arg(r.mbno, r.what, r.why, r.kept),
-                       QStringLiteral("%1 was refused for good: %2; sending goes on").arg(r.what, r.why));
+                       QStringLiteral("%1 was refused for good: %2; sending goes on").arg(r.what, r.why),
+                       r.id);
 }
 
 void Gateway::outcomeRefused(const PendingOutcome& outcome, const QString& why) {
@@ -795,29 +887,38 @@ void Gateway::outcomeRefused(const PendingOutcome& outcome, const QString& why) 
             .arg(rowText(outcome.claimed), what,
                  outcome.note.reason.isEmpty() ? QString() : QStringLiteral(", ") + outcome.note.reason, why),
         QStringLiteral("OutBox refused an outcome for good: %1; the row stays claimed, and sending goes on")
-            .arg(why));
+            .arg(why),
+        outcome.claimed.id);
 }
 
 void Gateway::afterCycle(const CycleReport& report) {
+    countOutcome(report);
     for (const OutBoxRow& row : report.expired)
-        journal_.line(QStringLiteral("%1 passed its Expires before it was sent: %2 (%3), never given to the "
+        journal_.line(Journal::Priority::Info,
+                      QStringLiteral("%1 passed its Expires before it was sent: %2 (%3), never given to the "
                                      "modem")
-                          .arg(rowText(row), kFailedWord, kExpiredReason));
+                          .arg(rowText(row), kFailedWord, kExpiredReason),
+                      row.id);
     journalStoreRefusals();
     if (!report.refusal.isEmpty())
-        journal_.line(QStringLiteral("%1 is %2 before the modem: %3")
-                          .arg(rowText(report.claimed), kFailedWord, report.refusal));
+        journal_.line(Journal::Priority::Warning,
+                      QStringLiteral("%1 is %2 before the modem: %3")
+                          .arg(rowText(report.claimed), kFailedWord, report.refusal),
+                      report.claimed.id);
     if (report.foundRow && !report.modemGone && report.fate != Outcome::NotSent && report.refusal.isEmpty() &&
         !lineDown_.isEmpty()) {
-        journal_.line(QStringLiteral("the modem sends again (it was: %1): claiming goes on").arg(lineDown_));
+        journal_.line(Journal::Priority::Notice,
+                      QStringLiteral("the modem sends again (it was: %1): claiming goes on").arg(lineDown_));
         lineDown_.clear();
     }
     if (!report.lineDown.isEmpty()) {
         if (lineDown_.isEmpty())
-            journal_.line(QStringLiteral("the modem cannot send now: %1; %2 waits again, and claiming "
+            journal_.line(Journal::Priority::Warning,
+                          QStringLiteral("the modem cannot send now: %1; %2 waits again, and claiming "
                                          "holds: one message is tried every %3 s until one goes")
                               .arg(report.lineDown, rowText(report.claimed))
-                              .arg(kLineCheckMs / 1000));
+                              .arg(kLineCheckMs / 1000),
+                          report.claimed.id);
         lineDown_ = report.lineDown;
         sinceLineTry_.start();
         if (info_.lastFailure != lineDown_) {
@@ -837,9 +938,11 @@ void Gateway::afterCycle(const CycleReport& report) {
     if (report.unrecorded) {
         pending_ = report.unrecorded;
         journal_.line(
+            Journal::Priority::Warning,
             QStringLiteral("the database did not take the outcome of %1: it is kept and written first when "
                            "the database is back")
-                .arg(rowText(pending_->claimed)));
+                .arg(rowText(pending_->claimed)),
+            pending_->claimed.id);
         updateRetryTimer();
     }
     if (report.modemGone)
@@ -849,16 +952,27 @@ void Gateway::afterCycle(const CycleReport& report) {
         checkNetwork();
 }
 
+void Gateway::countOutcome(const CycleReport& report) {
+    if (!report.foundRow)
+        return;
+    if (report.fate == Outcome::Sent)
+        ++sentSinceStart_;
+    else if (report.fate == Outcome::Failed || report.fate == Outcome::InDoubt)
+        ++failedSinceStart_;
+}
+
 void Gateway::journalOverSweep(const OutBoxRow& row, Outcome fate) {
     const QString answer = fate == Outcome::Sent      ? kSentWord
                            : fate == Outcome::InDoubt ? kInDoubtStatus
                                                       : kFailedWord;
     journal_.line(
+        Journal::Priority::Warning,
         QStringLiteral("%1 was taken for abandoned and marked %2 by a sweep while it was being sent: "
                        "what the modem said (%3) is stored instead, with its own archive copy")
             .arg(rowText(row))
             .arg(kInDoubtStatus)
-            .arg(answer));
+            .arg(answer),
+        row.id);
 }
 
 void Gateway::storePending() {
@@ -866,8 +980,10 @@ void Gateway::storePending() {
     try {
         overSweep = storeOutcome(archive_, log_, *pending_).overSweep;  // throws with the outcome still kept
     } catch (const RowGone&) {
-        journal_.line(QStringLiteral("%1 was deleted before its outcome could be stored")
-                          .arg(rowText(pending_->claimed)));
+        journal_.line(Journal::Priority::Warning,
+                      QStringLiteral("%1 was deleted before its outcome could be stored")
+                          .arg(rowText(pending_->claimed)),
+                      pending_->claimed.id);
         pending_.reset();
         updateRetryTimer();
         throw;
@@ -883,7 +999,9 @@ void Gateway::storePending() {
         throw Error(text);
     }
     journalStoreRefusals();
-    journal_.line(QStringLiteral("outcome of %1 stored").arg(rowText(pending_->claimed)));
+    journal_.line(Journal::Priority::Info,
+                  QStringLiteral("outcome of %1 stored").arg(rowText(pending_->claimed)),
+                  pending_->claimed.id);
     if (overSweep)
         journalOverSweep(pending_->claimed, pending_->fate);
     if (pending_->fate != Outcome::NotSent)
@@ -898,7 +1016,8 @@ void Gateway::storePending() {
 bool Gateway::incoming() {
     if (inbox_.run())
         return true;
-    journal_.line(QStringLiteral("the modem went away while its reports and messages were read"));
+    journal_.line(Journal::Priority::Warning,
+                  QStringLiteral("the modem went away while its reports and messages were read"));
     lost(SMS_NOT_CONNECTED);
     return false;
 }
@@ -924,10 +1043,12 @@ void Gateway::keepReferences(qint64 row, const std::vector<int>& references) {
     try {
         reportStore_.keepReferences(row, references);
     } catch (const DbError& e) {
-        journal_.line(QStringLiteral("the message references of row %1 could not be stored (%2): its "
+        journal_.line(Journal::Priority::Warning,
+                      QStringLiteral("the message references of row %1 could not be stored (%2): its "
                                      "delivery reports will match no row")
                           .arg(row)
-                          .arg(e.text()));
+                          .arg(e.text()),
+                      row);
         databaseFailed(e.text());
     }
 }
@@ -942,8 +1063,10 @@ void Gateway::sweep() {
         // commit), so nothing of it was sent. At start there is no telling:
         // the run before may have sent it, so those are swept below.
         for (const OutBoxRow& row : archive_.releaseLostClaims(name_, run_, held_))
-            journal_.line(QStringLiteral("%1 was claimed, but the claim's answer never came: it waits again")
-                              .arg(rowText(row)));
+            journal_.line(Journal::Priority::Notice,
+                          QStringLiteral("%1 was claimed, but the claim's answer never came: it waits again")
+                              .arg(rowText(row)),
+                          row.id);
     }
     // At start the claims of earlier runs under the name, of any age; later
     // (and while another process holds the name) only the aged ones of any
@@ -955,21 +1078,24 @@ void Gateway::sweep() {
         sweptAtStart_ = true;
     sinceSweep_.start();
     for (const OutBoxRow& row : rows) {
-        journal_.line(QStringLiteral("%1 was claimed and never finished (its gateway stopped during the "
+        journal_.line(Journal::Priority::Warning,
+                      QStringLiteral("%1 was claimed and never finished (its gateway stopped during the "
                                      "send): marked %2, fate unknown")
                           .arg(rowText(row))
-                          .arg(kInDoubtStatus));
+                          .arg(kInDoubtStatus),
+                      row.id);
         logAttempt(log_, {kInDoubtStatus, row.mbno.toString(), row.msg.toString(), row.id, {}});
     }
     journalStoreRefusals();
     for (const QString& warning : connection_.takeWarnings())
-        journal_.line(warning);
+        journal_.line(Journal::Priority::Warning, warning);
 }
 
 std::optional<int32_t> Gateway::resend(int index) {
     if (index >= 0 && index < log_.lineCount())
         if (const QString why = textRefusal(log_.line(index).message); !why.isEmpty())
-            journal_.line(QStringLiteral("resend of log line %1 refused: %2").arg(index).arg(why));
+            journal_.line(Journal::Priority::Warning,
+                          QStringLiteral("resend of log line %1 refused: %2").arg(index).arg(why));
     const std::optional<int32_t> result = resendLine(log_, index, modem_);
     if (result && (*result == SMS_NOT_CONNECTED || *result == SMS_UNCONFIRMED) &&
         state_ == ModemState::Connected)
@@ -982,29 +1108,95 @@ void Gateway::finishUp() {
         try {
             storePending();
         } catch (const Error& e) {
-            journal_.line(QStringLiteral("the outcome of %1 could not be stored (%2): the row stays claimed "
+            journal_.line(Journal::Priority::Warning,
+                          QStringLiteral("the outcome of %1 could not be stored (%2): the row stays claimed "
                                          "and is marked %3 at the next start")
                               .arg(rowText(pending_->claimed))
                               .arg(e.text())
-                              .arg(kInDoubtStatus));
+                              .arg(kInDoubtStatus),
+                          pending_->claimed.id);
         }
     }
+    heartbeat_.stop();
     journal_.flush();
 }
 
 void Gateway::databaseFailed(const QString& error) {
     sinceDatabaseFailure_.start();
-    if (databaseOk_) {
+    statementsAtFailure_ = connection_.statementsDone();
+    const QString before = databaseProblem();
+    if (const QString refusal = openRefusal(connection_.connectionString(), error); !refusal.isEmpty()) {
+        // Said when it begins or its cause changes, then once a minute while it goes on.
+        const bool news = refusal != databaseRefusal_ || tablesRefused_;
         databaseOk_ = false;
-        journal_.line(QStringLiteral("database lost: %1").arg(error));
+        databaseRefusal_ = refusal;
+        tablesRefused_ = false;
+        databaseError_ = error;
+        if (news || !refusedSince_.isValid()) {
+            refusedSince_.start();
+            sinceRefusalLine_.start();
+            journal_.line(QStringLiteral("error: %1").arg(databaseRefusedText()));
+        } else if (sinceRefusalLine_.elapsed() >= kRefusalReportMs) {
+            // Its own text each time: a repeat would only be counted.
+            sinceRefusalLine_.start();
+            journal_.line(QStringLiteral("error: %1 (refused for %2 min)")
+                              .arg(databaseRefusedText())
+                              .arg(refusedSince_.elapsed() / 60000));
+        }
+    } else {
+        if (databaseOk_)
+            journal_.line(Journal::Priority::Warning, QStringLiteral("database lost: %1").arg(error));
+        else if (!databaseRefusal_.isEmpty() && !tablesRefused_)
+            journal_.line(Journal::Priority::Warning,
+                          QStringLiteral("the database does not refuse the connection any more, but it "
+                                         "cannot be reached: %1")
+                              .arg(error));
+        databaseOk_ = false;
+        if (!tablesRefused_)
+            databaseRefusal_.clear();
+        databaseError_ = error;
     }
+    if (databaseProblem() != before)
+        emit databaseChanged();
 }
 
 void Gateway::databaseWorked() {
-    if (!databaseOk_) {
-        databaseOk_ = true;
-        journal_.line(QStringLiteral("database back"));
+    if (databaseOk_)
+        return;
+    // Some steps run no statement at all (nothing on the modem to store):
+    // only one that succeeded since the failure says the database works.
+    if (connection_.statementsDone() == statementsAtFailure_)
+        return;
+    if (tablesRefused_) {
+        try {
+            if (!missingTables(connection_).isEmpty())
+                return;
+        } catch (const DbError&) {
+            return;
+        }
     }
+    databaseOk_ = true;
+    databaseRefusal_.clear();
+    tablesRefused_ = false;
+    databaseError_.clear();
+    journal_.line(Journal::Priority::Notice, QStringLiteral("database back"));
+    emit databaseChanged();
+}
+
+QString Gateway::databaseRefusedText() const {
+    if (tablesRefused_)
+        return QStringLiteral("%1 — check con= in %2, or make the tables from the schema files")
+            .arg(databaseRefusal_, settings_.path());
+    return QStringLiteral("the database refused the connection: %1 — check con= in %2")
+        .arg(databaseRefusal_, settings_.path());
+}
+
+QString Gateway::databaseProblem() const {
+    if (databaseOk_)
+        return {};
+    if (!databaseRefusal_.isEmpty())
+        return QStringLiteral("database refused: %1").arg(databaseRefusal_);
+    return QStringLiteral("database away: %1").arg(databaseError_);
 }
 
 }  // namespace smsdp

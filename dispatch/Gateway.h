@@ -77,6 +77,7 @@
 #include "core/ReportStore.h"
 #include "core/Settings.h"
 #include "dispatch/GatewayNameLock.h"
+#include "dispatch/Heartbeat.h"
 #include "dispatch/InBoxPoller.h"
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
@@ -129,6 +130,8 @@ public:
     static constexpr int kNetworkCheckMs = 60 * 1000;
     // ... and this often while the modem is not registered.
     static constexpr int kNoNetworkCheckMs = 5000;
+    // While the database refuses the gateway, the journal says so again this often.
+    static constexpr int kRefusalReportMs = 60 * 1000;
 
     // Every reference must outlive the gateway. `pollTimer` is the owner's
     // timer; the gateway starts and stops it, the owner calls tick() on it.
@@ -204,6 +207,26 @@ public:
     // Why this gateway claims nothing while another running one holds its
     // name, from start until the lock was first ours; empty otherwise.
     const QString& refusal() const { return refusal_; }
+    // What keeps the database from the gateway, for the service's status:
+    // "database refused: CAUSE" (the connection or the tables: the settings
+    // or the database must change first), "database away: ERROR"; empty
+    // while it works.
+    QString databaseProblem() const;
+    // The database refused the connection (openRefusal()): the journal says
+    // so itself, at most once a kRefusalReportMs.
+    bool databaseRefused() const { return !databaseRefusal_.isEmpty() && !tablesRefused_; }
+
+    // For the gateway's row in Gateways (Heartbeat): the cap that holds
+    // claiming (empty: none), the port connected or last tried and the
+    // library's reason at its latest failed try, whether this process holds
+    // the name, and the messages sent and failed since the start.
+    const QString& capHeld() const { return capHeld_; }
+    int lastPort() const { return lastPort_; }
+    const QString& lastPortWhy() const { return lastPortWhy_; }
+    bool holdsName() const { return nameIsOurs(); }
+    qint64 sentSinceStart() const { return sentSinceStart_; }
+    qint64 failedSinceStart() const { return failedSinceStart_; }
+    Heartbeat& heartbeat() { return heartbeat_; }
 
 signals:
     // Another running gateway holds the name, found before this one ever
@@ -217,6 +240,8 @@ signals:
     // The SIM cannot be used until a person sees to it: it wants its PIN and
     // no usable pin= is set, it refused the PIN, or it wants its PUK.
     void simNeedsPerson(const QString& why);
+    // databaseProblem() changed.
+    void databaseChanged();
 
 private:
     void succeeded(int port, const QString& chip);
@@ -228,7 +253,9 @@ private:
     void sweep();
     void databaseFailed(const QString& error);
     void databaseWorked();
+    QString databaseRefusedText() const;
     void afterCycle(const CycleReport& report);
+    void countOutcome(const CycleReport& report);  // the counts since the start
     void takeIncoming();
     bool incoming();  // false: the modem is gone (lost() was called)
     void keepReferences(qint64 row, const std::vector<int>& references);
@@ -243,7 +270,7 @@ private:
     // The tables refused something for good (an archive copy, an outcome):
     // the journal has `line` (the row's) now, the error report `report` (the
     // cause's, the same for every row) at the end of the tick.
-    void refusedForGood(const QString& line, const QString& report);
+    void refusedForGood(const QString& line, const QString& report, qint64 row = 0);
     void journalStoreRefusals();
     void outcomeRefused(const PendingOutcome& outcome, const QString& why);
     // pin=, the refused-PIN memory beside the settings, smsc=.
@@ -324,6 +351,19 @@ private:
     int networkCheckMs_ = kNetworkCheckMs;
     QElapsedTimer sinceNetworkCheck_;
     QTimer networkTimer_;  // while paused for the network
+    // The database at start and after: why it refused the gateway (its
+    // connection, or its tables when tablesRefused_), empty when it did not;
+    // the last failure's text; the statements done when it failed (only one
+    // done since says it works again).
+    QString databaseRefusal_;
+    bool tablesRefused_ = false;
+    QString databaseError_;
+    QElapsedTimer sinceRefusalLine_;
+    QElapsedTimer refusedSince_;
+    quint64 statementsAtFailure_ = 0;
+    qint64 sentSinceStart_ = 0;
+    qint64 failedSinceStart_ = 0;
+    Heartbeat heartbeat_{*this, connection_, pollTimer_, journal_};
 };
 
 }  // namespace smsdp

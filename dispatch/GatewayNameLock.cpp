@@ -178,6 +178,8 @@ GatewayNameLock::State GatewayNameLock::takePostgres(const QString& name) {
 GatewayNameLock::State GatewayNameLock::takeSqlite(const QString& name, const QString& run) {
     if (fd_ >= 0)
         return State::Ours;
+    // Beside a database that opens only: no lock file where the file is missing.
+    db_.handle();
     const QString path = lockFilePath(sqlitePathOf(db_.connectionString()), name);
     const QByteArray file = QFile::encodeName(path);
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);

@@ -3,6 +3,7 @@
 #include "core/ConnectionString.h"
 #include "core/Error.h"
 #include "core/Settings.h"
+#include "core/SqlTexts.h"
 #include "modem/sms.h"
 
 #include <QFile>
@@ -82,11 +83,13 @@ bool HeadlessApplication::notify(QObject* receiver, QEvent* event) {
 
 void JournalSendLog::appendLine(const QString& caption, const SendLogLine& line) {
     ++count_;
-    journal_.line(QStringLiteral("send %1: %2 to %3 (row %4, %5 characters)%6")
+    journal_.line(line.status == kInDoubtStatus ? Journal::Priority::Warning : Journal::Priority::Info,
+                  QStringLiteral("send %1: %2 to %3 (row %4, %5 characters)%6")
                       .arg(caption, line.status, line.phone)
                       .arg(line.rowId)
                       .arg(line.message.size())
-                      .arg(line.reason.isEmpty() ? QString() : QStringLiteral(": ") + line.reason));
+                      .arg(line.reason.isEmpty() ? QString() : QStringLiteral(": ") + line.reason),
+                  line.rowId);
 }
 
 HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, const ModemApi& modem)
@@ -98,7 +101,14 @@ HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, 
     QObject::connect(&pollTimer_, &QTimer::timeout, &gateway_, [this] {
         if (!stopping_)
             guarded(&Gateway::tick);
+        tellStatus();
     });
+    // Queued: the gateway tells of a change before it has made all of it.
+    for (auto changed : {&Gateway::modemInfoChanged, &Gateway::databaseChanged})
+        QObject::connect(
+            &gateway_, changed, &gateway_, [this] { tellStatus(); }, Qt::QueuedConnection);
+    QObject::connect(
+        &gateway_, &Gateway::bannerChanged, &gateway_, [this] { tellStatus(); }, Qt::QueuedConnection);
     // Another running gateway holds the name (found once the database was
     // reached): the process ends, as it would have at start.
     QObject::connect(
@@ -138,6 +148,13 @@ QString HeadlessGateway::checkSettings(const QString& path) {
 void HeadlessGateway::guarded(void (Gateway::*step)()) {
     try {
         (gateway_.*step)();
+    } catch (const DbError& e) {
+        // A refused connection has its own line, at most once a minute; a
+        // database away mends itself.
+        if (!e.permanent() && gateway_.databaseRefused())
+            return;
+        journal_.line(e.permanent() ? Journal::Priority::Error : Journal::Priority::Warning,
+                      QStringLiteral("error: %1").arg(e.text()));
     } catch (const Error& e) {
         journal_.line(QStringLiteral("error: %1").arg(e.text()));
     } catch (const std::exception& e) {
@@ -146,7 +163,7 @@ void HeadlessGateway::guarded(void (Gateway::*step)()) {
 }
 
 bool HeadlessGateway::start() {
-    journal_.line(QStringLiteral("starting with %1").arg(settingsPath_));
+    journal_.line(Journal::Priority::Notice, QStringLiteral("starting with %1").arg(settingsPath_));
     const Gateway::Startup started = gateway_.start(settingsPath_);
     if (!started.refusal.isEmpty())
         return false;
@@ -157,6 +174,7 @@ bool HeadlessGateway::start() {
         } catch (const Error& e) {
             journal_.line(QStringLiteral("error: %1").arg(e.text()));
         }
+        notify_.ready(statusLine());
     });
     return true;
 }
@@ -164,12 +182,46 @@ bool HeadlessGateway::start() {
 void HeadlessGateway::stopSending() {
     stopping_ = true;
     pollTimer_.stop();
+    notify_.stopping(QStringLiteral("stopping: ") + statusLine());
+}
+
+QString HeadlessGateway::statusLine() const {
+    GatewayState s;
+    s.modem = gateway_.modemState();
+    s.info = gateway_.modemInfo();
+    s.lineDown = gateway_.lineDown();
+    s.database = gateway_.databaseProblem();
+    s.refusal = gateway_.refusal();
+    s.waiting = waiting_;
+    return smsdp::statusLine(s);
+}
+
+void HeadlessGateway::tellStatus() {
+    if (!notify_.active() || stopping_)
+        return;
+    const bool countNow = gateway_.modemState() == Gateway::ModemState::Connected &&
+                          gateway_.databaseProblem().isEmpty() &&
+                          (!sinceWaitingCount_.isValid() || sinceWaitingCount_.elapsed() >= kWaitingCountMs);
+    if (countNow) {
+        sinceWaitingCount_.start();
+        try {
+            QSqlQuery q = connection_.run(sql::kStatusWaiting);
+            waiting_ = q.next() ? std::optional<qint64>(q.value(0).toLongLong()) : std::nullopt;
+        } catch (const DbError&) {
+            // The next tick finds it too, and says so.
+            waiting_.reset();
+        }
+    } else if (gateway_.modemState() != Gateway::ModemState::Connected ||
+               !gateway_.databaseProblem().isEmpty()) {
+        waiting_.reset();  // not known now
+    }
+    notify_.status(statusLine());
 }
 
 void HeadlessGateway::stop() {
     pollTimer_.stop();
     gateway_.finishUp();
-    journal_.line(QStringLiteral("stopped"));
+    journal_.line(Journal::Priority::Notice, QStringLiteral("stopped"));
     journal_.flush();
 }
 
@@ -190,8 +242,9 @@ int runHeadless(int& argc, char** argv, const QString& configPath) {
     HeadlessGateway gateway(path, journal);
     QSocketNotifier stopSignal(gSignalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopSignal, &QSocketNotifier::activated, &app, [&journal, &gateway] {
-        journal.line(QStringLiteral(
-            "stop signal: no further part or message is sent; ending after the event in hand"));
+        journal.line(Journal::Priority::Notice,
+                     QStringLiteral(
+                         "stop signal: no further part or message is sent; ending after the event in hand"));
         gateway.stopSending();
         QCoreApplication::quit();
     });

@@ -15,9 +15,12 @@
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
 #include "dispatch/SendLog.h"
+#include "dispatch/SystemdNotify.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
+#include <optional>
 
 namespace smsdp {
 
@@ -32,7 +35,8 @@ private:
 };
 
 // The send log as journal lines: "send 3: 已发 to +8613800138000 (row 17, 12 characters)"
-// (the attempt's number in this run, its status, number, OutBox row and length).
+// (the attempt's number in this run, its status, number, OutBox row and length),
+// each with its row's ID; info, a row in doubt a warning.
 // Nothing is kept: there is no resend without a window.
 class JournalSendLog : public SendLog {
 public:
@@ -56,12 +60,15 @@ public:
     // cannot be parsed).
     static QString checkSettings(const QString& path);
 
-    // Start-up, then the automatic connection once the event loop runs.
+    // Start-up, then the automatic connection once the event loop runs;
+    // then the service manager hears that the gateway is ready.
     // False when another running gateway holds the name: nothing more is
     // done, and the process ends with kExitRefused.
     bool start();
     // A stop signal came: no tick from now on (the library sends nothing more).
     void stopSending();
+    // The service manager's status line now.
+    QString statusLine() const;
     // Before the process ends: a kept outcome is tried once more.
     void stop();
 
@@ -70,6 +77,11 @@ public:
 
 private:
     void guarded(void (Gateway::*step)());
+    // The status line again, with the waiting rows counted at most every
+    // kWaitingCountMs (only for a service manager, and while the database works).
+    void tellStatus();
+
+    static constexpr qint64 kWaitingCountMs = 5 * 1000;
 
     QString settingsPath_;
     Journal& journal_;
@@ -82,6 +94,9 @@ private:
     Gateway gateway_;
     QString sendcom_;
     bool stopping_ = false;
+    SystemdNotify notify_;
+    std::optional<qint64> waiting_;
+    QElapsedTimer sinceWaitingCount_;
 };
 
 // The exit status of a gateway refused because another running one holds

@@ -128,7 +128,8 @@ void InBoxPoller::applyReport(const Report& r, const QString& source) {
         if (!connection_.lastFailureWasRefusal())
             throw;  // kept for the next run
         // A table that refuses it would refuse it every time: dropped.
-        journal_.line(QStringLiteral("%1 for reference %2 (TP-ST %3) could not be stored (%4): dropped")
+        journal_.line(Journal::Priority::Warning,
+                      QStringLiteral("%1 for reference %2 (TP-ST %3) could not be stored (%4): dropped")
                           .arg(source)
                           .arg(r.reference)
                           .arg(hex2(r.status), e.text()));
@@ -145,21 +146,25 @@ void InBoxPoller::applyReport(const Report& r, const QString& source) {
             break;
         case ReportStore::Match::Kind::Unchanged:
             journal_.line(
+                Journal::Priority::Info,
                 QStringLiteral("%1 for row %2 to %3 (reference %4, TP-ST %5) changes nothing: report "
                                "stays %6")
                     .arg(source)
                     .arg(m.id)
                     .arg(m.mbno)
                     .arg(r.reference)
-                    .arg(hex2(r.status), reportValue(m.report)));
+                    .arg(hex2(r.status), reportValue(m.report)),
+                m.id);
             break;
         case ReportStore::Match::Kind::Changed:
-            journal_.line(QStringLiteral("%1 for row %2 to %3 (reference %4, TP-ST %5): report %6")
+            journal_.line(Journal::Priority::Info,
+                          QStringLiteral("%1 for row %2 to %3 (reference %4, TP-ST %5): report %6")
                               .arg(source)
                               .arg(m.id)
                               .arg(m.mbno)
                               .arg(r.reference)
-                              .arg(hex2(r.status), reportValue(m.report)));
+                              .arg(hex2(r.status), reportValue(m.report)),
+                          m.id);
             break;
     }
 }
@@ -171,7 +176,8 @@ bool InBoxPoller::deleteEntry(int index) {
     if (result == 1) {
         storedNotDeleted_.erase(index);
     } else {
-        journal_.line(QStringLiteral("the modem refused to delete entry %1 of its store: tried again at the "
+        journal_.line(Journal::Priority::Warning,
+                      QStringLiteral("the modem refused to delete entry %1 of its store: tried again at the "
                                      "next reading")
                           .arg(index));
     }
@@ -187,6 +193,7 @@ bool InBoxPoller::readStore() {
         return false;
     if (listed < 0) {
         journal_.line(
+            Journal::Priority::Warning,
             QStringLiteral("the modem refused to list its message store (%1): read again in a minute")
                 .arg(listed));
         listDue_ = false;
@@ -369,7 +376,8 @@ bool InBoxPoller::store(std::vector<Ready>& ready) {
             // A table that refuses the row (none, or without a column) must
             // not hold up the sends: the message stays on the SIM.
             if (!inboxRefusalSaid_)
-                journal_.line(QStringLiteral("InBox did not take the message from %1 (%2): received messages "
+                journal_.line(Journal::Priority::Error,
+                              QStringLiteral("InBox did not take the message from %1 (%2): received messages "
                                              "stay on the SIM until it does")
                                   .arg(r.message.sender, e.text()));
             inboxRefusalSaid_ = true;
@@ -378,7 +386,7 @@ bool InBoxPoller::store(std::vector<Ready>& ready) {
             continue;
         }
         if (inboxRefusalSaid_)
-            journal_.line(QStringLiteral("InBox takes received messages again"));
+            journal_.line(Journal::Priority::Notice, QStringLiteral("InBox takes received messages again"));
         inboxRefusalSaid_ = false;
         const QString row =
             ids.front() >= 0 ? QStringLiteral("InBox row %1").arg(ids.front()) : QStringLiteral("InBox");

@@ -133,3 +133,49 @@ create table if not exists InBox (
   ComPort integer,
   Gateway varchar(100)
 );
+
+-- One row per gateway, by its name (as ClaimedBy), written by the gateway
+-- itself at its start, at every change of its modem's state and every
+-- Heartbeat seconds (30), so that the status check and monitoring can see
+-- which gateways are alive, on which port, and how their modems do. A
+-- gateway is alive while LastSeen is within three heartbeats. Times are
+-- local time, as SendTime; texts are cut to their columns. A database
+-- without this table still sends: the gateway says once that it cannot
+-- write its row.
+--   State        connected, paused (connected, but nothing is claimed:
+--                Paused says why), reconnecting (the modem went away and is
+--                tried again), disconnected (by the operator, or never
+--                connected), stopped (the gateway ended)
+--   StateSince   when State began (a pause by a cap and one of the line
+--                count as different states)
+--   Paused       why nothing is claimed: the network or the SIM ("no
+--                network", the modem's refusal "+CMS ERROR: ..."), or
+--                "cap reached (maxPerHour)"
+--   LastFailure  the reason of the last failed connect or the line's last
+--                refusal
+--   SignalDbm    the signal in dBm (NULL: not known)
+--   Sent, Failed the messages this run sent and failed since Started
+create table if not exists Gateways (
+  Name varchar(100) primary key,
+  Run varchar(100),
+  Host varchar(100),
+  SettingsFile varchar(1024),
+  Version varchar(32),
+  Started timestamp,
+  LastSeen timestamp,
+  Heartbeat integer,
+  State varchar(20),
+  StateSince timestamp,
+  Paused varchar(250),
+  LastFailure varchar(250),
+  Port integer,
+  Device varchar(255),
+  Chip varchar(100),
+  IMEI varchar(32),
+  OperatorName varchar(100),
+  Technology varchar(20),
+  Registration varchar(20),
+  SignalDbm integer,
+  Sent integer,
+  Failed integer
+);

@@ -1,5 +1,6 @@
 // smsdp-send: queues one message in OutBox through the "con" of a settings
-// file, or (--status) reports the queue's health for a monitoring system.
+// file, or (--status) reports the health of the queue and the gateways for a
+// monitoring system.
 #include "core/Database.h"
 #include "core/IniFile.h"
 #include "core/QueueStatus.h"
@@ -26,7 +27,8 @@ namespace {
 // The exit statuses, as --help and the README give them.
 enum Exit : int {
     kOk = 0,
-    kCheckFailed = 1,  // --status: rows in doubt, an unreadable claim, or the queue waits too long
+    kCheckFailed = 1,  // --status: rows in doubt, an unreadable claim, the queue waits too long, due
+                       // rows and no gateway alive, or a live gateway's modem away too long
     kUsage = 2,        // wrong options or arguments
     kSettings = 3,     // settings file missing or unreadable, no "con", connection string unusable
     kDatabase = 4,     // database unreachable, or it refused the statement
@@ -43,9 +45,11 @@ const char* const kHelp =
     "Usage: smsdp-send [--config PATH] [--user NAME] [--at TIME] [--expires SECONDS|TIME]\n"
     "                  [--priority N] [--] NUMBER TEXT\n"
     "       smsdp-send --status [--config PATH] [--max-age SECONDS] [--undelivered-after SECONDS]\n"
+    "                  [--max-modem-away SECONDS] [--json]\n"
     "\n"
     "Queues a text message in the OutBox table of the gateway's database and prints\n"
-    "the new row's ID; or, with --status, prints the state of the queue.\n"
+    "the new row's ID; or, with --status, prints the state of the queue and of\n"
+    "the gateways.\n"
     "\n"
     "  NUMBER             an optional '+' and 1 to 20 digits; spaces, '-', '(' and ')'\n"
     "                     are dropped. It is stored as given less those: with\n"
@@ -81,19 +85,30 @@ const char* const kHelp =
     "                     flight, in doubt, sent, failed and expired in the last\n"
     "                     hour and day, and sent rows that asked for a delivery\n"
     "                     report and are not delivered (failed for good, or without\n"
-    "                     a final report)\n"
+    "                     a final report); then the gateways of the Gateways\n"
+    "                     table, each alive when it wrote its row within three of\n"
+    "                     its heartbeats (90 s), with its modem's state, port,\n"
+    "                     signal and network, and its counts since its start\n"
     "  --max-age SECONDS  with --status: the longest a due row may wait (default\n"
     "                     600); a row scheduled for later is not due\n"
     "  --undelivered-after SECONDS\n"
     "                     with --status: how long after its send a row counts as\n"
     "                     undelivered (default 3600)\n"
+    "  --max-modem-away SECONDS\n"
+    "                     with --status: the longest a live gateway's modem may\n"
+    "                     be reconnecting, disconnected or without network\n"
+    "                     (default 300)\n"
+    "  --json             with --status: every figure, each gateway and the\n"
+    "                     verdict as one JSON object on standard output\n"
     "  --help, --version\n"
     "\n"
     "Exit status:\n"
     "  0  queued (or --status: all is well)\n"
-    "  1  --status: rows are in doubt, a claim's ClaimTime is not a time, or the\n"
-    "     oldest due row has waited longer than --max-age (the first line of the\n"
-    "     output says which)\n"
+    "  1  --status: rows are in doubt, a claim's ClaimTime is not a time, the\n"
+    "     oldest due row has waited longer than --max-age, rows are due and no\n"
+    "     gateway is alive, or a live gateway's modem has been away longer than\n"
+    "     --max-modem-away (the first line of the output says which; with --json,\n"
+    "     \"problems\")\n"
     "  2  wrong options or arguments (a TIME, SECONDS or N that cannot be used)\n"
     "  3  the settings file is missing or unreadable, has no con, or its\n"
     "     connection string cannot be used\n"
@@ -113,6 +128,13 @@ void note(const QString& message) {
     std::fprintf(stderr, "smsdp-send: note: %s\n", message.simplified().toUtf8().constData());
 }
 
+// Settings' report of a bad value of a key read here (the key, its value and
+// what is taken instead), as the gateway's journal has it. Every reader of
+// the settings file here goes through a Settings with this report.
+void badSetting(const QString& line) {
+    std::fprintf(stderr, "smsdp-send: warning: %s\n", line.simplified().toUtf8().constData());
+}
+
 // Strict UTF-8: nothing when the bytes are not UTF-8 (a sequence cut short
 // at the end included, which a stateful decoder would keep for more input).
 std::optional<QString> fromUtf8(const QByteArray& bytes) {
@@ -128,22 +150,16 @@ struct Settings {
     QString connectionString;
 };
 
-// The settings file named by --config, or the default one; its "con".
-// Returns an exit status on failure.
+// The settings file named by --config, or the one the gateway finds the
+// same way (core/Settings.h findSettingsFile); its "con". Returns an exit
+// status on failure.
 std::optional<int> loadSettings(const QString& configPath, Settings& out) {
-    QString path = configPath;
-    if (path.isEmpty()) {
-        const QString beside = smsdp::settingsPathFor(QCoreApplication::applicationFilePath());
-        const QString installed = QStringLiteral(SMSDP_INSTALLED_SETTINGS);
-        if (QFileInfo::exists(beside))
-            path = beside;
-        else if (QFileInfo::exists(installed))
-            path = installed;
-        else
-            return fail(kSettings, QStringLiteral("no settings file: neither %1 nor %2 exists (name one with "
-                                                  "--config)")
-                                       .arg(beside, installed));
-    }
+    const smsdp::SettingsLocation where =
+        smsdp::findSettingsFile(configPath, QCoreApplication::applicationFilePath());
+    if (!where.found())
+        return fail(kSettings, where.missingText());
+    // As given on the command line, in what is said about it.
+    const QString path = configPath.isEmpty() ? where.path : configPath;
     const QFileInfo info(path);
     if (!info.exists())
         return fail(kSettings, QStringLiteral("settings file %1 does not exist").arg(path));
@@ -156,7 +172,7 @@ std::optional<int> loadSettings(const QString& configPath, Settings& out) {
     file.close();
     out.path = path;
     const smsdp::IniFile ini(path);
-    out.connectionString = smsdp::Settings(ini).con();
+    out.connectionString = smsdp::Settings(ini, badSetting).con();
     if (out.connectionString.isEmpty())
         return fail(
             kSettings,
@@ -184,17 +200,26 @@ std::optional<int> openDatabase(smsdp::Database& db, const Settings& settings) {
     return std::nullopt;
 }
 
-int status(const Settings& settings, qint64 maxAge, qint64 undeliveredAfter) {
+int status(const Settings& settings, const smsdp::StatusLimits& limits, bool json) {
     smsdp::Database db(QStringLiteral("status"));
     if (auto code = openDatabase(db, settings))
         return *code;
     try {
-        const smsdp::QueueStatus s =
-            smsdp::readQueueStatus(db, QDateTime::currentDateTime(), undeliveredAfter);
-        for (const QString& n : s.notes)
-            note(n);
-        const QStringList problems = smsdp::queueProblems(s, maxAge);
-        std::fputs(smsdp::formatQueueStatus(s, problems).toUtf8().constData(), stdout);
+        const QDateTime clock = QDateTime::currentDateTime();
+        const QDateTime now = clock.addMSecs(-clock.time().msec());
+        const smsdp::QueueStatus s = smsdp::readQueueStatus(db, now, limits.undeliveredAfterS);
+        const smsdp::GatewaysStatus g = smsdp::readGatewaysStatus(db, now);
+        const QStringList problems =
+            smsdp::queueProblems(s, limits.maxAgeS) + smsdp::gatewayProblems(s, g, limits.maxModemAwayS);
+        if (json) {
+            std::fputs(smsdp::statusJson(s, g, problems, limits, now).constData(), stdout);
+        } else {
+            for (const QString& n : s.notes)
+                note(n);
+            std::fputs(
+                (smsdp::formatQueueStatus(s, problems) + smsdp::formatGatewaysStatus(g)).toUtf8().constData(),
+                stdout);
+        }
         return problems.isEmpty() ? kOk : kCheckFailed;
     } catch (const smsdp::DbError& e) {
         return fail(kDatabase, QStringLiteral("cannot read the queue: %1").arg(e.text()));
@@ -273,6 +298,8 @@ struct Options {
     QCommandLineOption status{QStringLiteral("status")};
     QCommandLineOption maxAge{QStringLiteral("max-age"), {}, QStringLiteral("SECONDS")};
     QCommandLineOption undeliveredAfter{QStringLiteral("undelivered-after"), {}, QStringLiteral("SECONDS")};
+    QCommandLineOption maxModemAway{QStringLiteral("max-modem-away"), {}, QStringLiteral("SECONDS")};
+    QCommandLineOption json{QStringLiteral("json")};
     QCommandLineOption at{QStringLiteral("at"), {}, QStringLiteral("TIME")};
     QCommandLineOption expires{QStringLiteral("expires"), {}, QStringLiteral("SECONDS|TIME")};
     QCommandLineOption priority{QStringLiteral("priority"), {}, QStringLiteral("N")};
@@ -306,16 +333,18 @@ int runStatus(const QCommandLineParser& parser, const Options& o, const QString&
                 kUsage,
                 QStringLiteral("--%1 is for queueing a message, not for --status").arg(opt->names().front()) +
                     kSeeHelp);
-    qint64 maxAge = 0, undeliveredAfter = 0;
-    if (auto code = secondsOption(parser, o.maxAge, kDefaultMaxAgeS, maxAge))
+    smsdp::StatusLimits limits;
+    if (auto code = secondsOption(parser, o.maxAge, kDefaultMaxAgeS, limits.maxAgeS))
         return *code;
-    if (auto code =
-            secondsOption(parser, o.undeliveredAfter, smsdp::kDefaultUndeliveredAfterS, undeliveredAfter))
+    if (auto code = secondsOption(parser, o.undeliveredAfter, smsdp::kDefaultUndeliveredAfterS,
+                                  limits.undeliveredAfterS))
+        return *code;
+    if (auto code = secondsOption(parser, o.maxModemAway, smsdp::kDefaultMaxModemAwayS, limits.maxModemAwayS))
         return *code;
     Settings settings;
     if (auto code = loadSettings(configPath, settings))
         return *code;
-    return status(settings, maxAge, undeliveredAfter);
+    return status(settings, limits, parser.isSet(o.json));
 }
 
 // TEXT as given, or standard input for "-"; an exit status when it is not
@@ -353,6 +382,10 @@ int runSubmit(const QCommandLineParser& parser, const Options& o, const Argument
         return fail(kUsage, QStringLiteral("--max-age goes with --status") + kSeeHelp);
     if (parser.isSet(o.undeliveredAfter))
         return fail(kUsage, QStringLiteral("--undelivered-after goes with --status") + kSeeHelp);
+    if (parser.isSet(o.maxModemAway))
+        return fail(kUsage, QStringLiteral("--max-modem-away goes with --status") + kSeeHelp);
+    if (parser.isSet(o.json))
+        return fail(kUsage, QStringLiteral("--json goes with --status") + kSeeHelp);
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 2)
         return fail(kUsage, QStringLiteral("give a NUMBER and a TEXT") + kSeeHelp);
@@ -411,8 +444,8 @@ int main(int argc, char** argv) {
     const Options o;
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    parser.addOptions({o.config, o.user, o.status, o.maxAge, o.undeliveredAfter, o.at, o.expires, o.priority,
-                       o.help, o.version});
+    parser.addOptions({o.config, o.user, o.status, o.maxAge, o.undeliveredAfter, o.maxModemAway, o.json, o.at,
+                       o.expires, o.priority, o.help, o.version});
     if (!parser.parse(a.args))
         return fail(kUsage, parser.errorText() + kSeeHelp);
     if (parser.isSet(o.help)) {
@@ -423,8 +456,8 @@ int main(int argc, char** argv) {
         std::printf("smsdp-send %s\n", SMSDP_VERSION);
         return kOk;
     }
-    for (const QCommandLineOption* opt :
-         {&o.config, &o.user, &o.maxAge, &o.undeliveredAfter, &o.at, &o.expires, &o.priority})
+    for (const QCommandLineOption* opt : {&o.config, &o.user, &o.maxAge, &o.undeliveredAfter, &o.maxModemAway,
+                                          &o.at, &o.expires, &o.priority})
         if (parser.values(*opt).size() > 1)
             return fail(kUsage,
                         QStringLiteral("--%1 given more than once").arg(opt->names().front()) + kSeeHelp);

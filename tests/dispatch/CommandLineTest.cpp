@@ -28,12 +28,16 @@ TEST(CommandLineTest, OptionsAndTheirMistakes) {
         {{"--config="}, Action::Wrong, false, {}, "--config needs the path of a settings file"},
         {{"--config", "a", "--config", "b"}, Action::Wrong, false, {}, "--config is given twice"},
         {{"sys.ini"}, Action::Wrong, false, {}, "unexpected argument 'sys.ini'"},
+        {{"--check-config"}, Action::CheckConfig, false, {}, {}},
+        {{"--config", "a.ini", "--check-config"}, Action::CheckConfig, false, "a.ini", {}},
+        {{"--headless", "--config", "a.ini", "--check-config"}, Action::CheckConfig, true, "a.ini", {}},
+        {{"--check-config", "--bogus"}, Action::Wrong, false, {}, "unknown option '--bogus'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
         const CommandLine cl = parseCommandLine(c.args);
         EXPECT_EQ(cl.action, c.action);
-        if (c.action == Action::Run) {
+        if (c.action == Action::Run || c.action == Action::CheckConfig) {
             EXPECT_EQ(cl.headless, c.headless);
             EXPECT_EQ(cl.configPath, c.config);
         }

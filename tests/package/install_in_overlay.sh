@@ -141,9 +141,16 @@ wait "$sim_pid" 2>/dev/null
 sim_pid=
 
 echo "== dpkg -r, dpkg --purge"
+# Enabled by the administrator as usual; systemd does not run here (as in a
+# chroot or a container), and removing the package still disables it.
+wants=/etc/systemd/system/multi-user.target.wants/smsdp.service
+systemctl --root="$root" enable smsdp.service >/dev/null 2>&1 ||
+  ln -s /usr/lib/systemd/system/smsdp.service "$root$wants"
+check "enabled: $wants" test -L "$root$wants"
 in_root dpkg -r smsdp 2>&1 | sed 's/^/  | /'
 check "removed: the programs are gone, the settings stay" eval \
   '[ ! -e "$root/usr/bin/smsdp" ] && [ -e "$root/etc/smsdp/sys.ini" ]'
+check "removed: the gateway is disabled ($wants is gone)" eval '[ ! -L "$root$wants" ]'
 in_root dpkg --purge smsdp 2>&1 | sed 's/^/  | /'
 check "purged: the settings and their statoverride are gone" eval \
   '[ ! -e "$root/etc/smsdp/sys.ini" ] && ! in_root dpkg-statoverride --list /etc/smsdp/sys.ini >/dev/null'

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the .deb from the build tree, unpacks it into a scratch root, checks
-# its layout, control fields, maintainer scripts and systemd unit, then runs
-# the unpacked gateway headless against the modem simulator until a message
-# queued with the unpacked smsdp-send is received, stops it with SIGTERM and
-# wants exit status 0.
+# its layout, control fields, maintainer scripts and systemd unit, its manual
+# pages, copyright and changelog, and what lintian says of it (an error
+# fails), then runs the unpacked gateway headless against the modem simulator
+# until a message queued with the unpacked smsdp-send is received, stops it
+# with SIGTERM and wants exit status 0.
 #
 #   package_test.sh BUILD_DIR CPACK MODEMSIM LIBDIR CMAKE
 # LIBDIR is the install library directory relative to /usr (lib/x86_64-linux-gnu);
@@ -34,7 +35,7 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
-for tool in dpkg-deb dpkg-shlibdeps file sqlite3 readelf; do
+for tool in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog file sqlite3 readelf man lintian; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
 done
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
@@ -125,6 +126,53 @@ else
 fi
 check "the settings example names the packaged database" grep -qx 'con=sqlite:/var/lib/smsdp/sms.db' "$root/etc/smsdp/sys.ini"
 check "the icon is a PNG" eval 'file "$root/usr/share/icons/hicolor/64x64/apps/smsdp.png" | grep -q "PNG image"'
+
+echo "== manual pages, copyright, changelog"
+# As lintian reads a page: every warning of man and groff counts.
+man_warnings() { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null; }
+# The options a page describes: the tags of its OPTIONS section.
+page_options() {
+  zcat "$1" | sed -n '/^\.SH OPTIONS/,/^\.SH /p' | grep -o '^\\fB--[a-z][a-z-]*' | sed 's/^\\fB//' | sort -u
+}
+# The options a program's --help lists: its lines that begin with one.
+help_options() { "$@" --help | grep -E '^  --' | grep -o -- '--[a-z][a-z-]*' | sort -u; }
+for page in man8/smsdp.8 man1/smsdp-send.1 man5/smsdp.ini.5; do
+  f=$root/usr/share/man/$page.gz
+  if ! test -f "$f"; then
+    fail "/usr/share/man/$page.gz"
+    continue
+  fi
+  check "/usr/share/man/$page.gz is gzip at its best compression" eval 'file "$f" | grep -q "max compression"'
+  warnings=$(man_warnings "$f")
+  check "man -l $page: no warning${warnings:+ ($warnings)}" [ -z "$warnings" ]
+done
+export LD_LIBRARY_PATH="$root/usr/$libdir"
+for program in smsdp:man8/smsdp.8 smsdp-send:man1/smsdp-send.1; do
+  f=$root/usr/share/man/${program#*:}.gz
+  [ -f "$f" ] || continue
+  page=$(page_options "$f" | tr '\n' ' ')
+  help=$(help_options "$root/usr/bin/${program%%:*}" | tr '\n' ' ')
+  check "${program#*:} describes the options ${program%%:*} --help lists (page: $page; --help: $help)" \
+    [ "$page" = "$help" ]
+done
+unset LD_LIBRARY_PATH
+ini_page=$root/usr/share/man/man5/smsdp.ini.5.gz
+for key in $(sed -n 's/^\([A-Za-z]*\)=.*/\1/p' "$root/etc/smsdp/sys.ini"); do
+  check "smsdp.ini(5) describes $key, which the packaged settings set" eval 'zcat "$ini_page" | grep -q "^\\\\fB$key\\\\fR="'
+done
+copyright=$root/usr/share/doc/smsdp/copyright
+check "/usr/share/doc/smsdp/copyright is machine-readable" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+changelog=$root/usr/share/doc/smsdp/changelog.gz
+logged=$(zcat "$changelog" 2>/dev/null | dpkg-parsechangelog -l - -S Version 2>&1)
+check "the changelog's newest entry is version $(field Version) (got $logged)" [ "$logged" = "$(field Version)" ]
+
+echo "== lintian"
+# An error fails; warnings and notes are shown.
+lintian_out=$(lintian --fail-on error "$deb" 2>&1)
+lintian_status=$?
+grep -v 'running with root privileges' <<<"$lintian_out" | sed 's/^/  | /'
+check "lintian reports no error (exit $lintian_status)" [ "$lintian_status" = 0 ]
 
 echo "== systemd unit"
 unit=$root/usr/lib/systemd/system/smsdp.service

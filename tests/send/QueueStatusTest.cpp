@@ -6,6 +6,7 @@
 #include "tests/send/ToolRun.h"
 #include "tests/support/TestDb.h"
 
+#include "core/GatewayStore.h"
 #include "core/MessageStore.h"
 #include "core/QueueStatus.h"
 #include "core/SqlRows.h"
@@ -83,10 +84,30 @@ protected:
         db.setConnectionString(t->connectionString());
         return readQueueStatus(db, now);
     }
+    // The program as it runs beside a gateway at work: the gateway's row in
+    // Gateways is fresh, so the gateways raise no alarm, and the report's
+    // queue lines are what the tests here look at (the gateways' lines have
+    // tests of their own).
     ToolRun check(const QStringList& more = {}) {
         if (cfg.isEmpty())
             cfg = writeSettings(dir, t->connectionString());
-        return runSendTool(QStringList{"--config", cfg, "--status"} + more);
+        GatewayRow atWork;
+        atWork.name = QStringLiteral("at work");
+        atWork.lastSeen = QDateTime::currentDateTime();
+        atWork.stateSince = atWork.lastSeen;
+        atWork.state = kGatewayConnected;
+        GatewayStore(t->db()).write(atWork);
+        ToolRun r = runSendTool(QStringList{"--config", cfg, "--status"} + more);
+        const qsizetype gateways = r.out.indexOf(QStringLiteral("\ngateways: "));
+        EXPECT_GE(gateways, 0) << r.out.toStdString();
+        if (gateways >= 0) {
+            EXPECT_TRUE(r.out.mid(gateways + 1)
+                            .startsWith(QStringLiteral(
+                                "gateways: 1 (1 alive)\ngateway \"at work\": alive, connected")))
+                << r.out.toStdString();
+            r.out.truncate(gateways + 1);
+        }
+        return r;
     }
 
     std::unique_ptr<TestDb> t;
