@@ -205,12 +205,29 @@ SendCaps Settings::caps() const {
             int(integer(keyNamed(kConnectionSection, "maxPerDay")))};
 }
 
-QString Settings::pin() const {
-    const SettingKey& k = keyNamed(kConnectionSection, "pin");
-    const QString text = ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
+bool isPin(const QString& text) {
     bool digits = text.size() >= 4 && text.size() <= 8;
     for (QChar c : text)
         digits = digits && c >= u'0' && c <= u'9';
+    return digits;
+}
+
+bool isServiceCentre(const QString& text) {
+    int digits = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c >= u'0' && c <= u'9')
+            ++digits;
+        else if (!(c == u' ' || c == u'-' || c == u'(' || c == u')' || (c == u'+' && digits == 0)))
+            return false;
+    }
+    return digits >= 1 && digits <= 20 && text.count(u'+') <= 1;
+}
+
+QString Settings::pin() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "pin");
+    const QString text = ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
+    const bool digits = isPin(text);
     if (!text.isEmpty() && !digits && report_) {
         // Said once, and never with the value: it is a secret even when it is wrong.
         const QString id = sectionOf(k) + u'\n' + keyOf(k) + u'\n' + text;
@@ -308,6 +325,20 @@ QString rangeText(const SettingKey& k) {
 
 std::optional<SettingProblem> settingValueProblem(const SettingKey& k, const QString& keyName,
                                                   const QString& value) {
+    // The SIM's keys are texts of a form of their own.
+    if (std::strcmp(k.section, kConnectionSection) == 0 && std::strcmp(k.key, "pin") == 0) {
+        if (!value.trimmed().isEmpty() && !isPin(value.trimmed()))
+            return SettingProblem{true, QStringLiteral("not 4 to 8 digits"),
+                                  QStringLiteral("no PIN is entered")};
+        return std::nullopt;
+    }
+    if (std::strcmp(k.section, kConnectionSection) == 0 && std::strcmp(k.key, "smsc") == 0) {
+        if (!value.trimmed().isEmpty() && !isServiceCentre(value.trimmed()))
+            return SettingProblem{true,
+                                  QStringLiteral("not a service centre address ('+' and up to 20 digits)"),
+                                  QStringLiteral("the SIM's own is used")};
+        return std::nullopt;
+    }
     long long n = 0;
     switch (k.type) {
         case SettingType::Text:

@@ -153,6 +153,11 @@ bool isSettingsSection(const QString& section);
 
 // What is wrong with the text `value` of the key `keyName` of entry `k`, by
 // the rule its reader follows; nothing when it is read as written.
+// pin=: 4 to 8 digits. smsc=: an optional '+' and 1 to 20 digits, blanks,
+// '-', '(' and ')' aside (the modem library's own rule for numbers).
+bool isPin(const QString& text);
+bool isServiceCentre(const QString& text);
+
 struct SettingProblem {
     bool error = true;  // false: it is read, but not as written (a warning)
     QString what;       // "not an integer", "out of range (1 to 100)"

@@ -1,8 +1,11 @@
-// The memory of refused PINs on a real state file: kept across runs (a new
-// memory on the same file), keyed by the SIM, never holding the PIN or the
-// ICCID in clear, and still honoured within the run when the file is
-// missing, garbled or cannot be written. And the PIN scrubbed from texts.
+// The SIM's settings, read and checked; the memory of refused PINs on a real state file: kept across runs (a
+// new memory on the same file), keyed by the SIM, never holding the PIN or the ICCID in clear, and still
+// honoured within the run when the file is missing, garbled or cannot be written. And the PIN scrubbed from
+// texts.
 #include "dispatch/SimPin.h"
+
+#include "core/IniFile.h"
+#include "core/Settings.h"
 
 #include "tests/support/ScratchFiles.h"
 
@@ -127,6 +130,58 @@ TEST(ScrubPin, ThePinGoesWhereItStandsAloneNotInsideLongerNumbers) {
         EXPECT_EQ(scrubPin(QString::fromUtf8(c.text), QString::fromUtf8(c.pin)),
                   QString::fromUtf8(c.scrubbed))
             << c.text;
+}
+
+// pin= is 4 to 8 digits or nothing, and a bad one is said without its value;
+// smsc= is a number as the modem library takes one.
+TEST(SimSettings, APinOrAServiceCentreThatIsNoneIsSaidAndNotUsed) {
+    struct Case {
+        const char* key;
+        const char* value;
+        bool good;
+    } const cases[] = {
+        {"pin", "8642", true},
+        {"pin", "12345678", true},
+        {"pin", "123", false},
+        {"pin", "123456789", false},
+        {"pin", "86a2", false},
+        {"pin", "", true},
+        {"smsc", "+8613800100500", true},
+        {"smsc", "+86 138-0010-0500", true},
+        {"smsc", "13800100500", true},
+        {"smsc", "not a number", false},
+        {"smsc", "+86+138", false},
+        {"smsc", "+123456789012345678901", false},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        const QString path = dir.file(QStringLiteral("sys.ini"));
+        test::writeFile(path, QByteArray("[connection]\n") + c.key + "=" + c.value + "\n");
+        const IniFile ini(path);
+        QStringList lines;
+        const Settings settings(ini, [&](const QString& l) { lines << l; });
+        const SettingKey* key = nullptr;
+        for (const SettingKey& k : settingKeys())
+            if (QLatin1String(k.key) == QLatin1String(c.key))
+                key = &k;
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(
+            settingValueProblem(*key, QString::fromLatin1(c.key), QString::fromUtf8(c.value)).has_value(),
+            !c.good);
+        if (QLatin1String(c.key) == QLatin1String("pin")) {
+            EXPECT_EQ(key->type, SettingType::Secret);
+            EXPECT_EQ(settings.pin(), c.good ? QString::fromUtf8(c.value) : QString());
+            EXPECT_EQ(lines.size(), c.good ? 0 : 1);
+            for (const QString& l : lines) {
+                EXPECT_TRUE(l.startsWith(QStringLiteral("warning: "))) << l.toStdString();
+                EXPECT_FALSE(l.contains(QStringLiteral("pin=") + QString::fromUtf8(c.value)))
+                    << l.toStdString();
+            }
+        } else {
+            EXPECT_EQ(settings.smsc(), QString::fromUtf8(c.value));
+        }
+    }
 }
 
 }  // namespace
