@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     expect.prefix = kPrefixes[(mode >> 2) & 0x03];
     expect.strays = (mode >> 4) & 0x03;
     expect.echo = (mode & 0x40) ? "AT+CSQ" : "";
+    // A line of several commands after a PIN: more lines its own, the SIM's readiness no restart.
+    if (mode & 0x80) {
+        expect.alsoAnswers = {"+CREG:", "+CEREG:", "+CSQ:"};
+        expect.afterPin = true;
+    }
 
     const sms::at::Reply reply = sms::at::recogniseReply(buffer, expect);
     if (reply.consumed > buffer.size())
@@ -29,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::abort();
 
     (void)sms::at::countFinalLines(buffer);
+    (void)sms::at::hasStartUpLine(buffer, mode & 0x80);
     (void)sms::at::isUnsolicited(buffer);
     (void)sms::at::isNoise(buffer);
     (void)sms::at::parseCsqExec(buffer);

@@ -129,8 +129,11 @@ std::unique_ptr<ModemSession> ModemSession::connect(std::unique_ptr<SerialPort> 
     session->iccid_ = info.sim.iccid;
     if (info.sim.pinEntered)
         session->pin_ = options.pin;
-    if (!step("AT+CMGF=0", true).ok())
+    // A SIM just given its PIN may keep the modem busy a while.
+    if (const AtResult r = askWhileBusy(at, "AT+CMGF=0", quick, simBusyUntil); !r.ok()) {
+        error = path + ": AT+CMGF=0: " + describe(r);
         return nullptr;
+    }
 
     // The message store and the indications are conveniences: a modem that
     // refuses them still sends, but one that falls silent is gone.
