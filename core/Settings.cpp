@@ -51,6 +51,12 @@ const SettingKey kKeys[] = {
      "at most this many messages an hour (0: no cap)"},
     {kConnectionSection, "maxPerDay", SettingType::Integer, "", 0, 0, INT_MAX,
      "at most this many messages in 24 hours (0: no cap)"},
+    {kConnectionSection, "pin", SettingType::Secret, "", 0, 0, 0,
+     "the SIM's PIN (4 to 8 digits), entered once when the SIM asks for it; a PIN the SIM refused is "
+     "never entered again until this value changes"},
+    {kConnectionSection, "smsc", SettingType::Text, "", 0, 0, 0,
+     "the service centre address (+ and digits) every message carries, for a SIM that holds none "
+     "(default: the SIM's own)"},
     {kPortsSection, "N", SettingType::PortMap, "", 0, 0, 0,
      "N=device: the device of port N (default: 0 = /dev/ircomm0, N = /dev/ttyS(N-1))"},
 };
@@ -199,6 +205,46 @@ SendCaps Settings::caps() const {
             int(integer(keyNamed(kConnectionSection, "maxPerDay")))};
 }
 
+bool isPin(const QString& text) {
+    bool digits = text.size() >= 4 && text.size() <= 8;
+    for (QChar c : text)
+        digits = digits && c >= u'0' && c <= u'9';
+    return digits;
+}
+
+bool isServiceCentre(const QString& text) {
+    int digits = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c >= u'0' && c <= u'9')
+            ++digits;
+        else if (!(c == u' ' || c == u'-' || c == u'(' || c == u')' || (c == u'+' && digits == 0)))
+            return false;
+    }
+    return digits >= 1 && digits <= 20 && text.count(u'+') <= 1;
+}
+
+QString Settings::pin() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "pin");
+    const QString text = ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
+    const bool digits = isPin(text);
+    if (!text.isEmpty() && !digits && report_) {
+        // Said once, and never with the value: it is a secret even when it is wrong.
+        const QString id = sectionOf(k) + u'\n' + keyOf(k) + u'\n' + text;
+        if (!reported_.contains(id)) {
+            reported_.insert(id);
+            report_(QStringLiteral("warning: settings: %1: [%2] %3= is not 4 to 8 digits: no PIN is entered")
+                        .arg(ini_.path(), sectionOf(k), keyOf(k)));
+        }
+    }
+    return digits ? text : QString();
+}
+
+QString Settings::smsc() const {
+    const SettingKey& k = keyNamed(kConnectionSection, "smsc");
+    return ini_.readString(sectionOf(k), keyOf(k), {}).trimmed();
+}
+
 std::map<int, QString> Settings::ports() const {
     const SettingKey& k = keyNamed(kPortsSection, "N");
     std::map<int, QString> ports;
@@ -279,6 +325,20 @@ QString rangeText(const SettingKey& k) {
 
 std::optional<SettingProblem> settingValueProblem(const SettingKey& k, const QString& keyName,
                                                   const QString& value) {
+    // The SIM's keys are texts of a form of their own.
+    if (std::strcmp(k.section, kConnectionSection) == 0 && std::strcmp(k.key, "pin") == 0) {
+        if (!value.trimmed().isEmpty() && !isPin(value.trimmed()))
+            return SettingProblem{true, QStringLiteral("not 4 to 8 digits"),
+                                  QStringLiteral("no PIN is entered")};
+        return std::nullopt;
+    }
+    if (std::strcmp(k.section, kConnectionSection) == 0 && std::strcmp(k.key, "smsc") == 0) {
+        if (!value.trimmed().isEmpty() && !isServiceCentre(value.trimmed()))
+            return SettingProblem{true,
+                                  QStringLiteral("not a service centre address ('+' and up to 20 digits)"),
+                                  QStringLiteral("the SIM's own is used")};
+        return std::nullopt;
+    }
     long long n = 0;
     switch (k.type) {
         case SettingType::Text:

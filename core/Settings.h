@@ -98,6 +98,10 @@ public:
     std::chrono::seconds retryDelay() const;     // before the first retry; doubled after each
     std::chrono::seconds retryDelayMax() const;  // the longest wait between two tries
     SendCaps caps() const;                       // 0 each: no cap
+    // The SIM's PIN: 4 to 8 digits, else empty (a value that is not one is
+    // reported once, without the value, and no PIN is entered).
+    QString pin() const;
+    QString smsc() const;  // the service centre address as written, trimmed; empty: the SIM's own
 
     // [ports]: N=/dev/... for the N that are integers >= 0 with a non-empty
     // path. Keys must be plain decimal digits ("3", not "+3" or "0x3"); the
@@ -149,6 +153,11 @@ bool isSettingsSection(const QString& section);
 
 // What is wrong with the text `value` of the key `keyName` of entry `k`, by
 // the rule its reader follows; nothing when it is read as written.
+// pin=: 4 to 8 digits. smsc=: an optional '+' and 1 to 20 digits, blanks,
+// '-', '(' and ')' aside (the modem library's own rule for numbers).
+bool isPin(const QString& text);
+bool isServiceCentre(const QString& text);
+
 struct SettingProblem {
     bool error = true;  // false: it is read, but not as written (a warning)
     QString what;       // "not an integer", "out of range (1 to 100)"

@@ -5,6 +5,7 @@
 #include "core/Settings.h"
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
+#include "core/StateDirectory.h"
 #include "dispatch/ModemPorts.h"
 #include "dispatch/Resend.h"
 
@@ -95,6 +96,52 @@ QString refusalText(const QString& name, const QString& holder) {
         .arg(name, holder.isEmpty() ? QStringLiteral("it holds the name's lock") : holder);
 }
 
+// What a failed connect's SIM state says, in words (the library's reason
+// follows it in the journal).
+QString simCaseText(const SimState& sim, bool pinSet, bool refusedBefore) {
+    switch (sim.connect) {
+        case SMS_CONNECT_SIM_MISSING:
+            return QStringLiteral("SIM missing");
+        case SMS_CONNECT_PIN_NEEDED:
+            if (!pinSet)
+                return QStringLiteral("PIN needed (no pin= is set in [connection])");
+            if (refusedBefore)
+                return QStringLiteral(
+                    "PIN needed (this SIM refused the PIN of pin= before: it is not entered again until "
+                    "pin= changes)");
+            return QStringLiteral("PIN needed");
+        case SMS_CONNECT_PIN_REFUSED:
+            return (sim.pinTries >= 0 ? QStringLiteral("PIN refused (%1 tries left; ").arg(sim.pinTries)
+                                      : QStringLiteral("PIN refused (")) +
+                   QStringLiteral("it is not entered again until pin= changes)");
+        case SMS_CONNECT_PUK_NEEDED:
+            if (sim.pinTries == 0)
+                return QStringLiteral("no PIN tries left (nothing is entered: unlock the SIM in a phone)");
+            return QStringLiteral("PUK needed (never entered: unlock the SIM with its PUK in a phone)");
+        case SMS_CONNECT_SIM_FAILED:
+            return QStringLiteral("SIM not usable");
+        default:
+            return QStringLiteral("no modem answered");
+    }
+}
+
+bool isSimCase(const SimState& sim) {
+    return sim.connect >= SMS_CONNECT_SIM_MISSING && sim.connect <= SMS_CONNECT_SIM_FAILED;
+}
+
+// A SIM that stays unusable until a person sees to it.
+bool needsPerson(const SimState& sim) {
+    return sim.connect == SMS_CONNECT_PIN_NEEDED || sim.connect == SMS_CONNECT_PIN_REFUSED ||
+           sim.connect == SMS_CONNECT_PUK_NEEDED;
+}
+
+bool sameInfo(const Gateway::ModemInfo& a, const Gateway::ModemInfo& b) {
+    return a.port == b.port && a.device == b.device && a.chip == b.chip && a.imei == b.imei &&
+           a.registration == b.registration && a.operatorName == b.operatorName &&
+           a.technology == b.technology && a.rssi == b.rssi && a.dbm == b.dbm && a.paused == b.paused &&
+           a.lastFailure == b.lastFailure;
+}
+
 }  // namespace
 
 Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive, SendLog& log,
@@ -114,6 +161,14 @@ Gateway::Gateway(IniFile& settings, Database& connection, MessageStore& archive,
     connection_.setStatementTimeout(kStatementTimeout);
     retryTimer_.setInterval(kRetryMs);
     connect(&retryTimer_, &QTimer::timeout, this, &Gateway::retry);
+    networkTimer_.setInterval(kNoNetworkCheckMs);
+    connect(&networkTimer_, &QTimer::timeout, this, [this] {
+        if (state_ != ModemState::Connected) {
+            networkTimer_.stop();
+            return;
+        }
+        checkNetwork();
+    });
 }
 
 // The journal may outlive the gateway (the process's own): its scrubber must
@@ -128,7 +183,9 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     connection_.close();
     connection_.setConnectionString(keys_.con());
     // Before the first line of this start: a bad value of a key is one.
-    journal_.setScrubber([this](const QString& text) { return connection_.scrub(text); });
+    journal_.setScrubber([this](const QString& text) { return scrubPin(connection_.scrub(text), pin_); });
+    pin_ = keys_.pin();
+    setProcessPin(pin_);
     s.sendcom = keys_.sendcom();
     // Where the settings file could not keep the port that last connected,
     // the state directory did (core/LastPort.h).
@@ -168,6 +225,7 @@ Gateway::Startup Gateway::start(const QString& settingsPath) {
     namedPorts_ = keys_.ports();
     for (const auto& [port, device] : namedPorts_)
         modem_.setPortDevice(port, device.toUtf8().constData());
+    startSim(settingsPath);
     name_ = nameFor(keys_, settingsPath);
     run_ = newRun();
     claimTimeout_ = keys_.claimTimeout();
@@ -296,15 +354,34 @@ void Gateway::autoConnect(const QString& portText) {
             emit portFieldChanged(QString::number(found->port));
         return;
     }
+    SimState sim = simState(modem_);
+    if (const auto chip = connectWithPin(sim, &why)) {
+        succeeded(sim.port, *chip);
+        if (sim.port != configured)
+            emit portFieldChanged(QString::number(sim.port));
+        return;
+    }
     // Nothing visible changes; the modem may answer only seconds later.
     lastPort_ = configured;
-    journal_.line(
-        Journal::Priority::Warning,
-        withReason(
-            (scan_ ? QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again")
-                   : QStringLiteral("no modem answered on port %1 (scan is off): trying again"))
-                .arg(configured),
-            why));
+    const QString failure = connectFailed(sim, why, false);
+    if (isSimCase(sim)) {
+        // The modem is there: the tries go to its port.
+        if (sim.port >= 0)
+            lastPort_ = sim.port;
+        journal_.line(
+            withReason(QStringLiteral("error: the modem on port %1 did not connect: %2: trying again")
+                           .arg(lastPort_)
+                           .arg(failure),
+                       why));
+    } else {
+        journal_.line(
+            Journal::Priority::Warning,
+            withReason(
+                (scan_ ? QStringLiteral("no modem answered on port %1 or the ports of the scan: trying again")
+                       : QStringLiteral("no modem answered on port %1 (scan is off): trying again"))
+                    .arg(configured),
+                why));
+    }
     state_ = ModemState::Reconnecting;
     startRetrying();
 }
@@ -318,16 +395,23 @@ void Gateway::operatorConnect(const QString& portText) {
         sweep();
     }
     QString why;
-    if (const auto chip = connectModem(modem_, port, &why)) {
+    if (const auto chip = connectPort(port, &why)) {
         succeeded(lenientPort(portText), *chip);
         return;
     }
-    journal_.line(Journal::Priority::Warning,
-                  withReason(QStringLiteral("connect on port %1: no modem answered").arg(port), why));
+    const SimState sim = simState(modem_);
+    const QString failure = connectFailed(sim, why, false);
+    if (isSimCase(sim))
+        journal_.line(
+            withReason(QStringLiteral("error: connect on port %1: %2").arg(port).arg(failure), why));
+    else
+        journal_.line(Journal::Priority::Warning,
+                      withReason(QStringLiteral("connect on port %1: no modem answered").arg(port), why));
     emit bannerChanged(QStringLiteral("连接失败!"));
 }
 
 void Gateway::operatorDisconnect() {
+    modemDown();
     modem_.disconnection();
     emit bannerChanged(QStringLiteral("已断开!"));
     pollTimer_.stop();
@@ -343,8 +427,29 @@ void Gateway::succeeded(int port, const QString& chip) {
     state_ = ModemState::Connected;
     lastPort_ = port;
     updateRetryTimer();
+    const ModemInfo before = info_;
+    const SimState sim = simState(modem_);
+    info_.port = port;
+    info_.device = deviceOf(port);
+    info_.chip = chip;
+    info_.imei = sim.imei;
+    simCase_.clear();
+    const NetworkState net = networkState(modem_);
+    sinceNetworkCheck_.start();
+    takeNetwork(net);
     journal_.line(Journal::Priority::Notice,
-                  QStringLiteral("modem connected on port %1: %2").arg(port).arg(chip));
+                  QStringLiteral("modem connected on port %1: %2").arg(port).arg(chip) + modemText());
+    if (net.result == SMS_NOT_CONNECTED)
+        // Gone right after it connected: lost as soon as this event is over.
+        QTimer::singleShot(0, this, [this] {
+            if (state_ == ModemState::Connected) {
+                journal_.line(QStringLiteral("the modem went away while its network was asked"));
+                lost(SMS_NOT_CONNECTED);
+            }
+        });
+    else
+        holdForNetwork(net);
+    infoChangedFrom(before);
     // The store is read as soon as this event is over.
     inbox_.connected(port);
     QTimer::singleShot(0, this, &Gateway::takeIncoming);
@@ -375,6 +480,7 @@ void Gateway::succeeded(int port, const QString& chip) {
 }
 
 void Gateway::lost(int32_t result) {
+    modemDown();
     state_ = ModemState::Reconnecting;
     pollTimer_.stop();
     emit connectButtonEnabled(true);
@@ -439,10 +545,12 @@ void Gateway::retry() {
     const int port = lastPortsTurn ? lastPort_ : retryPorts_[1 + (retryCount_ / 2) % others];
     ++retryCount_;
     QString why;
-    const auto chip = connectModem(modem_, port, &why);
+    const auto chip = connectPort(port, &why);
     if (!chip) {
+        const SimState sim = simState(modem_);
+        const QString failure = connectFailed(sim, why, true);
         if (port == lastPort_)
-            lastPortWhy_ = why;
+            lastPortWhy_ = isSimCase(sim) ? withReason(failure, why) : why;
         if (sinceRetryReport_.elapsed() >= retryReportMs_) {
             sinceRetryReport_.start();
             journal_.line(
@@ -465,6 +573,191 @@ void Gateway::retry() {
     });
 }
 
+void Gateway::startSim(const QString& settingsPath) {
+    // Entered only by the gateway's own decision, port by port (connectWithPin).
+    setPin(modem_, {});
+    pinMemory_.setPath(stateDirectory(settingsPath) + u'/' + kSimPinFileName);
+    pinMemory_.setWarn([this](const QString& line) { journal_.line(line); });
+    const QString smsc = keys_.smsc();
+    if (!setServiceCentre(modem_, smsc)) {
+        setServiceCentre(modem_, {});
+        journal_.line(QStringLiteral("warning: settings: %1: [connection] smsc=%2 is not a service centre "
+                                     "address ('+' and up to 20 digits): the SIM's own is used")
+                          .arg(settingsPath, smsc));
+    } else if (!smsc.isEmpty()) {
+        journal_.line(QStringLiteral("every message names the service centre %1 (smsc=)").arg(smsc));
+    }
+}
+
+std::optional<QString> Gateway::connectPort(int port, QString* why) {
+    if (auto chip = connectModem(modem_, port, why))
+        return chip;
+    SimState sim = simState(modem_);
+    if (sim.port < 0)
+        sim.port = port;
+    return connectWithPin(sim, why);
+}
+
+std::optional<QString> Gateway::connectWithPin(SimState& sim, QString* why) {
+    if (sim.connect != SMS_CONNECT_PIN_NEEDED || pin_.isEmpty() || sim.port < 0 ||
+        pinMemory_.refused(sim.iccid, pin_))
+        return std::nullopt;
+    journal_.line(QStringLiteral("the SIM on port %1 asks for its PIN: entering pin= once").arg(sim.port));
+    setPin(modem_, pin_);
+    auto chip = connectModem(modem_, sim.port, why);
+    // Never entered by the library on its own, at a later connect.
+    setPin(modem_, {});
+    SimState after = simState(modem_);
+    if (after.iccid.isEmpty())
+        after.iccid = sim.iccid;
+    if (after.port < 0)
+        after.port = sim.port;
+    if (chip) {
+        pinMemory_.accepted(after.iccid);
+        journal_.line(QStringLiteral("the SIM on port %1 took its PIN").arg(after.port));
+    } else if (after.connect == SMS_CONNECT_PIN_REFUSED) {
+        pinMemory_.refuse(after.iccid, pin_);
+    }
+    sim = after;
+    return chip;
+}
+
+QString Gateway::connectFailed(const SimState& sim, const QString& why, bool journal) {
+    const bool refusedBefore =
+        sim.connect == SMS_CONNECT_PIN_NEEDED && !pin_.isEmpty() && pinMemory_.refused(sim.iccid, pin_);
+    const QString failure = simCaseText(sim, !pin_.isEmpty(), refusedBefore);
+    const ModemInfo before = info_;
+    if (sim.port >= 0) {
+        info_.port = sim.port;
+        info_.device = deviceOf(sim.port);
+    }
+    if (!sim.imei.isEmpty())
+        info_.imei = sim.imei;
+    info_.lastFailure = withReason(failure, why);
+    infoChangedFrom(before);
+    if (failure == simCase_)
+        return failure;
+    simCase_ = failure;
+    if (journal && isSimCase(sim))
+        journal_.line(withReason(
+            QStringLiteral("error: the modem on port %1 does not connect: %2").arg(info_.port).arg(failure),
+            why));
+    if (needsPerson(sim))
+        emit simNeedsPerson(failure);
+    return failure;
+}
+
+bool Gateway::checkNetwork() {
+    const ModemInfo before = info_;
+    const NetworkState net = networkState(modem_);
+    sinceNetworkCheck_.start();
+    if (net.result == SMS_NOT_CONNECTED) {
+        journal_.line(withReason(QStringLiteral("the modem went away while its network was asked"),
+                                 modemError(modem_)));
+        lost(SMS_NOT_CONNECTED);
+        return false;
+    }
+    takeNetwork(net);
+    holdForNetwork(net);
+    infoChangedFrom(before);
+    return true;
+}
+
+void Gateway::takeNetwork(const NetworkState& net) {
+    if (net.result != 1) {
+        // A modem that answers none of the questions: nothing is known, nothing held.
+        info_.registration.clear();
+        info_.operatorName.clear();
+        info_.technology.clear();
+        info_.rssi = 99;
+        info_.dbm = 0;
+        return;
+    }
+    info_.registration = registrationText(net.registration);
+    info_.operatorName = net.operatorName;
+    info_.technology = net.technology;
+    info_.rssi = net.rssi;
+    info_.dbm = net.dbm;
+}
+
+void Gateway::holdForNetwork(const NetworkState& net) {
+    QString held;
+    // A modem that gives no registration at all is not held: it cannot tell.
+    if (net.result == 1 && !net.registered && net.registration >= 0)
+        held = net.registration == SMS_REG_DENIED ? QStringLiteral("registration denied")
+                                                  : QStringLiteral("no network");
+    if (held == info_.paused)
+        return;
+    info_.paused = held;
+    if (held.isEmpty()) {
+        networkTimer_.stop();
+        journal_.line(
+            QStringLiteral("the modem on port %1 is registered (%2): claiming goes on")
+                .arg(lastPort_)
+                .arg(info_.registration +
+                     (info_.operatorName.isEmpty() ? QString() : QStringLiteral(", ") + info_.operatorName)));
+        // What waited goes now, not an interval later.
+        QTimer::singleShot(0, this, [this] {
+            if (state_ == ModemState::Connected && info_.paused.isEmpty())
+                tick();
+        });
+        return;
+    }
+    if (net.registration == SMS_REG_DENIED) {
+        info_.lastFailure = QStringLiteral("registration denied");
+        journal_.line(QStringLiteral("error: the network denied the modem on port %1 its registration: "
+                                     "nothing is claimed; the network is asked again every %2 s")
+                          .arg(lastPort_)
+                          .arg(kNoNetworkCheckMs / 1000));
+    } else {
+        info_.lastFailure = QStringLiteral("not registered (%1)").arg(info_.registration);
+        journal_.line(QStringLiteral("warning: the modem on port %1 is not registered on a network (%2): "
+                                     "nothing is claimed until it is; the network is asked again every %3 s")
+                          .arg(lastPort_)
+                          .arg(info_.registration)
+                          .arg(kNoNetworkCheckMs / 1000));
+    }
+    networkTimer_.start();
+}
+
+void Gateway::infoChangedFrom(const ModemInfo& before) {
+    if (!sameInfo(before, info_))
+        emit modemInfoChanged();
+}
+
+QString Gateway::modemText() const {
+    QStringList parts;
+    if (!info_.imei.isEmpty())
+        parts << QStringLiteral("IMEI %1").arg(info_.imei);
+    if (info_.registration.isEmpty()) {
+        parts << QStringLiteral("network not known");
+    } else {
+        parts << info_.registration;
+        if (!info_.operatorName.isEmpty())
+            parts << QStringLiteral("operator %1").arg(info_.operatorName);
+        if (!info_.technology.isEmpty())
+            parts << info_.technology;
+        parts << (info_.dbm != 0 ? QStringLiteral("signal %1 dBm (rssi %2)").arg(info_.dbm).arg(info_.rssi)
+                                 : QStringLiteral("signal not known"));
+    }
+    return QStringLiteral(" (%1)").arg(parts.join(QStringLiteral(", ")));
+}
+
+void Gateway::modemDown() {
+    networkTimer_.stop();
+    if (info_.paused.isEmpty())
+        return;
+    const ModemInfo before = info_;
+    info_.paused.clear();
+    infoChangedFrom(before);
+}
+
+QString Gateway::deviceOf(int port) const {
+    if (const auto named = namedPorts_.find(port); named != namedPorts_.end())
+        return named->second;
+    return port == 0 ? QStringLiteral("/dev/ircomm0") : QStringLiteral("/dev/ttyS%1").arg(port - 1);
+}
+
 void Gateway::tick() {
     if (!databaseOk_ && restMs_ > 0 && sinceDatabaseFailure_.elapsed() < restMs_)
         return;
@@ -480,12 +773,17 @@ void Gateway::tick() {
             sweep();
         if (state_ == ModemState::Connected)
             incoming();
+        // Between two sends, now and then: one short exchange.
+        if (state_ == ModemState::Connected && info_.paused.isEmpty() &&
+            (!sinceNetworkCheck_.isValid() || sinceNetworkCheck_.elapsed() >= networkCheckMs_))
+            checkNetwork();
         if (!refusedBefore && !refusal_.isEmpty())
             throw Error(refusal_);  // found only now (the database was away at start): once, to the operator
         // While the line cannot send, one row now and then tells when it can again.
         const bool lineRests =
             !lineDown_.isEmpty() && sinceLineTry_.isValid() && sinceLineTry_.elapsed() < kLineCheckMs;
-        if (state_ == ModemState::Connected && claiming && !lineRests && capsAllow()) {
+        if (state_ == ModemState::Connected && claiming && !lineRests && info_.paused.isEmpty() &&
+            capsAllow()) {
             CycleReport report;
             try {
                 SmsThread job(connection_, archive_, log_, modem_, &report, name_, run_, policy_);
@@ -623,6 +921,11 @@ void Gateway::afterCycle(const CycleReport& report) {
                           report.claimed.id);
         lineDown_ = report.lineDown;
         sinceLineTry_.start();
+        if (info_.lastFailure != lineDown_) {
+            const ModemInfo before = info_;
+            info_.lastFailure = lineDown_;
+            infoChangedFrom(before);
+        }
     }
     if (report.refused)
         outcomeRefused(*report.refused, report.refusedWhy);
@@ -644,6 +947,9 @@ void Gateway::afterCycle(const CycleReport& report) {
     }
     if (report.modemGone)
         lost(report.modemResult);
+    // A line that cannot send may have lost its network: asked now, not a minute later.
+    else if (!report.lineDown.isEmpty() && state_ == ModemState::Connected)
+        checkNetwork();
 }
 
 void Gateway::countOutcome(const CycleReport& report) {

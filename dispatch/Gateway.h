@@ -44,6 +44,21 @@
 // modem answers otherwise lets claiming go on. Each change is a journal line
 // naming the cause.
 //
+// A SIM that asks for its PIN: with pin= set, the PIN is entered once and
+// the same port connected again, unless this SIM refused that very PIN
+// before (SimPinMemory: also in a run before this one). A SIM that wants its
+// PUK, or has no PIN tries left, is never given anything. A SIM that cannot
+// be used without a person (PIN needed and none usable, PIN refused, PUK
+// needed) is one error line and simNeedsPerson(); the tries go on, harmless
+// since nothing more is entered. Every failed connect's case ("PIN needed",
+// "SIM missing" ...) is in its journal line and in modemInfo().lastFailure.
+//
+// The network: asked at every connect (the connect line carries it), then at
+// most once a minute between two sends. A modem that is not registered (or
+// whose registration the network denied) claims nothing and is asked again
+// every kNoNetworkCheckMs; once registered, claiming goes on by itself. One
+// line each way. A check that finds the modem gone is a modem lost.
+//
 // With caps (maxPerMinute, maxPerHour, maxPerDay), a gateway whose SIM has
 // sent its share claims nothing until the window allows, saying so once;
 // on a shared queue the other gateways take the rows meanwhile. The count
@@ -67,6 +82,7 @@
 #include "dispatch/Journal.h"
 #include "dispatch/ModemApi.h"
 #include "dispatch/SendLog.h"
+#include "dispatch/SimPin.h"
 #include "dispatch/SmsThread.h"
 
 #include <QElapsedTimer>
@@ -110,6 +126,10 @@ public:
     static constexpr int kSweepEveryMs = 60 * 1000;
     // While the line cannot send, one row is tried this often.
     static constexpr int kLineCheckMs = 5000;
+    // The network is asked this often while all is well (between two sends)...
+    static constexpr int kNetworkCheckMs = 60 * 1000;
+    // ... and this often while the modem is not registered.
+    static constexpr int kNoNetworkCheckMs = 5000;
     // While the database refuses the gateway, the journal says so again this often.
     static constexpr int kRefusalReportMs = 60 * 1000;
 
@@ -172,6 +192,8 @@ public:
     // lines about them.
     void setRetryInterval(int ms) { retryTimer_.setInterval(ms); }
     void setRetryReportInterval(int ms) { retryReportMs_ = ms; }
+    // Tests shorten the time between two network checks while all is well.
+    void setNetworkCheckInterval(int ms) { networkCheckMs_ = ms; }
 
     ModemState modemState() const { return state_; }
     bool reportsOn() const { return reports_; }
@@ -215,6 +237,9 @@ signals:
     void portFieldChanged(const QString& text);
     // modemInfo() changed (a connect, a loss, a network check that found a change).
     void modemInfoChanged();
+    // The SIM cannot be used until a person sees to it: it wants its PIN and
+    // no usable pin= is set, it refused the PIN, or it wants its PUK.
+    void simNeedsPerson(const QString& why);
     // databaseProblem() changed.
     void databaseChanged();
 
@@ -248,6 +273,31 @@ private:
     void refusedForGood(const QString& line, const QString& report, qint64 row = 0);
     void journalStoreRefusals();
     void outcomeRefused(const PendingOutcome& outcome, const QString& why);
+    // pin=, the refused-PIN memory beside the settings, smsc=.
+    void startSim(const QString& settingsPath);
+    // Connects `port`, entering the PIN when the SIM asks and may be given it.
+    std::optional<QString> connectPort(int port, QString* why);
+    // After a connect that failed: when the SIM asks for a PIN that may be
+    // entered, enters it and connects the SIM's port once more (its chip
+    // then); `sim` becomes what that connect learnt.
+    std::optional<QString> connectWithPin(SimState& sim, QString* why);
+    // The case of a failed connect in words ("PIN needed (...)"), kept as
+    // lastFailure with the library's reason; a SIM that needs a person is
+    // said so (simNeedsPerson) and journaled once while it stays so.
+    QString connectFailed(const SimState& sim, const QString& why, bool journal);
+    // The network asked now: false when the modem went away (lost() was called).
+    bool checkNetwork();
+    // What the modem said of its network, into modemInfo().
+    void takeNetwork(const NetworkState& net);
+    // Claiming held or let go by the registration; one line each way.
+    void holdForNetwork(const NetworkState& net);
+    // modemInfoChanged() when `before` is not what modemInfo() is now.
+    void infoChangedFrom(const ModemInfo& before);
+    // What the connect line says of the modem: IMEI, registration, operator, signal.
+    QString modemText() const;
+    // No longer connected: no network checks, nothing paused.
+    void modemDown();
+    QString deviceOf(int port) const;
 
     IniFile& settings_;
     Settings keys_;  // the typed readers of settings_; bad values go to the journal
@@ -295,6 +345,12 @@ private:
     std::vector<qint64> held_;  // claims kept on purpose: their outcome OutBox refused for good
     QStringList toReport_;      // for the error report at the end of the tick
     ModemInfo info_;
+    QString pin_;  // pin=: 4 to 8 digits, or empty
+    SimPinMemory pinMemory_;
+    QString simCase_;  // the SIM's case last journaled while it does not connect; empty: none
+    int networkCheckMs_ = kNetworkCheckMs;
+    QElapsedTimer sinceNetworkCheck_;
+    QTimer networkTimer_;  // while paused for the network
     // The database at start and after: why it refused the gateway (its
     // connection, or its tables when tablesRefused_), empty when it did not;
     // the last failure's text; the statements done when it failed (only one

@@ -114,6 +114,16 @@ HeadlessGateway::HeadlessGateway(const QString& settingsPath, Journal& journal, 
     QObject::connect(
         &gateway_, &Gateway::refused, &gateway_, [] { QCoreApplication::exit(kExitRefused); },
         Qt::QueuedConnection);
+    QObject::connect(
+        &gateway_, &Gateway::simNeedsPerson, &gateway_,
+        [this](const QString& why) {
+            journal_.line(QStringLiteral("error: the SIM cannot be used until a person sees to it (%1): the "
+                                         "gateway ends with exit status %2")
+                              .arg(why)
+                              .arg(kExitSimNeedsPerson));
+            QCoreApplication::exit(kExitSimNeedsPerson);
+        },
+        Qt::QueuedConnection);
 }
 
 QString HeadlessGateway::checkSettings(const QString& path) {

@@ -103,6 +103,12 @@ private:
 // its name on the queue.
 inline constexpr int kExitRefused = 2;
 
+// The exit status of a gateway whose SIM cannot be used until a person sees
+// to it (it wants its PIN and no usable pin= is set, it refused the PIN, it
+// wants its PUK): EX_CONFIG of sysexits.h. The systemd unit does not restart
+// on it (RestartPreventExitStatus=), so no restart loop touches the SIM.
+inline constexpr int kExitSimNeedsPerson = 78;
+
 // The longest the gateway takes to end after SIGTERM, and the TimeoutStopSec
 // of its systemd unit (packaging/smsdp.service.in holds the same number).
 // What it waits for: the part of a send in flight (68.2 s at the gateway's

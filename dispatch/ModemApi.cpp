@@ -50,6 +50,89 @@ ModemCause modemCause(const ModemApi& modem) {
     return cause;
 }
 
+SimState simState(const ModemApi& modem) {
+    SimState state;
+    if (!modem.simInfo)
+        return state;
+    SmsSimInfo info{};
+    info.port = -1;
+    info.pinTries = -1;
+    modem.simInfo(&info);
+    info.iccid[SMS_ICCID_BYTES - 1] = '\0';
+    info.imei[SMS_IMEI_BYTES - 1] = '\0';
+    state.connect = info.connect;
+    state.port = info.port;
+    state.pinTries = info.pinTries;
+    state.pinEntered = info.pinEntered != 0;
+    state.iccid = QString::fromLatin1(info.iccid);
+    state.imei = QString::fromLatin1(info.imei);
+    return state;
+}
+
+void setPin(const ModemApi& modem, const QString& pin) {
+    if (!modem.setPin)
+        return;
+    const QByteArray bytes = pin.toUtf8();
+    modem.setPin(bytes.isEmpty() ? nullptr : bytes.constData());
+}
+
+NetworkState networkState(const ModemApi& modem) {
+    NetworkState state;
+    if (!modem.networkStatus)
+        return state;
+    SmsNetwork net{};
+    net.registration = -1;
+    net.rssi = 99;
+    net.act = -1;
+    state.result = modem.networkStatus(&net);
+    if (state.result != 1)
+        return state;
+    net.operatorName[SMS_OPERATOR_BYTES - 1] = '\0';
+    net.technology[SMS_TECHNOLOGY_BYTES - 1] = '\0';
+    state.registration = net.registration;
+    state.registered = net.registered != 0;
+    state.rssi = net.rssi;
+    state.dbm = net.dbm;
+    state.operatorName = QString::fromUtf8(net.operatorName);
+    state.technology = QString::fromUtf8(net.technology);
+    return state;
+}
+
+QString registrationText(int registration) {
+    switch (registration) {
+        case SMS_REG_NOT_SEARCHING:
+            return QStringLiteral("not searching");
+        case SMS_REG_HOME:
+            return QStringLiteral("home");
+        case SMS_REG_SEARCHING:
+            return QStringLiteral("searching");
+        case SMS_REG_DENIED:
+            return QStringLiteral("denied");
+        case SMS_REG_ROAMING:
+            return QStringLiteral("roaming");
+        case 6:
+            return QStringLiteral("home (SMS only)");
+        case 7:
+            return QStringLiteral("roaming (SMS only)");
+        case 8:
+            return QStringLiteral("emergency only");
+        case 9:
+            return QStringLiteral("home (CSFB not preferred)");
+        case 10:
+            return QStringLiteral("roaming (CSFB not preferred)");
+        default:
+            return QStringLiteral("unknown");
+    }
+}
+
+bool setServiceCentre(const ModemApi& modem, const QString& address) {
+    if (!modem.setServiceCentre)
+        return address.isEmpty();
+    const QByteArray bytes = address.toUtf8();
+    const int32_t taken = modem.setServiceCentre(bytes.isEmpty() ? nullptr : bytes.constData());
+    return bytes.isEmpty() || taken == 1;
+}
+
 QString withReason(const QString& line, const QString& reason) {
     return reason.isEmpty() ? line : line + QStringLiteral(": ") + reason;
 }

@@ -28,6 +28,10 @@ struct ModemApi {
     int32_t (*indications)() = &Sms_Indications;
     int32_t (*lastError)(char* buf, int32_t size) = &Sms_LastError;
     int32_t (*lastCause)(SmsCause* cause) = &Sms_LastCause;
+    int32_t (*simInfo)(SmsSimInfo* info) = &Sms_SimInfo;
+    void (*setPin)(const char* pin) = &Sms_SetPin;
+    int32_t (*networkStatus)(SmsNetwork* net) = &Sms_NetworkStatus;
+    int32_t (*setServiceCentre)(const char* address) = &Sms_SetServiceCentre;
 };
 
 inline constexpr int32_t kModemSpeed = 9600;
@@ -71,6 +75,42 @@ ModemCause modemCause(const ModemApi& modem);
 // `line`, and ": " and `reason` after it when there is one: a journal line
 // that keeps its start whether or not the library said why.
 QString withReason(const QString& line, const QString& reason);
+
+// What the last connect learnt of the SIM and the modem (Sms_SimInfo), also
+// when it failed.
+struct SimState {
+    int32_t connect = SMS_CONNECT_OK;  // SMS_CONNECT_*
+    int port = -1;                     // the port it is about; -1: no modem answered
+    int pinTries = -1;                 // -1: not known
+    bool pinEntered = false;
+    QString iccid;  // digits; empty: not read
+    QString imei;   // digits; empty: not read
+};
+SimState simState(const ModemApi& modem);
+
+// The PIN the next connects enter when the SIM asks (empty: none).
+void setPin(const ModemApi& modem, const QString& pin);
+
+// What the open modem says of its network (Sms_NetworkStatus).
+struct NetworkState {
+    int32_t result = SMS_REFUSED;  // 1, SMS_NOT_CONNECTED (the modem went) or SMS_REFUSED
+    int registration = -1;         // SMS_REG_*; -1: the modem gave none
+    bool registered = false;
+    int rssi = 99;
+    int dbm = 0;
+    QString operatorName;
+    QString technology;
+};
+NetworkState networkState(const ModemApi& modem);
+
+// The registration in words: "home", "roaming", "searching", "not searching",
+// "denied", "unknown" (also for -1, the modem gave none), and the values
+// 27.007 adds ("home (SMS only)", "emergency only" ...).
+QString registrationText(int registration);
+
+// Sets the service centre of every later PDU; empty: the SIM's own. False for
+// an address the library does not take (it then keeps the SIM's own).
+bool setServiceCentre(const ModemApi& modem, const QString& address);
 
 // The longest text the gateway sends: OutBox.Msg's 200 characters, counted
 // as PostgreSQL and SQLite count them (Unicode code points, so an emoji is

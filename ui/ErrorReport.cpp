@@ -1,5 +1,7 @@
 #include "ui/ErrorReport.h"
 
+#include "dispatch/SimPin.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -56,7 +58,9 @@ void setMessageRecorder(MessageRecorder r) {
     recorder() = std::move(r);
 }
 
-void showErrorReport(const QString& text) {
+void showErrorReport(const QString& raw) {
+    // The SIM's PIN never reaches a box, whatever the error's text holds.
+    const QString text = scrubProcessPin(raw);
     OpenReport& open = openReport();
     if (open.box && open.box->isVisible()) {
         // At most one report at a time: the same error again is counted, another

@@ -5,6 +5,7 @@
 #include "core/Settings.h"
 #include "ui/Application.h"
 #include "ui/ErrorReport.h"
+#include "ui/ModemTip.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -78,6 +79,11 @@ Tsmsdp::Tsmsdp(const QString& settingsPath, const smsdp::ModemApi& modem, QWidge
     connect(gateway_.get(), &smsdp::Gateway::bannerChanged, Label3, &QLabel::setText);
     connect(gateway_.get(), &smsdp::Gateway::connectButtonEnabled, Button1, &QPushButton::setEnabled);
     connect(gateway_.get(), &smsdp::Gateway::portFieldChanged, Edit1, &QLineEdit::setText);
+    connect(gateway_.get(), &smsdp::Gateway::modemInfoChanged, this, [this] {
+        const smsdp::Gateway::ModemInfo& info = gateway_->modemInfo();
+        Label3->setToolTip(smsdp::ui::modemTip(info));
+        RzTrayIcon1->setToolTip(smsdp::ui::trayTip(info));
+    });
 
     connect(Button1, &QPushButton::clicked, this, &Tsmsdp::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &Tsmsdp::Button2Click);
@@ -136,7 +142,7 @@ void Tsmsdp::applyLook() {
     const QIcon icon(QStringLiteral(":/smsdp/icons/app.png"));
     setWindowIcon(icon);
     RzTrayIcon1->setIcon(icon);
-    RzTrayIcon1->setToolTip(QStringLiteral("Zentrove短信猫服务端"));
+    RzTrayIcon1->setToolTip(smsdp::ui::kTrayHint);
     if (QSystemTrayIcon::isSystemTrayAvailable())
         RzTrayIcon1->show();
 

@@ -596,5 +596,69 @@ TEST_F(GatewayTest, ACapHoldsClaimingAcrossARestart) {
         << journal.toStdString();  // once a run
 }
 
+int gNetworkQuestions = 0;
+int32_t countedNetworkStatus(SmsNetwork* net) {
+    ++gNetworkQuestions;
+    return Sms_NetworkStatus(net);
+}
+
+// The network is asked at the connect, then between two sends only once its
+// interval has passed: never a question per tick.
+TEST_F(GatewayTest, TheNetworkIsAskedAtTheConnectAndThenOncePerInterval) {
+    gNetworkQuestions = 0;
+    modem_.networkStatus = &countedNetworkStatus;
+    Gateway& g = startConnected();
+    EXPECT_EQ(gNetworkQuestions, 1);
+    EXPECT_EQ(g.modemInfo().registration, QStringLiteral("home"));
+    EXPECT_EQ(g.modemInfo().operatorName, QStringLiteral("MODEMSIM"));
+    EXPECT_EQ(g.modemInfo().rssi, 21);
+    EXPECT_EQ(g.modemInfo().dbm, -71);
+    EXPECT_TRUE(g.modemInfo().paused.isEmpty());
+    for (int i = 0; i < 3; ++i)
+        inspector_->queue(QStringLiteral("10086"), QStringLiteral("asked %1").arg(i));
+    for (int i = 0; i < 3; ++i)
+        g.tick();
+    EXPECT_EQ(sim_.received().size(), 3u);
+    EXPECT_EQ(gNetworkQuestions, 1) << "the default interval is a minute";
+
+    g.setNetworkCheckInterval(0);
+    int changes = 0;
+    QObject::connect(&g, &Gateway::modemInfoChanged, [&] { ++changes; });
+    g.tick();
+    EXPECT_EQ(gNetworkQuestions, 2);
+    EXPECT_EQ(changes, 0) << "nothing changed";
+    sim_.setSignal(9);
+    g.tick();
+    EXPECT_EQ(gNetworkQuestions, 3);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(g.modemInfo().dbm, -95);
+}
+
+// A modem that comes while the gateway is trying again, its SIM asking for
+// the PIN, is given pin= at that try, once, and what waited goes.
+TEST_F(GatewayTest, AReconnectTryEntersThePinOnceAndWhatWaitedGoes) {
+    modemsim::Behaviour b;
+    b.simPin = "8642";
+    // On a link that stays on its path while the modem is away (a pty's own
+    // path may go to another program's modem meanwhile).
+    const std::string link = dir_.file(QStringLiteral("modem")).toStdString();
+    modemsim::ModemSim sim(b, link);
+    sim.unplug();
+    test::writeFile(iniPath_, "[connection]\ncon=" + connectionString_.toUtf8() +
+                                  "\ninterval=3600000\nsendcom=1\npin=8642\n" + test::portsSection(1, link));
+    Gateway& g = start();
+    const qint64 id = inspector_->queue(QStringLiteral("10086"), QStringLiteral("once the modem is there"));
+    g.autoConnect(sendcom_);
+    ASSERT_EQ(g.modemState(), Gateway::ModemState::Reconnecting);
+    sim.plugIn();
+    ASSERT_TRUE(processUntil([&] { return inspector_->outBox(id).v1.toString() == kSent; }, 10000))
+        << capture_.text().toStdString() << g.modemInfo().lastFailure.toStdString();
+    ASSERT_EQ(sim.pinEntries().size(), 1u);
+    EXPECT_EQ(sim.pinEntries()[0].kind, modemsim::PinEntry::Kind::PinAccepted);
+    ASSERT_TRUE(sim.waitForMessages(1, std::chrono::seconds(5)));
+    EXPECT_EQ(sim.received().size(), 1u);
+    EXPECT_FALSE(capture_.text().contains(QStringLiteral("8642"))) << capture_.text().toStdString();
+}
+
 }  // namespace
 }  // namespace smsdp

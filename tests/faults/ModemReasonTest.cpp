@@ -1,8 +1,11 @@
 // The journal of the headless gateway says why the modem failed, in the
 // library's own words after the line's usual start: a SIM that asks for its
-// PIN at the automatic connection, a send the modem refused, a line that went
-// at a message's PDU. Every row is checked against what the simulator got.
+// PIN at the automatic connection (with none set: the gateway ends), a send
+// the modem refused, a line that went at a message's PDU. Every row is
+// checked against what the simulator got.
 #include "tests/faults/Rig.h"
+
+#include "dispatch/Headless.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@ struct ReasonCase {
     modemsim::Behaviour (*behaviour)();
     const char* line;  // the journal line, as a pattern
     int inDoubt;       // rows in doubt once the gateway is stopped
+    int exitCode = 0;  // not 0: the gateway ends by itself with this status
 };
 
 const ReasonCase kReasonCases[] = {
@@ -23,9 +27,9 @@ const ReasonCase kReasonCases[] = {
          b.requirePin = true;
          return b;
      },
-     "^smsdp: no modem answered on port 1 or the ports of the scan: trying again: \\S+/modem: SIM wants "
-     "its PIN and none is set$",
-     0},
+     "^smsdp: error: the modem on port 1 did not connect: PIN needed \\(no pin= is set in "
+     "\\[connection\\]\\): trying again: \\S+/modem: SIM wants its PIN and none is set$",
+     0, kExitSimNeedsPerson},
     {"ModemRefusesASend",
      [] {
          modemsim::Behaviour b;
@@ -59,7 +63,10 @@ TEST_P(JournalReason, NamesTheLibrarysReason) {
     auto gw = rig.gateway(Surface::Headless);
     ASSERT_TRUE(gw->start());
     EXPECT_GE(gw->waitForLine(re(c.line), 20000), 0) << gw->transcript().toStdString();
-    EXPECT_TRUE(gw->stop());
+    if (c.exitCode != 0)
+        EXPECT_EQ(gw->exitCode(20000), c.exitCode) << gw->transcript().toStdString();
+    else
+        EXPECT_TRUE(gw->stop());
     const Verdict v = rig.verdict({.stopped = true, .drained = false, .refusals = true});
     EXPECT_TRUE(v.ok()) << v.text().toStdString();
     EXPECT_EQ(v.tally.inDoubt, c.inDoubt);
