@@ -441,6 +441,14 @@ std::optional<std::string> parseCpinRead(std::string_view line) {
     return std::string(code);
 }
 
+std::optional<std::string> lastCpinCode(const std::vector<std::string>& lines) {
+    std::optional<std::string> code;
+    for (const std::string& line : lines)
+        if (auto c = parseCpinRead(line))
+            code = std::move(c);
+    return code;
+}
+
 std::optional<int> parseCmgsWrite(std::string_view line) {
     line = trim(line);
     if (!startsWith(line, "+CMGS:"))

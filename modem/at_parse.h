@@ -146,6 +146,9 @@ std::optional<Csq> parseCsqExec(std::string_view line);
 
 // +CPIN: <code> (27.007 8.3): "READY", "SIM PIN", "SIM PUK", ...
 std::optional<std::string> parseCpinRead(std::string_view line);
+// The code of the last +CPIN: line of an answer: a start-up "+CPIN: READY"
+// may stand before the answer itself.
+std::optional<std::string> lastCpinCode(const std::vector<std::string>& lines);
 
 // +CMGS: <mr>[,<ackpdu>] (27.005 3.5.1): the message reference, 0..255
 // (23.040 9.2.3.6); nothing when <mr> is not that in decimal digits.

@@ -42,16 +42,6 @@ std::string describe(const AtResult& r) {
     return text;
 }
 
-// The code of the last "+CPIN:" line: a start-up "+CPIN: READY" may stand
-// before the answer itself.
-std::optional<std::string> pinCode(const AtResult& r) {
-    std::optional<std::string> code;
-    for (const std::string& line : r.lines)
-        if (auto c = at::parseCpinRead(line))
-            code = std::move(c);
-    return code;
-}
-
 // A bound as people write it: "60 s", "300 ms".
 std::string spoken(std::chrono::milliseconds bound) {
     const auto ms = bound.count();
@@ -238,7 +228,7 @@ bool ModemSession::setUpAgain() {
     if (r)
         r = step("AT+CPIN?", t.quick, true, "+CPIN:");
     if (r) {
-        const auto code = pinCode(*r);
+        const auto code = at::lastCpinCode(r->lines);
         if (code == "SIM PIN" && !pin_.empty()) {
             // The PIN this SIM took at connect, once more: only to that SIM.
             bool gone = false;

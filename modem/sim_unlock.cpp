@@ -42,16 +42,6 @@ std::string seconds(milliseconds bound) {
     return std::to_string((bound.count() + 999) / 1000) + " s";
 }
 
-// The code of the last "+CPIN:" line: a start-up "+CPIN: READY" may stand
-// before the answer itself.
-std::optional<std::string> pinCode(const AtResult& r) {
-    std::optional<std::string> code;
-    for (const std::string& line : r.lines)
-        if (auto c = at::parseCpinRead(line))
-            code = std::move(c);
-    return code;
-}
-
 // A bound for one command within what is left until `deadline`.
 milliseconds within(milliseconds bound, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -128,7 +118,7 @@ PinResult enterPin(AtChannel& at, const std::string& pin, Clock::time_point dead
             why = "AT+CPIN?: " + silenceText(r);
             return PinResult::Silent;
         }
-        const auto code = pinCode(r);
+        const auto code = at::lastCpinCode(r.lines);
         if (r.ok() && code == "READY")
             return PinResult::Ok;
         if (!pause(t.simPoll, deadline)) {
@@ -181,7 +171,7 @@ bool readySim(AtChannel& at, const std::string& path, const ConnectOptions& opti
         }
     }
     busyUntil = busyDeadline;
-    const auto code = pinCode(state);
+    const auto code = at::lastCpinCode(state.lines);
     if (!code)
         return fail(ConnectOutcome::SimFailed, "SIM not ready (no +CPIN answer)");
     const bool ready = *code == "READY";
