@@ -118,6 +118,7 @@ bool setServiceCentre(const ModemApi& modem, const QString& address);
 // Its longest send is seven parts (200 characters outside the BMP, two UCS-2
 // units each, 33 to a part), which keeps a send well inside the claim timeout.
 inline constexpr int kMaxTextCharacters = 200;
+inline constexpr int kMostParts = 7;
 
 // Why the gateway does not hand `text` to the modem, as a short text for the
 // journal and the send log; empty when it goes. Refused are a text longer

@@ -48,11 +48,14 @@ TEST(WatchdogBound, TheUnitOutlastsTheLongestCallThatHoldsTheLoop) {
     const std::chrono::milliseconds statement = Gateway::kStatementTimeout +
                                                 std::chrono::milliseconds(Database::kNoAnswerMarginMs) +
                                                 std::chrono::seconds(Database::kConnectTimeoutS);
-    const std::chrono::milliseconds longest = std::max({ready + listing, ready + part, statement});
+    // The longest message: each part may follow a restart, and so be set up again first.
+    const std::chrono::milliseconds send = ready + kMostParts * (t.setUpBudget + part);
+    const std::chrono::milliseconds longest = std::max({ready + listing, send, statement});
     std::printf(
-        "longest call: %lld ms (listing %lld ms, a part %lld ms, a statement %lld ms); WatchdogSec=%d\n",
-        static_cast<long long>(longest.count()), static_cast<long long>(listing.count()),
-        static_cast<long long>(part.count()), static_cast<long long>(statement.count()), watchdogS);
+        "longest call: %lld ms (listing %lld ms, a send of %d parts %lld ms, a statement %lld ms); "
+        "WatchdogSec=%d\n",
+        static_cast<long long>(longest.count()), static_cast<long long>(listing.count()), kMostParts,
+        static_cast<long long>(send.count()), static_cast<long long>(statement.count()), watchdogS);
     EXPECT_LE(longest + SystemdNotify::kWatchdogPingMaxMs + 15s, std::chrono::seconds(watchdogS));
 }
 
