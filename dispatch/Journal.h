@@ -1,9 +1,10 @@
 // One line per event, for a service journal to keep: the modem lost and
-// back, each reconnect try, the database lost and back, rows found in doubt,
-// every error the operator is shown, and (headless) every attempt. A line
-// equal to the one before is counted instead of written again, and the count
-// follows as "(again N times)" once another line comes or a minute has
-// passed, so a fault that repeats every tick cannot flood the journal.
+// back, the reconnect tries (once when they begin, then once a minute), the
+// database lost and back, rows found in doubt, every error the operator is
+// shown, and (headless) every attempt. A line equal to the one before is
+// counted instead of written again, and the count follows as "(again N
+// times)" once another line comes or a minute has passed, so a fault that
+// repeats every tick cannot flood the journal.
 // Secrets are taken out by the scrubber before anything is written.
 //
 // Each line has a priority: an error is what a person must act on (the
