@@ -8,6 +8,11 @@
 //   per part: (AT+CMGS=<n>\r, \r\n> , the PDU in hex and Ctrl-Z,
 //              \r\n+CMGS: <mr>\r\n\r\nOK\r\n) x 10 / 9600 s + the network's 2 s
 // A gateway at the line's limit spends nothing of its own between two sends.
+// It also asks the modem about its network (registration, signal, operator:
+// one short exchange) at the connect and then once a minute between two
+// sends; those bytes are not in the limit: what they cost shows as the
+// distance to it, and as the longest gaps. 80 messages take about three
+// minutes, so that checks fall among the sends.
 //
 //   fault_rate_bench [messages]      (default 20)
 #include "modem/pdu/submit.h"
@@ -26,6 +31,7 @@ namespace {
 constexpr int kLineRate = 9600;
 constexpr int kNetworkDelayMs = 2000;  // the network's answer to each PDU
 constexpr int kIntervalMs = 100;
+constexpr int kCheckEveryS = 60;  // the gateway's network check while all is well
 
 // Bytes both ways for one message, and its number of parts; `mr` is the
 // message reference of its first part (the simulator counts from 1).
@@ -86,6 +92,10 @@ int main(int argc, char** argv) {
                     gw.transcript().toUtf8().constData());
         return 1;
     }
+    if (gw.countLines(QRegularExpression(QStringLiteral("not registered|denied"))) > 0) {
+        std::printf("the gateway held for the network:\n%s", gw.transcript().toUtf8().constData());
+        return 1;
+    }
 
     // Between the first and the last arrival lie the sends of messages 2..N.
     long bytes = 0;
@@ -108,7 +118,10 @@ int main(int argc, char** argv) {
                 count, parts, kLineRate, kNetworkDelayMs, kIntervalMs);
     std::printf("  bytes on the line (both ways): %ld = %.3f s; network: %d x %.1f s\n", bytes, lineSeconds,
                 parts, kNetworkDelayMs / 1000.0);
-    std::printf("  first to last message: %.3f s measured, %.3f s the line's limit\n", measured, limit);
+    std::printf(
+        "  first to last message: %.3f s measured, %.3f s the line's limit (%d network checks fell in "
+        "it)\n",
+        measured, limit, static_cast<int>(measured / kCheckEveryS));
     std::printf("  rate: %.2f messages/min, limit %.2f messages/min: %.1f %% of the limit (%.2f %% slower)\n",
                 perMinute, limitPerMinute, 100.0 * perMinute / limitPerMinute,
                 100.0 * (measured - limit) / limit);
@@ -117,12 +130,14 @@ int main(int argc, char** argv) {
         gaps.push_back(arrivals[i] - arrivals[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     std::printf(
-        "  between two messages: median %lld ms (the line's limit %.0f ms a message), shortest %lld ms, "
-        "longest %lld ms\n",
+        "  between two messages: median %lld ms (the line's limit %.0f ms a message), shortest %lld ms; the "
+        "longest: ",
         static_cast<long long>(gaps[gaps.size() / 2]), 1000.0 * limit / (count - 1),
-        static_cast<long long>(gaps.front()), static_cast<long long>(gaps.back()));
+        static_cast<long long>(gaps.front()));
+    for (size_t i = 0; i < std::min<size_t>(4, gaps.size()); ++i)
+        std::printf("%lld ms ", static_cast<long long>(gaps[gaps.size() - 1 - i]));
     std::printf(
-        "  (a gap longer than the rest is the modem asked something else between two sends, e.g. the\n"
-        "   periodic look for incoming messages)\n");
+        "\n  (a gap longer than the rest is the modem asked something else between two sends: the\n"
+        "   network check, the periodic look for incoming messages)\n");
     return 0;
 }
