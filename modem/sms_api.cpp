@@ -98,6 +98,23 @@ void notePinDropped() {
         gPin.clear();
 }
 
+// What a store call of the session (listing, deletion, the network's
+// questions) leaves: 0 when it worked (the reason cleared), else the answer
+// of the call, its reason kept and a modem found gone closed.
+int32_t storeAnswer(sms::StoreResult result) {
+    notePinDropped();
+    if (result == sms::StoreResult::Ok) {
+        clearLastError();
+        return 0;
+    }
+    setLastError(gSession->lastError());
+    if (result == sms::StoreResult::Gone) {
+        closeSession();
+        return SMS_NOT_CONNECTED;
+    }
+    return SMS_REFUSED;
+}
+
 void clearLastCause() {
     gLastCause = SmsCause{SMS_CAUSE_NONE, -1, 0, 0, ""};
 }
@@ -453,17 +470,8 @@ extern "C" int32_t Sms_ListMessages(SmsStored* out, int32_t max) {
             return SMS_NOT_CONNECTED;
         }
         std::vector<sms::at::CmglEntry> entries;
-        const sms::StoreResult result = gSession->list(entries);
-        notePinDropped();
-        if (result != sms::StoreResult::Ok)
-            setLastError(gSession->lastError());
-        if (result == sms::StoreResult::Gone) {
-            closeSession();
-            return SMS_NOT_CONNECTED;
-        }
-        if (result == sms::StoreResult::Refused)
-            return SMS_REFUSED;
-        clearLastError();
+        if (const int32_t failed = storeAnswer(gSession->list(entries)))
+            return failed;
         const std::size_t room = out && max > 0 ? static_cast<std::size_t>(max) : 0;
         for (std::size_t i = 0; i < entries.size() && i < room; ++i)
             fill(out[i], entries[i]);
@@ -485,18 +493,9 @@ extern "C" int32_t Sms_DeleteMessage(int32_t index) {
             setLastError("index " + std::to_string(index) + " is outside 0..65535");
             return SMS_REFUSED;
         }
-        const sms::StoreResult result = gSession->remove(index);
-        notePinDropped();
-        if (result == sms::StoreResult::Ok) {
-            clearLastError();
-            return 1;
-        }
-        setLastError(gSession->lastError());
-        if (result == sms::StoreResult::Gone) {
-            closeSession();
-            return SMS_NOT_CONNECTED;
-        }
-        return SMS_REFUSED;
+        if (const int32_t failed = storeAnswer(gSession->remove(index)))
+            return failed;
+        return 1;
     } catch (...) {
         setLastError("out of memory");
         return SMS_REFUSED;
@@ -574,17 +573,8 @@ extern "C" int32_t Sms_NetworkStatus(SmsNetwork* net) {
             return SMS_NOT_CONNECTED;
         }
         sms::NetworkReport report;
-        const sms::StoreResult result = gSession->network(report);
-        notePinDropped();
-        if (result != sms::StoreResult::Ok)
-            setLastError(gSession->lastError());
-        if (result == sms::StoreResult::Gone) {
-            closeSession();
-            return SMS_NOT_CONNECTED;
-        }
-        if (result == sms::StoreResult::Refused)
-            return SMS_REFUSED;
-        clearLastError();
+        if (const int32_t failed = storeAnswer(gSession->network(report)))
+            return failed;
         if (net) {
             net->registration = report.registration;
             net->registered = report.registered ? 1 : 0;
