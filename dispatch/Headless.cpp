@@ -225,12 +225,11 @@ void HeadlessGateway::stop() {
     journal_.flush();
 }
 
-int runHeadless(int& argc, char** argv, const QString& configPath) {
+int runHeadless(int& argc, char** argv, const QString& settingsPath) {
     Journal& journal = processJournal();
     HeadlessApplication app(argc, argv, journal);
     routeQtMessages(journal);
-    const QString path = configPath.isEmpty() ? settingsPathFor(QCoreApplication::applicationFilePath())
-                                              : QFileInfo(configPath).absoluteFilePath();
+    const QString path = QFileInfo(settingsPath).absoluteFilePath();
     if (const QString why = HeadlessGateway::checkSettings(path); !why.isEmpty()) {
         std::fprintf(stderr, "smsdp: %s\n", why.toUtf8().constData());
         return 1;

@@ -118,8 +118,9 @@ inline constexpr int kExitSimNeedsPerson = 78;
 // again), 88.2 s in all; the rest is room.
 inline constexpr int kStopTimeoutS = 120;
 
-// The whole headless program: settings checked, signals caught, the loop run.
-// Returns the process's exit status.
-int runHeadless(int& argc, char** argv, const QString& configPath);
+// The whole headless program on the settings file found (findSettingsFile):
+// settings checked, signals caught, the loop run. Returns the process's exit
+// status.
+int runHeadless(int& argc, char** argv, const QString& settingsPath);
 
 }  // namespace smsdp
