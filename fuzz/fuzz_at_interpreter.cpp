@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (step.hangup)
             check(step.answers.empty() && !step.sendRefused);
         if (step.simUnlocked)
-            check(step.pinEntry.has_value());
+            check(!step.pinEntries.empty());
         if (step.sendRefused)
             check(step.answers.size() == 1 && step.answers[0].final &&
                   step.answers[0].text.find("ERROR") != std::string::npos);

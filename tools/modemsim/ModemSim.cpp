@@ -449,10 +449,10 @@ bool ModemSim::Impl::processDue(Clock::time_point now, const Behaviour& b, bool 
             smsReadyAt = now + std::max<Clock::duration>(kSmsReadyAfterPin,
                                                          std::chrono::milliseconds(std::max(0, b.simBusyMs)));
         }
-        if (step.sendCommand || step.accepted || step.refused || !step.deleted.empty() || step.pinEntry) {
+        if (step.sendCommand || step.accepted || step.refused || !step.deleted.empty() ||
+            !step.pinEntries.empty()) {
             std::lock_guard lock(mu);
-            if (step.pinEntry)
-                pinEntries.push_back(*step.pinEntry);
+            pinEntries.insert(pinEntries.end(), step.pinEntries.begin(), step.pinEntries.end());
             if (step.sendCommand)
                 ++sendCommands;
             if (step.refused)

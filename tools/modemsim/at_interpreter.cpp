@@ -605,7 +605,8 @@ std::optional<Answer> AtInterpreter::cpinRead(Command& c) {
 
 std::optional<Answer> AtInterpreter::cpinWrite(Command& c) {
     const SimCard::Entry e = sim_.enter(c.b, values(*c.value));
-    c.step.pinEntry = e.record;
+    if (e.record)
+        c.step.pinEntries.push_back(*e.record);
     switch (e.result) {
         case SimCard::Entry::Result::Taken:
             c.step.simUnlocked = true;

@@ -37,7 +37,7 @@ struct Step {
     bool mute = false;  // the network took `accepted`, and the modem says nothing more (silentAfterPdu)
     int mr = -1;        // the "+CMGS: <mr>" given for `accepted`
     std::vector<int> deleted;          // indexes AT+CMGD emptied
-    std::optional<PinEntry> pinEntry;  // a PIN or PUK was entered (AT+CPIN=...)
+    std::vector<PinEntry> pinEntries;  // each PIN or PUK entered (AT+CPIN=...), in line order
     bool simUnlocked = false;          // ... and the SIM took it: it is ready now
 };
 
