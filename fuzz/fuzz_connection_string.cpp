@@ -7,7 +7,9 @@
 // out escaped and between two '%'.
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,13 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     db.setConnectionString(cs);
     check(db.connectionString() == cs && db.dialect() == d);
 
-    for (const smsdp::SecretSpan& span : smsdp::secretSpansOf(cs))
+    const QList<smsdp::SecretSpan> spans = smsdp::secretSpansOf(cs);
+    for (const smsdp::SecretSpan& span : spans)
         check(span.begin >= 0 && span.begin < span.end && span.end <= cs.size());
 
     // A secret that starts or ends with a star may be rebuilt by the mask
     // next to it ("a***" in "aa***"); nothing can tell that from the mask.
     // Any other secret must be gone from where it stood.
     const auto maskable = [](const QString& s) { return !s.startsWith(u'*') && !s.endsWith(u'*'); };
+
+    // A secret's characters may also stand in the string where they are no
+    // secret (a password ":[" and a query item holding "::[@"); scrubbed, the
+    // string may read them as one there, and nothing can tell the two apart.
+    const auto standsPlain = [&](const QString& s) {
+        for (qsizetype at = cs.indexOf(s); at >= 0; at = cs.indexOf(s, at + 1))
+            if (std::none_of(spans.begin(), spans.end(), [&](const smsdp::SecretSpan& span) {
+                    return span.begin <= at && at + s.size() <= span.end;
+                }))
+                return true;
+        return false;
+    };
+    // Read again as a URL, the same characters may come back encoded.
+    const auto alsoPlain = [&](const QString& s) {
+        return standsPlain(s) || standsPlain(QUrl::fromPercentEncoding(s.toUtf8()));
+    };
 
     // The connection string quoted whole, alone and as QUrl quotes it: read
     // again, it holds none of its secrets.
@@ -87,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 again.chop(1);
         }
         for (const QString& s : smsdp::secretsOf(again))
-            check(!maskable(s) || !secrets.contains(s));
+            check(!maskable(s) || !secrets.contains(s) || alsoPlain(s));
     }
 
     // Each secret where drivers write one.
