@@ -59,6 +59,28 @@ const SettingKey kKeys[] = {
      "(default: the SIM's own)"},
     {kPortsSection, "N", SettingType::PortMap, "", 0, 0, 0,
      "N=device: the device of port N (default: 0 = /dev/ircomm0, N = /dev/ttyS(N-1))"},
+    {kApiSection, "listen", SettingType::Text, "127.0.0.1:8080", 0, 0, 0,
+     "smsdp-api's address and port: HOST:PORT, [IPv6]:PORT; 0.0.0.0 or [::] for every address (default: "
+     "loopback only)"},
+    {kApiSection, "cert", SettingType::Text, "", 0, 0, 0,
+     "smsdp-api's certificate chain (a PEM file): with key, it serves HTTPS only"},
+    {kApiSection, "key", SettingType::Text, "", 0, 0, 0,
+     "the private key (a PEM file) of cert, readable by smsdp-api's user alone"},
+    {kApiSection, "maxConnections", SettingType::Integer, "", 2048, 1, 1000000,
+     "the most connections smsdp-api keeps open; further ones wait in the kernel's queue"},
+    {kApiSection, "maxBody", SettingType::Integer, "", 65536, 1024, 64 * 1024 * 1024,
+     "the longest request body in bytes; a longer one is answered 413 before it is read"},
+    {kApiSection, "maxHeader", SettingType::Integer, "", 16384, 1024, 1024 * 1024,
+     "the longest request line and headers in bytes; longer ones are answered 431"},
+    {kApiSection, "headerTimeout", SettingType::Integer, "", 10, 1, 3600,
+     "seconds within which a request's line and headers must arrive, else the connection is closed"},
+    {kApiSection, "idleTimeout", SettingType::Integer, "", 60, 1, kDayS,
+     "seconds a kept-alive connection may wait for its next request before it is closed"},
+    {kApiSection, "rate", SettingType::Integer, "", 600, 0, 1000000,
+     "requests a token may make in a minute (0: no limit); beyond, 429 with Retry-After"},
+    {kApiSection, "kannel", SettingType::Flag, "", 0, 0, 0,
+     "1: smsdp-api also queues messages through GET and POST /cgi-bin/sendsms (username: a token's name, "
+     "password: the token)"},
 };
 
 const SettingKey& keyNamed(const char* section, const char* key) {
@@ -259,6 +281,27 @@ std::map<int, QString> Settings::ports() const {
         ports.emplace(key.toInt(), device);
     }
     return ports;
+}
+
+ApiSettings Settings::api() const {
+    const auto text = [&](const char* key) {
+        const SettingKey& k = keyNamed(kApiSection, key);
+        const QString v = ini_.readString(sectionOf(k), keyOf(k), QString::fromUtf8(k.defaultText)).trimmed();
+        return v.isEmpty() ? QString::fromUtf8(k.defaultText) : v;
+    };
+    const auto number = [&](const char* key) { return int(integer(keyNamed(kApiSection, key))); };
+    ApiSettings a;
+    a.listen = text("listen");
+    a.cert = text("cert");
+    a.key = text("key");
+    a.maxConnections = number("maxConnections");
+    a.maxBodyBytes = number("maxBody");
+    a.maxHeaderBytes = number("maxHeader");
+    a.headerTimeoutS = number("headerTimeout");
+    a.idleTimeoutS = number("idleTimeout");
+    a.ratePerMinute = number("rate");
+    a.kannel = flag(keyNamed(kApiSection, "kannel"));
+    return a;
 }
 
 QString installedSettingsPath() {
