@@ -27,6 +27,12 @@ const QString kKeyAnswer =
 // ? = TokenName, IdemKey.
 const QString kKeyRead =
     QStringLiteral("select BodyHash, Status, Answer from ApiRequests where TokenName = ? and IdemKey = ?");
+// A key of this token past its day is forgotten before it is used again.
+// ? = TokenName, IdemKey, the oldest Created kept.
+const QString kKeyExpire =
+    QStringLiteral("delete from ApiRequests where TokenName = ? and IdemKey = ? and Created < ?");
+const QString kKeyExpirePostgres = QStringLiteral(
+    "delete from ApiRequests where TokenName = ? and IdemKey = ? and Created < cast(? as timestamp)");
 // ? = the oldest Created kept.
 const QString kKeyForget = QStringLiteral("delete from ApiRequests where Created < ?");
 const QString kKeyForgetPostgres =
@@ -90,7 +96,8 @@ bool SubmitStore::keepsKeys() {
 }
 
 void SubmitStore::forgetOldKeys(const QDateTime& now) {
-    // Once an hour is enough: a key is kept a day, give or take that hour.
+    // The keys of every token, once an hour: the table stays a day's keys
+    // long. A key past its day is forgotten at its own use too.
     if (lastForget_.isValid() && lastForget_.secsTo(now) < 3600 && lastForget_ <= now)
         return;
     lastForget_ = now;
@@ -107,8 +114,11 @@ SubmitAnswer SubmitStore::submit(const Submission& s, const QString& token, cons
     {
         Transaction tx(db_);
         if (keyed) {
+            const bool pg = db_.dialect() == Dialect::Postgres;
+            db_.run(pg ? kKeyExpirePostgres : kKeyExpire,
+                    {token, s.key, now.addSecs(-kKeyKeptS).toString(kSendTimeFormat)});
             try {
-                db_.run(db_.dialect() == Dialect::Postgres ? kKeyInsertPostgres : kKeyInsert,
+                db_.run(pg ? kKeyInsertPostgres : kKeyInsert,
                         {token, s.key, QString::fromLatin1(bodyHash), now.toString(kSendTimeFormat)});
             } catch (const DbError& e) {
                 if (!e.permanent() || !duplicateKey(e))
