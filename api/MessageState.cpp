@@ -1,6 +1,7 @@
 #include "api/MessageState.h"
 
 #include "core/MessageStore.h"
+#include "core/QueueStatus.h"
 #include "core/ReportStore.h"
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
@@ -161,13 +162,7 @@ MessageState messageState(const MessageRow& row, const QDateTime& now) {
 }
 
 QString isoWithOffset(const QDateTime& t) {
-    const QDateTime local = t.toLocalTime();
-    const int offset = local.offsetFromUtc();
-    const int minutes = std::abs(offset) / 60;
-    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("%1%2:%3")
-                                                                       .arg(offset < 0 ? u'-' : u'+')
-                                                                       .arg(minutes / 60, 2, 10, QChar(u'0'))
-                                                                       .arg(minutes % 60, 2, 10, QChar(u'0'));
+    return jsonTime(t, JsonTimes::WithOffset);
 }
 
 QJsonValue timeJson(const QVariant& value) {

@@ -249,3 +249,23 @@ create table if not exists WebhookDeliveries (
 create index if not exists WebhookDeliveries_due on WebhookDeliveries (NextAttempt, ID) where State = 'pending';
 -- A webhook's deliveries, newest last.
 create index if not exists WebhookDeliveries_webhook on WebhookDeliveries (WebhookID, ID);
+
+-- The idempotency keys of smsdp-api: the answer given to a POST
+-- /v1/messages that carried a key ("id"), written in the transaction that
+-- queued its rows, so that the same request again (a caller's retry after a
+-- lost answer) gets the same answer and queues nothing, and the same key
+-- with another body is refused. TokenName is the caller's token name,
+-- BodyHash the hex SHA-256 of the request's JSON in a canonical form,
+-- Status and Answer the HTTP status and JSON body given. Created is local
+-- time (as SendTime); keys older than a day are forgotten. A database
+-- without this table queues messages without keys as before.
+create table if not exists ApiRequests (
+  TokenName varchar(100) not null,
+  IdemKey varchar(255) not null,
+  BodyHash varchar(64) not null,
+  Status integer not null,
+  Answer text,
+  Created timestamp not null,
+  primary key (TokenName, IdemKey)
+);
+create index if not exists ApiRequests_created on ApiRequests (Created);
