@@ -18,8 +18,8 @@ namespace {
 constexpr int kSecretMinChars = 16;
 constexpr int kSecretMaxChars = 200;
 constexpr int kUrlMaxChars = 2000;
-constexpr int kDefaultDeliveries = 20;
-constexpr int kMaxDeliveries = 100;
+constexpr int kDefaultDeliveries = 50;
+constexpr int kMaxDeliveries = 500;
 
 HttpResponse jsonAnswer(int status, const QJsonObject& body) {
     return HttpResponse::json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));

@@ -2,7 +2,7 @@
 //   GET    /v1/webhooks                    the subscriptions, without secrets
 //   POST   /v1/webhooks                    {url, events?, secret?} -> 201, the secret shown this once
 //   DELETE /v1/webhooks/{id}               204; its deliveries go with it
-//   GET    /v1/webhooks/{id}/deliveries    the latest deliveries (?limit=, 1..100, default 20)
+//   GET    /v1/webhooks/{id}/deliveries    the newest deliveries first (?limit=, 1..500, default 50)
 //   POST   /v1/deliveries/{id}/replay      a done or dead delivery sent again -> 202
 //
 // A webhook's URL is http or https with a host and no user or password in
