@@ -227,6 +227,35 @@ SendCaps Settings::caps() const {
             int(integer(keyNamed(kConnectionSection, "maxPerDay")))};
 }
 
+std::optional<ListenAddress> parseListenAddress(const QString& text) {
+    const QString t = text.trimmed();
+    ListenAddress a;
+    QString portText;
+    if (t.startsWith(u'[')) {
+        const qsizetype close = t.indexOf(u']');
+        if (close < 2 || close + 1 >= t.size() || t.at(close + 1) != u':')
+            return std::nullopt;
+        a.host = t.mid(1, close - 1);
+        portText = t.mid(close + 2);
+    } else {
+        const qsizetype colon = t.lastIndexOf(u':');
+        if (colon < 1 || t.indexOf(u':') != colon)
+            return std::nullopt;
+        a.host = t.left(colon);
+        portText = t.mid(colon + 1);
+    }
+    bool digits = !portText.isEmpty() && portText.size() <= 5;
+    for (QChar c : portText)
+        digits = digits && c >= u'0' && c <= u'9';
+    for (QChar c : a.host)
+        digits = digits && !c.isSpace() && c != u'/' && c != u'[' && c != u']';
+    const int port = digits ? portText.toInt() : -1;
+    if (port < 0 || port > 65535)
+        return std::nullopt;
+    a.port = quint16(port);
+    return a;
+}
+
 bool isPin(const QString& text) {
     bool digits = text.size() >= 4 && text.size() <= 8;
     for (QChar c : text)
@@ -380,6 +409,12 @@ std::optional<SettingProblem> settingValueProblem(const SettingKey& k, const QSt
             return SettingProblem{true,
                                   QStringLiteral("not a service centre address ('+' and up to 20 digits)"),
                                   QStringLiteral("the SIM's own is used")};
+        return std::nullopt;
+    }
+    if (std::strcmp(k.section, kApiSection) == 0 && std::strcmp(k.key, "listen") == 0) {
+        if (!value.trimmed().isEmpty() && !parseListenAddress(value))
+            return SettingProblem{true, QStringLiteral("not HOST:PORT or [IPv6]:PORT"),
+                                  QStringLiteral("smsdp-api does not start")};
         return std::nullopt;
     }
     long long n = 0;

@@ -69,6 +69,15 @@ struct ApiSettings {
     bool kannel = false;     // serve /cgi-bin/sendsms
 };
 
+// What an [api] listen= names: an IPv4 address, "[IPv6]" or a host name,
+// and a port (0: any free one). Nothing when it is not HOST:PORT or
+// [IPv6]:PORT.
+struct ListenAddress {
+    QString host;
+    quint16 port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(const QString& text);
+
 struct SettingKey {
     const char* section;
     const char* key;  // "N" for the lines of a PortMap
