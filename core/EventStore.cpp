@@ -7,7 +7,6 @@
 
 #include <QJsonDocument>
 #include <QSqlDriver>
-#include <QTimeZone>
 
 #include <chrono>
 #include <map>
@@ -63,7 +62,7 @@ QDateTime utcTime(const QVariant& v) {
         return {};
     if (v.typeId() == QMetaType::QDateTime) {
         const QDateTime t = v.toDateTime();
-        return QDateTime(t.date(), t.time(), QTimeZone::utc());
+        return QDateTime(t.date(), t.time(), Qt::UTC);
     }
     QString s = v.toString().trimmed();
     if (s.endsWith(u'Z'))
@@ -80,7 +79,7 @@ QDateTime utcTime(const QVariant& v) {
             fraction += u'0';
         time = time.addMSecs(fraction.toInt());
     }
-    return QDateTime(date, time, QTimeZone::utc());
+    return QDateTime(date, time, Qt::UTC);
 }
 
 QVariant textOrNull(const QString& s) {
