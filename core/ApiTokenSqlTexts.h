@@ -9,10 +9,13 @@ namespace smsdp::sql {
 
 inline const QString kApiTokens = QStringLiteral("ApiTokens");
 
-// A new token, then its ID: the unique index on the names in force refuses
-// a second one of the same name, even when two are made at once.
+// A new token, and its ID (with kApiTokenReturning on SQLite and
+// PostgreSQL; through kApiTokenIdInForce on ODBC). The unique index on the
+// names in force refuses a second one of the same name, even when two are
+// made at once.
 inline const QString kApiTokenInsert =
     QStringLiteral("insert into ApiTokens (Name, Hash, Rights, Created) values (?, ?, ?, %T)");
+inline const QString kApiTokenReturning = QStringLiteral(" returning ID");
 inline const QString kApiTokenIdInForce =
     QStringLiteral("select ID from ApiTokens where Name = ? and Revoked is null");
 

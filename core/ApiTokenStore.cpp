@@ -158,20 +158,27 @@ QString ApiTokenStore::add(const QString& name, const QStringList& rights) {
     const QString secret = newSecret();
     const Dialect d = db_.dialect();
     qint64 id = 0;
+    // One statement where the insert can give the new ID back: a refused
+    // insert then leaves no transaction behind to roll back.
     try {
-        Transaction tx(db_);
-        QSqlQuery insert = db_.run(
-            withTimes(sql::kApiTokenInsert, d),
-            {name, QString::fromLatin1(secretHash(secret)), canonical.join(u','), timeParam(d, wholeNow())});
-        insert.finish();
-        QSqlQuery find = db_.run(sql::kApiTokenIdInForce, {name});
-        const QVariantList row = readFirstRow(db_, find, 1);
+        const QVariantList values = {name, QString::fromLatin1(secretHash(secret)), canonical.join(u','),
+                                     timeParam(d, wholeNow())};
+        QVariantList row;
+        if (d == Dialect::Odbc) {
+            Transaction tx(db_);
+            db_.run(withTimes(sql::kApiTokenInsert, d), values).finish();
+            QSqlQuery find = db_.run(sql::kApiTokenIdInForce, {name});
+            row = readFirstRow(db_, find, 1);
+            tx.commit();
+        } else {
+            QSqlQuery insert = db_.run(withTimes(sql::kApiTokenInsert + sql::kApiTokenReturning, d), values);
+            row = readFirstRow(db_, insert, 1);
+        }
         if (row[0].isNull())
             throw DbError(QStringLiteral("the new token of %1 cannot be read back").arg(name));
         id = row[0].toLongLong();
-        tx.commit();
     } catch (const DbError& e) {
-        if (e.code() == kUniquePostgres || e.code() == kUniqueSqlite)
+        if (e.code() == kUniquePostgres || e.code() == kUniqueSqlite || (e.permanent() && nameInForce(name)))
             throw TokenNameInUse(name);
         rethrow(e);
     }
@@ -260,6 +267,17 @@ std::optional<ApiToken> ApiTokenStore::verify(const QString& token, const QDateT
         }
     }
     return found.token;
+}
+
+bool ApiTokenStore::nameInForce(const QString& name) {
+    // Asked after a refusal whose code does not tell (an ODBC driver's
+    // general one): whatever fails here leaves the first error to be told.
+    try {
+        QSqlQuery q = db_.run(sql::kApiTokenIdInForce, {name});
+        return !readFirstRow(db_, q, 1)[0].isNull();
+    } catch (const DbError&) {
+        return false;
+    }
 }
 
 void ApiTokenStore::rethrow(const DbError& e) {

@@ -79,6 +79,7 @@ private:
     // `e` again, or, when the table is missing, an error that says where
     // its statements are.
     [[noreturn]] void rethrow(const DbError& e);
+    bool nameInForce(const QString& name);
 
     Database& db_;
 };
