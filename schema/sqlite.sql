@@ -269,3 +269,22 @@ create table if not exists ApiRequests (
   primary key (TokenName, IdemKey)
 );
 create index if not exists ApiRequests_created on ApiRequests (Created);
+
+-- The tokens that callers of smsdp-api present ("Authorization: Bearer
+-- smsdp_<ID>_<secret>"), made by smsdp-send --token-add, which shows a token
+-- once and stores only Hash, the SHA-256 of its secret in lower-case hex.
+-- Rights are send, read and admin (admin holds the other two) joined by
+-- ",". Created, LastUsed (noted at most once a minute) and Revoked are local
+-- times, as SendTime. A revoked token is refused from then on, and its Name
+-- may be given to a new one: a name is unique among the tokens in force. A
+-- database without this table still sends; smsdp-api then admits no caller.
+create table if not exists ApiTokens (
+  ID integer primary key autoincrement,
+  Name varchar(100) not null,
+  Hash varchar(64) not null,
+  Rights varchar(100) not null,
+  Created timestamp not null,
+  LastUsed timestamp,
+  Revoked timestamp
+);
+create unique index if not exists ApiTokens_inForce on ApiTokens (Name) where Revoked is null;
