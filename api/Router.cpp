@@ -115,32 +115,37 @@ QString rightName(Right r) {
 }
 
 HttpResponse authFailure(const AuthResult& a, Right needed) {
+    HttpResponse r;
     switch (a.status) {
-        case 401: {
-            HttpResponse r = errorResponse(
-                401, QStringLiteral("unauthorized"),
-                a.message.isEmpty() ? QStringLiteral("a valid token is needed: Authorization: Bearer TOKEN")
-                                    : a.message);
-            r.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer realm=\"smsdp\"")));
-            return r;
-        }
+        case 401:
+            r = errorResponse(401, QStringLiteral("unauthorized"),
+                              a.message.isEmpty()
+                                  ? QStringLiteral("a valid token is needed: Authorization: Bearer TOKEN")
+                                  : a.message);
+            break;
         case 403:
-            return errorResponse(403, QStringLiteral("forbidden"),
-                                 a.message.isEmpty()
-                                     ? QStringLiteral("the token lacks the right %1").arg(rightName(needed))
-                                     : a.message);
-        case 429: {
-            HttpResponse r = errorResponse(
+            r = errorResponse(403, QStringLiteral("forbidden"),
+                              a.message.isEmpty()
+                                  ? QStringLiteral("the token lacks the right %1").arg(rightName(needed))
+                                  : a.message);
+            break;
+        case 429:
+            r = errorResponse(
                 429, QStringLiteral("rate_limited"),
                 a.message.isEmpty() ? QStringLiteral("too many requests for this token") : a.message);
             r.headers.append(qMakePair(QByteArray("Retry-After"),
                                        QByteArray::number(std::max(1, a.retryAfterS.value_or(1)))));
             return r;
-        }
         default:
-            break;
+            return errorResponse(a.status, QStringLiteral("unauthorized"), a.message);
     }
-    return errorResponse(a.status, QStringLiteral("unauthorized"), a.message);
+    // RFC 6750, 3: a 401 always challenges; a 403 says the scope it lacked.
+    const QByteArray challenge = !a.challenge.isEmpty() ? a.challenge
+                                 : a.status == 401      ? QByteArray("Bearer realm=\"smsdp\"")
+                                                        : QByteArray();
+    if (!challenge.isEmpty())
+        r.headers.append(qMakePair(QByteArray("WWW-Authenticate"), challenge));
+    return r;
 }
 
 // The first line of an error's text: a driver's detail lines may quote the

@@ -607,7 +607,7 @@ QString jsonTime(const QDateTime& t, JsonTimes times) {
     const int offset = local.offsetFromUtc();
     const int minutes = std::abs(offset) / 60;
     return text + QStringLiteral("%1%2:%3")
-                      .arg(offset < 0 ? u'-' : u'+')
+                      .arg(QChar(offset < 0 ? u'-' : u'+'))
                       .arg(minutes / 60, 2, 10, QChar(u'0'))
                       .arg(minutes % 60, 2, 10, QChar(u'0'));
 }
