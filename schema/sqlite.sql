@@ -198,3 +198,93 @@ create table if not exists ApiTokens (
   Revoked timestamp
 );
 create unique index if not exists ApiTokens_inForce on ApiTokens (Name) where Revoked is null;
+
+-- What happened to messages and gateways, for subscribers (smsdp-api posts
+-- each event to the Webhooks that want its type). The gateway writes an
+-- event in the same transaction as the change it tells of (an outcome with
+-- its archive copy, a delivery report that makes its row's report final, an
+-- InBox row, its Gateways row going to or from connected), so a crash loses
+-- none and a change rolled back leaves none. A database without Events,
+-- Webhooks and WebhookDeliveries sends as before; the gateway says once
+-- that it writes no events.
+--   Type     message.sent, message.failed (also expired and in doubt),
+--            message.delivered, message.undelivered, message.received,
+--            gateway.up, gateway.down
+--   Created  when it was written: UTC with milliseconds, as the text
+--            'yyyy-MM-dd HH:mm:ss.zzz' (so are the times of the two tables
+--            below)
+--   Subject  what it is about: the OutBox ID (message.*), the InBox ID
+--            (message.received), the gateway's name (gateway.*)
+--   Data     the event as a JSON object; no message text but a received one's
+create table if not exists Events (
+  ID integer primary key autoincrement,
+  Type varchar(32) not null,
+  Created timestamp not null,
+  Subject varchar(100),
+  Data text not null
+);
+
+-- A subject's events, newest last: what a gateway was last said to be.
+create index if not exists Events_subject on Events (Subject, ID);
+
+-- Where events are posted. Events names the types wanted, separated by
+-- commas (NULL: every type); Secret is the key of each request's HMAC-SHA256
+-- signature, shown once when the webhook is made.
+create table if not exists Webhooks (
+  ID integer primary key autoincrement,
+  URL varchar(2048) not null,
+  Events varchar(1024),
+  Secret varchar(256) not null,
+  Created timestamp
+);
+
+-- One row per event and webhook, made with the event for each webhook that
+-- wanted its type at that moment.
+--   State         pending (due at NextAttempt), done (answered 2xx), dead
+--                 (given up; replayable)
+--   Attempts      the tries begun
+--   NextAttempt   when a pending one is due; while a try is under way, the
+--                 end of its lease, after which another process may take it
+--                 (its first one died)
+--   FirstAttempt  when the first try began; DoneAt when it was answered 2xx
+--   LastStatus    the HTTP status of the last answer (NULL: none came)
+--   LastError     why the last try failed
+--   LeasedBy      the process that took it last
+create table if not exists WebhookDeliveries (
+  ID integer primary key autoincrement,
+  EventID integer not null,
+  WebhookID integer not null,
+  State varchar(10) not null default 'pending',
+  Attempts integer not null default 0,
+  NextAttempt timestamp not null,
+  FirstAttempt timestamp,
+  DoneAt timestamp,
+  LastStatus integer,
+  LastError varchar(250),
+  LeasedBy varchar(100)
+);
+
+-- The pending deliveries by when they are due: what a delivering process takes.
+create index if not exists WebhookDeliveries_due on WebhookDeliveries (NextAttempt, ID) where State = 'pending';
+-- A webhook's deliveries, newest last.
+create index if not exists WebhookDeliveries_webhook on WebhookDeliveries (WebhookID, ID);
+
+-- The idempotency keys of smsdp-api: the answer given to a POST
+-- /v1/messages that carried a key ("id"), written in the transaction that
+-- queued its rows, so that the same request again (a caller's retry after a
+-- lost answer) gets the same answer and queues nothing, and the same key
+-- with another body is refused. TokenName is the caller's token name,
+-- BodyHash the hex SHA-256 of the request's JSON in a canonical form,
+-- Status and Answer the HTTP status and JSON body given. Created is local
+-- time (as SendTime); keys older than a day are forgotten. A database
+-- without this table queues messages without keys as before.
+create table if not exists ApiRequests (
+  TokenName varchar(100) not null,
+  IdemKey varchar(255) not null,
+  BodyHash varchar(64) not null,
+  Status integer not null,
+  Answer text,
+  Created timestamp not null,
+  primary key (TokenName, IdemKey)
+);
+create index if not exists ApiRequests_created on ApiRequests (Created);
