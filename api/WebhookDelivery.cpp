@@ -274,7 +274,11 @@ void WebhookDelivery::listen() {
     try {
         if (!listener_) {
             listener_ = std::make_unique<Database>(QStringLiteral("webhook-listener"));
-            listener_->setConnectionString(db_.connectionString());
+            QString cs = db_.connectionString();
+            if (!cs.contains(QStringLiteral("application_name=")))
+                cs += (cs.contains(u'?') ? QStringLiteral("&") : QStringLiteral("?")) +
+                      QStringLiteral("application_name=smsdp-api-webhooks");
+            listener_->setConnectionString(cs);
             listener_->setStatementTimeout(std::chrono::seconds(5));
         }
         // Also shows that the listener's session still answers; a session
@@ -308,6 +312,7 @@ void WebhookDelivery::listen() {
 }
 
 void WebhookDelivery::notified() {
+    ++notifications_;
     // Many commits in a row wake one pump.
     if (!pumpQueued_) {
         pumpQueued_ = true;

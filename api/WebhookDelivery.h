@@ -14,8 +14,11 @@
 //
 // What wakes it: on PostgreSQL a LISTEN on kEventChannel on a connection of
 // its own (the writer's transaction notifies at its commit), with a slow
-// poll beside it for retries and run-out leases; on SQLite, and while the
-// listener is away, a poll every 0.5 s. Every 30 s it also writes
+// poll beside it for retries and run-out leases (which also finds a
+// listener whose session was lost: it is opened and subscribed again); on
+// SQLite, and while the listener is away, a poll every 0.5 s. The
+// listener's session is named "smsdp-api-webhooks" (application_name) for
+// pg_stat_activity, unless the connection string names it. Every 30 s it also writes
 // gateway.down for gateways whose rows went silent (noteSilentGateways).
 //
 // Requests go through Qt Network with its certificate checks on (an HTTPS
@@ -75,6 +78,8 @@ public:
 
     const QString& worker() const { return worker_; }
     bool listening() const { return listening_; }
+    // Notifications the listener has had so far (each commit of events is one).
+    quint64 notifications() const { return notifications_; }
     int inFlight() const { return static_cast<int>(flights_.size()); }
     const WebhookTiming& timing() const { return timing_; }
 
@@ -116,6 +121,7 @@ private:
     std::unique_ptr<Database> listener_;
     quint64 listenSession_ = 0;
     bool listening_ = false;
+    quint64 notifications_ = 0;
     bool listenerWarned_ = false;
     bool databaseDown_ = false;
     std::function<void(bool)> count_;

@@ -23,6 +23,7 @@ WebhookTiming WebhookTiming::fromEnvironment() {
     t.maxRetry = std::chrono::seconds(knob("SMSDP_WEBHOOK_RETRY_MAX_S", t.maxRetry.count(), 1));
     t.giveUp = std::chrono::seconds(knob("SMSDP_WEBHOOK_GIVE_UP_S", t.giveUp.count(), 0));
     t.lease = std::chrono::seconds(knob("SMSDP_WEBHOOK_LEASE_S", t.lease.count(), 1));
+    t.silentCheck = std::chrono::seconds(knob("SMSDP_HEARTBEAT_S", t.silentCheck.count(), 1));
     return t;
 }
 

@@ -12,7 +12,8 @@
 // Hidden knobs for tests and benchmarks, read by fromEnvironment() (whole
 // numbers; anything else keeps the default): SMSDP_WEBHOOK_TIMEOUT_MS,
 // SMSDP_WEBHOOK_RETRY_S (the first wait), SMSDP_WEBHOOK_RETRY_MAX_S,
-// SMSDP_WEBHOOK_GIVE_UP_S, SMSDP_WEBHOOK_LEASE_S.
+// SMSDP_WEBHOOK_GIVE_UP_S, SMSDP_WEBHOOK_LEASE_S; and the gateways' own
+// SMSDP_HEARTBEAT_S, the pace of the look for silent gateways.
 #pragma once
 
 #include <QDateTime>
@@ -38,7 +39,8 @@ struct WebhookTiming {
     // queue is still read this often, for what no notification announces
     // (a retry that falls due, a lease that ran out).
     std::chrono::milliseconds listeningPoll{5000};
-    // How often gateways whose rows went silent are looked for.
+    // How often gateways whose rows went silent are looked for: a
+    // gateway's heartbeat (30 s).
     std::chrono::seconds silentCheck{30};
     // Requests in flight at once, at most, per process.
     int maxInFlight = 16;

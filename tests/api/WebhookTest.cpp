@@ -129,8 +129,8 @@ TEST_P(WebhookDeliveryTest, EventReachesItsWebhookSigned) {
     EventStore store(db());
     const qint64 hook = store.addWebhook(receiver.url(), {}, QString::fromUtf8(kSecret));
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const qint64 event = record(kEventSent, sentData(17));
     auto d = delivery();
+    const qint64 event = record(kEventSent, sentData(17));
 
     ASSERT_TRUE(receiver.waitFor([](const auto& r) { return !r.empty(); }, 15000));
     ASSERT_TRUE(spinUntil([&] { return onlyDelivery(hook).state == QStringLiteral("done"); }, 5000));
@@ -167,6 +167,9 @@ TEST_P(WebhookDeliveryTest, EventReachesItsWebhookSigned) {
     EXPECT_TRUE(row.lastError.isEmpty());
     EXPECT_EQ(store.backlog().done, 1);
     EXPECT_EQ(store.backlog().pending, 0);
+    // On PostgreSQL the commit notified it.
+    EXPECT_EQ(d->listening(), GetParam() == Engine::Postgres);
+    EXPECT_EQ(d->notifications() > 0, GetParam() == Engine::Postgres);
 }
 
 // Each webhook gets the types it asked for (none named: every type), and
@@ -383,6 +386,66 @@ TEST_P(WebhookDeliveryTest, NothingForARemovedWebhook) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebhookDeliveryTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
                          [](const auto& info) { return std::string(test::engineName(info.param)); });
+
+// ---------------------------------------------------------------- PostgreSQL's listener
+
+// The listener's session ended by the server (an administrator, a restart
+// of a pooler): events still arrive, by the poll meanwhile, and the listener
+// comes back on a session of its own and is notified again.
+TEST(WebhookListener, ListensAgainAfterItsSessionIsEnded) {
+    if (const QString why = test::unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    // A database of its own: the sessions ended are this test's only.
+    test::PgDatabase pg(qEnvironmentVariable("SMSDP_TEST_PG"), QStringLiteral("webhook_listen"));
+    Database api(QStringLiteral("api")), writer(QStringLiteral("writer")), admin(QStringLiteral("admin"));
+    for (Database* d : {&api, &writer, &admin}) {
+        d->setConnectionString(pg.connectionString());
+        d->open();
+    }
+    WebhookReceiver receiver(kSecret);
+    EventStore(writer).addWebhook(receiver.url(), {}, QString::fromUtf8(kSecret));
+    std::vector<qint64> recorded;
+    auto record = [&] {
+        Transaction tx(writer);
+        recordEvent(writer, kEventSent, sentData(static_cast<qint64>(recorded.size()) + 1));
+        tx.commit();
+        QSqlQuery q = writer.run(QStringLiteral("select max(ID) from Events"));
+        recorded.push_back(q.next() ? q.value(0).toLongLong() : 0);
+    };
+    auto arrived = [&] {
+        return receiver.waitFor([&](const auto& r) { return r.size() >= recorded.size(); }, 15000);
+    };
+
+    WebhookDelivery d(api, quick());
+    d.start();
+    ASSERT_TRUE(d.listening());
+    record();
+    ASSERT_TRUE(arrived());
+    ASSERT_TRUE(spinUntil([&] { return d.notifications() >= 1; }, 5000));
+
+    QSqlQuery ended = admin.run(
+        QStringLiteral("select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = "
+                       "current_database() and application_name = 'smsdp-api-webhooks'"));
+    ASSERT_TRUE(ended.next());
+    ASSERT_EQ(ended.value(0).toInt(), 1);
+    ended.finish();
+    record();
+    ASSERT_TRUE(arrived());
+
+    // Notified again: events until one of them is told by a notification.
+    const quint64 before = d.notifications();
+    for (int i = 0; i < 30 && d.notifications() == before; ++i) {
+        record();
+        ASSERT_TRUE(arrived());
+        spinFor(300);
+    }
+    EXPECT_GT(d.notifications(), before) << "the listener never came back";
+    EXPECT_TRUE(d.listening());
+    std::map<qint64, int> each;
+    for (qint64 id : recorded)
+        each[id] = 1;
+    EXPECT_EQ(receiver.accepted(), each);
+}
 
 // ---------------------------------------------------------------- HTTPS
 
