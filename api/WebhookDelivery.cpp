@@ -101,7 +101,7 @@ void WebhookDelivery::databaseFailed(const QString& what, const std::exception& 
         return;
     databaseDown_ = true;
     const auto* dbError = dynamic_cast<const Error*>(&e);
-    logWarning(QStringLiteral("webhook delivery: %1 failed: %2")
+    logWarning(QStringLiteral("warning: webhook delivery: %1 failed: %2")
                    .arg(what, dbError ? dbError->text() : QString::fromLocal8Bit(e.what())));
 }
 
@@ -109,7 +109,7 @@ void WebhookDelivery::databaseAnswered() {
     if (!databaseDown_)
         return;
     databaseDown_ = false;
-    logNotice(QStringLiteral("webhook delivery: the database answers again"));
+    logNotice(QStringLiteral("notice: webhook delivery: the database answers again"));
 }
 
 void WebhookDelivery::pump() {
@@ -125,10 +125,10 @@ void WebhookDelivery::pump() {
             tablesLookedAt_.start();
             if (!*tables_ && had)
                 logWarning(
-                    QStringLiteral("webhook delivery: the database has no Events, Webhooks and "
+                    QStringLiteral("warning: webhook delivery: the database has no Events, Webhooks and "
                                    "WebhookDeliveries tables (schema/*.sql): no webhook is sent"));
             else if (*tables_ && !had)
-                logNotice(QStringLiteral("webhook delivery: the webhook tables are there"));
+                logNotice(QStringLiteral("notice: webhook delivery: the webhook tables are there"));
         }
         if (!*tables_)
             return;
@@ -247,7 +247,7 @@ void WebhookDelivery::finished(QNetworkReply* reply) {
                 if (wait < timing_.listeningPoll.count())
                     QTimer::singleShot(std::chrono::milliseconds(wait + 50), this, &WebhookDelivery::pump);
             } else {
-                logWarning(QStringLiteral("%1: %2; given up after %3 tries since %4, kept as dead")
+                logWarning(QStringLiteral("warning: %1: %2; given up after %3 tries since %4, kept as dead")
                                .arg(named(d), why)
                                .arg(failedTries)
                                .arg(eventTime(first).toString()));
@@ -294,16 +294,17 @@ void WebhookDelivery::listen() {
         connect(driver, &QSqlDriver::notification, this, &WebhookDelivery::notified, Qt::UniqueConnection);
         listenSession_ = listener_->session();
         if (!listening_ && listenerWarned_)
-            logNotice(QStringLiteral("webhook delivery: listening for events again"));
+            logNotice(QStringLiteral("notice: webhook delivery: listening for events again"));
         listening_ = true;
         listenerWarned_ = false;
         poll_.setInterval(timing_.listeningPoll);
     } catch (const std::exception& e) {
         if (!listenerWarned_) {
             const auto* err = dynamic_cast<const Error*>(&e);
-            logWarning(QStringLiteral("webhook delivery: not listening for events (%1): the queue is read "
-                                      "every %2 s instead")
-                           .arg(err ? err->text() : QString::fromLocal8Bit(e.what()), seconds(timing_.poll)));
+            logWarning(
+                QStringLiteral("warning: webhook delivery: not listening for events (%1): the queue is read "
+                               "every %2 s instead")
+                    .arg(err ? err->text() : QString::fromLocal8Bit(e.what()), seconds(timing_.poll)));
             listenerWarned_ = true;
         }
         listening_ = false;
@@ -326,6 +327,9 @@ void WebhookDelivery::checkSilentGateways() {
     try {
         noteSilentGateways(db_, QDateTime::currentDateTime());
         databaseAnswered();
+        // What the tables lack for it (Gateways unreadable), once each.
+        for (const QString& w : db_.takeWarnings())
+            logWarning(QStringLiteral("warning: webhook delivery: ") + w);
     } catch (const std::exception& e) {
         databaseFailed(QStringLiteral("the look for silent gateways"), e);
     }

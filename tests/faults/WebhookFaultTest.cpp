@@ -108,7 +108,9 @@ struct WebhookRig {
     QString apiSettings;
     qint64 webhook = 0;
 
-    explicit WebhookRig(Engine engine, const modemsim::Behaviour& modem = {}) : rig(rigOn(engine, modem)) {
+    // `serverUrl`: a PostgreSQL server of the test's own instead of SMSDP_TEST_PG's.
+    explicit WebhookRig(Engine engine, const modemsim::Behaviour& modem = {}, const QString& serverUrl = {})
+        : rig(serverUrl.isEmpty() ? rigOn(engine, modem) : std::make_unique<Rig>(modem, serverUrl)) {
         ApiTokenStore tokens(rig->queue->db());
         admin = tokens.add(QStringLiteral("ops"), {kRightAdmin});
         sender = tokens.add(QStringLiteral("shop"), {kRightSend});
@@ -440,6 +442,96 @@ TEST(WebhookTwoApis, EachEventOnce) {
     for (const auto& [id, n] : w.receiver.accepted())
         EXPECT_EQ(n, 1) << "event " << id << " arrived " << n << " times";
     EXPECT_EQ(w.receiver.count(), static_cast<int>(eventsOf(*w.rig->queue).size()));
+    w.stopAll();
+    w.expectEachEventOnceAndNoneMadeUp();
+}
+
+// A gateway that dies without a word (SIGKILL: its row still says
+// connected) is told down once its row has been silent for three
+// heartbeats, once however many API processes look, and up again when it
+// comes back.
+TEST(WebhookSilentGateway, ToldDownOnceAndUpAgain) {
+    if (const QString why = test::unavailable(Engine::Postgres); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    Knobs knobs{{"SMSDP_HEARTBEAT_S", "1"}};
+    WebhookRig w(Engine::Postgres);
+    w.subscribe(w.startApi());
+    w.startApi();
+    w.rig->settings(100, "name=gw-silent\n");
+    auto ofType = [&](const QString& type) {
+        std::vector<EventOnRecord> found;
+        for (const auto& e : eventsOf(*w.rig->queue))
+            if (e.type == type)
+                found.push_back(e);
+        return found;
+    };
+    auto arrived = [&](const QString& type, size_t n) {
+        size_t got = 0;
+        for (const auto& r : w.receiver.requests())
+            got += r.json.value(QStringLiteral("type")).toString() == type && r.answered == 200 ? 1 : 0;
+        return got >= n;
+    };
+    {
+        GatewayProcess gw(w.rig->scratch.settingsPath(), Surface::Headless, false);
+        ASSERT_TRUE(gw.start());
+        ASSERT_TRUE(waitUntil([&] { return arrived(kEventGatewayUp, 1); }, 30000, &gw))
+            << gw.transcript().toStdString() << w.logs().toStdString();
+        gw.kill();
+    }
+    ASSERT_TRUE(waitUntil([&] { return arrived(kEventGatewayDown, 1); }, 30000)) << w.logs().toStdString();
+    waitUntil([] { return false; }, 4000);  // four more heartbeats of both processes looking
+    const auto downs = ofType(kEventGatewayDown);
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(downs[0].data.value(QStringLiteral("name")).toString(), QStringLiteral("gw-silent"));
+    EXPECT_EQ(downs[0].data.value(QStringLiteral("state")).toString(), QStringLiteral("silent"));
+
+    auto gw = w.rig->gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    ASSERT_TRUE(waitUntil([&] { return arrived(kEventGatewayUp, 2); }, 30000, gw.get()))
+        << w.logs().toStdString();
+    EXPECT_TRUE(gw->stop());
+    ASSERT_TRUE(w.allAccepted(20000));
+    w.stopAll();
+    w.expectEachEventOnceAndNoneMadeUp();
+}
+
+// The database stops under the API (as in a crash) while deliveries wait,
+// and comes back: the API lives on, says so once each way, and delivers
+// what waited and what comes after.
+TEST(WebhookDatabase, StoppedAndStartedUnderTheApi) {
+    if (const QString why = PgCluster::unavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    Knobs knobs{{"SMSDP_WEBHOOK_RETRY_S", "1"}, {"SMSDP_WEBHOOK_RETRY_MAX_S", "2"}};
+    PgCluster cluster;
+    WebhookRig w(Engine::Postgres, {}, cluster.url());
+    test::ApiProcess& api = w.startApi();
+    w.subscribe(api);
+    w.receiver.down();
+    w.rig->fill(QStringLiteral("dbdown"), 3);
+    w.rig->settings(100);
+    auto gw = w.rig->gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    ASSERT_TRUE(w.rig->drained(30000, gw.get())) << gw->transcript().toStdString();
+    EXPECT_TRUE(gw->stop());
+
+    ASSERT_TRUE(cluster.stop(true));
+    w.receiver.up();
+    waitUntil([] { return false; }, 3000);
+    EXPECT_TRUE(api.running());
+    ASSERT_TRUE(cluster.start());
+    ASSERT_TRUE(w.allAccepted(30000)) << w.logs().toStdString();
+
+    // After the restart, events are found as before.
+    w.rig->fill(QStringLiteral("dbback"), 2);
+    auto again = w.rig->gateway(Surface::Headless);
+    ASSERT_TRUE(again->start());
+    ASSERT_TRUE(w.rig->drained(30000, again.get())) << again->transcript().toStdString();
+    EXPECT_TRUE(again->stop());
+    ASSERT_TRUE(w.allAccepted(30000)) << w.logs().toStdString();
+    const QString log = api.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("notice: webhook delivery: the database answers again")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(cluster.password()));
     w.stopAll();
     w.expectEachEventOnceAndNoneMadeUp();
 }
