@@ -188,6 +188,12 @@ void WebhookDelivery::send(const Delivery& d) {
     // The answer's body is not wanted: dropped as it comes, so a receiver
     // that answers at length holds no memory here.
     connect(reply, &QNetworkReply::readyRead, this, [reply] { reply->skip(reply->bytesAvailable()); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const auto it = flights_.find(reply);
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (it != flights_.end() && status.isValid() && status.toInt() >= 200 && status.toInt() < 300)
+            it->second.accepted = status.toInt();
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
 }
 
@@ -225,12 +231,14 @@ void WebhookDelivery::finished(QNetworkReply* reply) {
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const std::optional<int> status =
         statusValue.isValid() ? std::optional<int>(statusValue.toInt()) : std::nullopt;
-    const bool done =
-        !f.timedOut && reply->error() == QNetworkReply::NoError && status && *status >= 200 && *status < 300;
+    // Taken once its 2xx status line came in time, even when the rest of the
+    // answer dribbles past the timeout or breaks off.
+    const bool done = f.accepted.has_value() || (!f.timedOut && reply->error() == QNetworkReply::NoError &&
+                                                 status && *status >= 200 && *status < 300);
     const Delivery& d = f.delivery;
     try {
         if (done) {
-            store_.markDone(d.id, *status);
+            store_.markDone(d.id, f.accepted.value_or(status.value_or(200)));
         } else {
             const QDateTime now = QDateTime::currentDateTimeUtc();
             const int failedTries = std::max(1, d.attempts);  // the claim counted this try

@@ -6,7 +6,8 @@
 // of API processes share the work and each delivery goes to one), then
 // POSTed as {id, type, createdAt, data} (api/WebhookJson.h) with the headers X-Smsdp-Event-Id,
 // X-Smsdp-Timestamp and X-Smsdp-Signature (api/WebhookSignature.h). A 2xx
-// answer within the timeout is done; anything else is a failed try, due
+// status line within the timeout is done (the body of the answer is not
+// waited for); anything else is a failed try, due
 // again by the schedule of api/WebhookTiming.h, dead after its last try. A
 // process that dies mid-delivery leaves the claim to run out: the delivery
 // is then claimed again and sent again with the same event ID, so a
@@ -93,6 +94,7 @@ private:
         QDateTime startedAt;         // UTC
         QTimer* deadline = nullptr;  // a child of this object, deleted later
         bool timedOut = false;
+        std::optional<int> accepted;  // a 2xx status line came: done, whatever the body does
     };
 
     void send(const Delivery& d);

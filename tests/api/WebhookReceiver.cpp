@@ -146,6 +146,17 @@ struct WebhookReceiver::Impl {
         connections.clear();
     }
 
+    // A 200 whose body comes a byte at a time, for 5 s.
+    void dribble(tcp::socket& socket) {
+        boost::system::error_code ec;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n\r\n";
+        asio::write(socket, asio::buffer(head), ec);
+        for (int i = 0; i < 25 && !ec; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            asio::write(socket, asio::buffer("x", 1), ec);
+        }
+    }
+
     // One connection, request after request (keep-alive), until either side closes.
     void serve(int fd, quint64 born) {
         asio::io_context io;
@@ -201,6 +212,12 @@ struct WebhookReceiver::Impl {
                 ++heldNow;
                 changed.wait(lock, [&] { return mode != Mode::Hold || stopping || generation != born; });
                 --heldNow;
+                if (mode == Mode::Dribble && !stopping && generation == born) {
+                    requests[index].answered = 200;
+                    lock.unlock();
+                    dribble(socket);
+                    break;
+                }
                 if (mode == Mode::Answer && !stopping && generation == born) {
                     if (!queued.empty()) {
                         answer = queued.front();

@@ -41,9 +41,10 @@ public:
 
     // How the next requests are answered.
     enum class Mode {
-        Answer,  // with status()
-        Hold,    // not yet: the answer waits until the mode changes (then as that mode says)
-        Cut,     // the connection is closed without an answer
+        Answer,   // with status()
+        Hold,     // not yet: the answer waits until the mode changes (then as that mode says)
+        Cut,      // the connection is closed without an answer
+        Dribble,  // 200 at once, then its body of 25 bytes one every 200 ms
     };
 
     // Listens at once on 127.0.0.1:`port` (0: a free port), HMAC key `secret`.

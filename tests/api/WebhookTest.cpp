@@ -275,6 +275,29 @@ TEST_P(WebhookDeliveryTest, FailedTryIsSentAgainWithTheSameEvent) {
     }
 }
 
+// A 2xx status line in time is done, though the rest of the answer comes
+// slower than the timeout: the receiver has taken the event.
+TEST_P(WebhookDeliveryTest, DoneAtItsStatusLine) {
+    WebhookReceiver receiver(kSecret);
+    receiver.setMode(WebhookReceiver::Mode::Dribble);
+    EventStore store(db());
+    const qint64 hook = store.addWebhook(receiver.url(), {}, QString::fromUtf8(kSecret));
+    record(kEventSent, sentData(21));
+    auto d = delivery();
+    int done = 0, failed = 0;
+    QObject::connect(d.get(), &WebhookDelivery::tryFinished,
+                     [&](qint64, bool ok) { ++(ok ? done : failed); });
+    ASSERT_TRUE(spinUntil([&] { return done + failed >= 1; }, 15000));
+    spinFor(2500);  // past a retry's wait: none comes
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(receiver.count(), 1);
+    const Delivery row = onlyDelivery(hook);
+    EXPECT_EQ(row.state, QStringLiteral("done"));
+    EXPECT_EQ(row.attempts, 1);
+    EXPECT_EQ(row.lastStatus, 200);
+}
+
 TEST_P(WebhookDeliveryTest, DeadAfterItsTimeThenReplayed) {
     WebhookReceiver receiver(kSecret);
     receiver.setStatus(503);
