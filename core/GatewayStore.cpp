@@ -1,5 +1,6 @@
 #include "core/GatewayStore.h"
 
+#include "core/EventStore.h"
 #include "core/SqlRows.h"
 
 #include <QMetaType>
@@ -122,8 +123,23 @@ void GatewayStore::write(const GatewayRow& r) {
         r.sent,
         r.failed,
     };
-    QSqlQuery& q = db_.runCached(upsertText(d), values);
-    q.finish();
+    if (!eventTablesPresent(db_)) {
+        db_.runCached(upsertText(d), values).finish();
+        return;
+    }
+    // Going to or from connected is an event, written with the row.
+    Transaction tx(db_);
+    db_.runCached(upsertText(d), values).finish();
+    GatewayEvent g;
+    g.name = r.name;
+    g.run = r.run;
+    g.state = r.state;
+    g.reason = r.state == kGatewayPaused         ? r.paused
+               : r.state == kGatewayReconnecting ? r.lastFailure
+                                                 : QString();
+    g.port = r.port;
+    recordGatewayState(db_, g);
+    tx.commit();
 }
 
 std::vector<GatewayRow> GatewayStore::all() {

@@ -65,7 +65,9 @@ public:
     explicit GatewayStore(Database& db);
 
     // Writes `row` in one statement, whole, each text cut to its column and
-    // each time to whole seconds. Throws DbError: permanent when the table
+    // each time to whole seconds. With the event tables, in a transaction
+    // with the event of its going to or from connected, if it does
+    // (recordGatewayState(), core/EventStore.h). Throws DbError: permanent when the table
     // is missing or does not take the row (a missing column), transient when
     // the database is away.
     void write(const GatewayRow& row);

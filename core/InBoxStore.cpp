@@ -1,5 +1,6 @@
 #include "core/InBoxStore.h"
 
+#include "core/EventStore.h"
 #include "core/SqlRows.h"
 
 #include <QSqlDriver>
@@ -59,6 +60,8 @@ std::vector<qint64> InBoxStore::store(const std::vector<InBoxMessage>& messages,
         }
         q.finish();
         ids.push_back(id);
+        recordEvent(db_, kEventReceived,
+                    receivedData(id, m.sender, m.msg, when, m.parts, m.complete, m.gateway));
     }
     tx.commit();
     return ids;

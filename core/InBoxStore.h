@@ -63,7 +63,8 @@ public:
     explicit InBoxStore(Database& db);
 
     // Stores `messages` in one transaction, ReceivedTime `received` (now
-    // when null; whole seconds). Returns their IDs in order (-1 where an
+    // when null; whole seconds), each with its event message.received
+    // (core/EventStore.h). Returns their IDs in order (-1 where an
     // ODBC driver cannot tell). When it throws DbError, nothing is stored
     // (or, for a commit lost in flight, maybe all: the server decides).
     std::vector<qint64> store(const std::vector<InBoxMessage>& messages, const QDateTime& received = {});

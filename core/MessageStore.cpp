@@ -1,5 +1,6 @@
 #include "core/MessageStore.h"
 
+#include "core/EventStore.h"
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
@@ -123,6 +124,24 @@ QString joinReasons(const QString& first, const QString& second) {
 
 QString timeCast(Dialect d) {
     return d == Dialect::Postgres ? QStringLiteral("cast(? as timestamp)") : QStringLiteral("?");
+}
+
+// The event of a row that was finished (sent, failed, expired, in doubt) as
+// it is stored, inside the transaction that stores it.
+void recordFinished(Database& db, const OutBoxRow& row) {
+    MessageEvent m;
+    m.id = row.id;
+    m.to = row.mbno.toString();
+    m.user = row.username.toString();
+    m.word = row.v1.toString();
+    m.reason = row.reason.toString();
+    m.inDoubt = row.inDoubt.isValid();
+    if (row.attempts.isValid())
+        m.attempts = row.attempts.toInt();
+    if (row.sendTime.typeId() == QMetaType::QDateTime)
+        m.sentAt = row.sendTime.toDateTime();
+    m.gateway = row.claimedBy.toString();
+    recordEvent(db, finishedType(m), messageData(m));
 }
 
 }  // namespace
@@ -415,6 +434,8 @@ std::vector<OutBoxRow> MessageStore::expireDue() {
                     archiveCopy(row, sql::kFailedArchive);
                 copyFailed_ = false;
             }
+            for (const OutBoxRow& row : rows)
+                recordFinished(db_, row);
             tx.commit();
             return rows;
         };
@@ -661,6 +682,7 @@ Finished MessageStore::finishOnce(const OutBoxRow& claimed, Outcome outcome, con
             archiveCopy(rows.front(), archive);
             copyFailed_ = false;
         }
+        recordFinished(db_, rows.front());
         tx.commit();
         done.row = rows.front();
         return done;
@@ -776,6 +798,7 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
                     copyFailed_ = true;
                     archiveCopy(row, sql::kFailedArchive);
                     copyFailed_ = false;
+                    recordFinished(db_, row);
                     tx.commit();
                     swept.push_back(row);
                 } catch (const DbError& e) {
@@ -827,6 +850,7 @@ std::vector<OutBoxRow> MessageStore::sweepAbandonedClaims(const QString& gateway
                 copyFailed_ = true;
                 archiveCopy(*row, sql::kFailedArchive);
                 copyFailed_ = false;
+                recordFinished(db_, *row);
                 tx.commit();
                 swept.push_back(*row);
                 continue;
@@ -873,19 +897,25 @@ std::optional<OutBoxRow> MessageStore::markWithoutCopy(qint64 id, const QDateTim
         values << reasonParam(reason);
     }
     values << id << kClaimedWord;
+    Transaction tx(db_);
+    std::optional<OutBoxRow> marked;
     if (d == Dialect::Odbc) {
         QSqlQuery u = db_.run(statement(sql::kFinishOdbc, assignments, {}), values);
         if (u.numRowsAffected() == 0)
             return std::nullopt;
-        return storedRow(id);
+        marked = storedRow(id);
+    } else {
+        QSqlQuery q = db_.run(
+            statement(d == Dialect::Postgres ? sql::kFinishPostgres : sql::kFinishSqlite, assignments, {}),
+            values);
+        std::vector<OutBoxRow> rows = readOutBoxRows(db_, q);
+        if (rows.empty())
+            return std::nullopt;
+        marked = rows.front();
     }
-    QSqlQuery q = db_.run(
-        statement(d == Dialect::Postgres ? sql::kFinishPostgres : sql::kFinishSqlite, assignments, {}),
-        values);
-    std::vector<OutBoxRow> rows = readOutBoxRows(db_, q);
-    if (rows.empty())
-        return std::nullopt;
-    return rows.front();
+    recordFinished(db_, *marked);
+    tx.commit();
+    return marked;
 }
 
 }  // namespace smsdp

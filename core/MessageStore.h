@@ -30,6 +30,11 @@
 // An archive that refuses a copy for good (a column it lacks, a trigger, a
 // permission: DbError::permanent()) does not hold the queue: the outcome is
 // stored in OutBox alone, its Reason saying so, and takeRefusals() tells.
+//
+// Every row that finishes (sent, failed, in doubt, expired, swept) writes
+// its event (message.sent or message.failed, core/EventStore.h) in the
+// transaction that stores it; a row that waits again, or a finish that
+// changes nothing, writes none.
 #pragma once
 
 #include "core/Database.h"

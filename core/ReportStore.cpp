@@ -1,5 +1,7 @@
 #include "core/ReportStore.h"
 
+#include "core/EventSqlTexts.h"
+#include "core/EventStore.h"
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
 
@@ -29,6 +31,46 @@ bool sameNumber(const QString& a, const QString& b) {
 
 bool isFinal(int status) {
     return statusState(status) != ReportState::Trying;
+}
+
+bool isFinalReport(const std::optional<int>& report) {
+    return report && isFinal(*report);
+}
+
+// message.delivered or message.undelivered of row `id`, whose report has
+// just become final, inside the transaction that stored it.
+void recordFinalReport(Database& db, qint64 id) {
+    QSqlQuery q = db.run(sql::kReportedRow, {id});
+    if (!nextRow(db, q))
+        return;
+    const QSqlRecord fields = q.record();
+    auto value = [&](const QString& column) {
+        const int at = fieldIndex(fields, column);
+        return at < 0 ? QVariant() : q.value(at);
+    };
+    auto number = [&](const QString& column) -> std::optional<int> {
+        const QVariant v = value(column);
+        bool ok = false;
+        const int n = v.toInt(&ok);
+        return v.isNull() || !ok ? std::nullopt : std::optional<int>(n);
+    };
+    MessageEvent m;
+    m.id = id;
+    m.to = value(QStringLiteral("Mbno")).toString();
+    m.user = value(QStringLiteral("username")).toString();
+    m.word = value(QStringLiteral("V1")).toString();
+    m.reason = value(sql::kReason).toString();
+    m.inDoubt = !value(sql::kInDoubt).isNull();
+    m.attempts = number(sql::kAttempts);
+    m.sentAt = localTime(value(QStringLiteral("SendTime")));
+    m.gateway = value(sql::kClaimedBy).toString();
+    m.report = number(QStringLiteral("report"));
+    q.finish();
+    recordEvent(db,
+                reportState(m.report ? QVariant(*m.report) : QVariant()) == ReportState::Delivered
+                    ? kEventDelivered
+                    : kEventUndelivered,
+                messageData(m));
 }
 
 }  // namespace
@@ -200,12 +242,21 @@ ReportStore::Match ReportStore::apply(const QString& gateway, int reference, int
             match.kind = Match::Kind::Unchanged;
             return match;
         }
+        const bool wasFinal = isFinalReport(match.report);
         match.report = overallReport(parts);
         const QVariant report = match.report ? QVariant(*match.report) : QVariant(QMetaType::fromType<int>());
+        // The report that makes the row's final is stored with its event.
+        std::optional<Transaction> tx;
+        if (!wasFinal && isFinalReport(match.report))
+            tx.emplace(db_);
         QSqlQuery& u = db_.runCached(sql::kStoreReport, {formatRefs(parts), report, match.id, oldRefs});
         const int changed = u.numRowsAffected();
         u.finish();
         if (changed == 1) {
+            if (tx) {
+                recordFinalReport(db_, match.id);
+                tx->commit();
+            }
             match.kind = Match::Kind::Changed;
             return match;
         }

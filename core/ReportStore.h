@@ -102,7 +102,9 @@ public:
     // `recipient` (compared by their last digits; an empty recipient
     // matches any), among the 16 newest rows with the reference (one
     // statement on the index of rows with Refs). One statement changes the
-    // row, only if its Refs is still as read. Throws DbError.
+    // row, only if its Refs is still as read; when that makes the row's
+    // report final, in a transaction with its event (message.delivered or
+    // message.undelivered, core/EventStore.h). Throws DbError.
     Match apply(const QString& gateway, int reference, int status, const QString& recipient,
                 const QDateTime& now = QDateTime::currentDateTime());
 

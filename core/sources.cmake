@@ -3,6 +3,7 @@
 set(SMSDP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionString.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Database.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/EventStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GatewayStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HistorySource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HistoryStore.cpp

@@ -179,3 +179,73 @@ create table if not exists Gateways (
   Sent integer,
   Failed integer
 );
+
+-- What happened to messages and gateways, for subscribers (smsdp-api posts
+-- each event to the Webhooks that want its type). The gateway writes an
+-- event in the same transaction as the change it tells of (an outcome with
+-- its archive copy, a delivery report that makes its row's report final, an
+-- InBox row, its Gateways row going to or from connected), so a crash loses
+-- none and a change rolled back leaves none. A database without Events,
+-- Webhooks and WebhookDeliveries sends as before; the gateway says once
+-- that it writes no events.
+--   Type     message.sent, message.failed (also expired and in doubt),
+--            message.delivered, message.undelivered, message.received,
+--            gateway.up, gateway.down
+--   Created  when it was written: UTC with milliseconds, as the text
+--            'yyyy-MM-dd HH:mm:ss.zzz' (so are the times of the two tables
+--            below)
+--   Subject  what it is about: the OutBox ID (message.*), the InBox ID
+--            (message.received), the gateway's name (gateway.*)
+--   Data     the event as a JSON object; no message text but a received one's
+create table if not exists Events (
+  ID integer primary key autoincrement,
+  Type varchar(32) not null,
+  Created timestamp not null,
+  Subject varchar(100),
+  Data text not null
+);
+
+-- A subject's events, newest last: what a gateway was last said to be.
+create index if not exists Events_subject on Events (Subject, ID);
+
+-- Where events are posted. Events names the types wanted, separated by
+-- commas (NULL: every type); Secret is the key of each request's HMAC-SHA256
+-- signature, shown once when the webhook is made.
+create table if not exists Webhooks (
+  ID integer primary key autoincrement,
+  URL varchar(2048) not null,
+  Events varchar(1024),
+  Secret varchar(256) not null,
+  Created timestamp
+);
+
+-- One row per event and webhook, made with the event for each webhook that
+-- wanted its type at that moment.
+--   State         pending (due at NextAttempt), done (answered 2xx), dead
+--                 (given up; replayable)
+--   Attempts      the tries begun
+--   NextAttempt   when a pending one is due; while a try is under way, the
+--                 end of its lease, after which another process may take it
+--                 (its first one died)
+--   FirstAttempt  when the first try began; DoneAt when it was answered 2xx
+--   LastStatus    the HTTP status of the last answer (NULL: none came)
+--   LastError     why the last try failed
+--   LeasedBy      the process that took it last
+create table if not exists WebhookDeliveries (
+  ID integer primary key autoincrement,
+  EventID integer not null,
+  WebhookID integer not null,
+  State varchar(10) not null default 'pending',
+  Attempts integer not null default 0,
+  NextAttempt timestamp not null,
+  FirstAttempt timestamp,
+  DoneAt timestamp,
+  LastStatus integer,
+  LastError varchar(250),
+  LeasedBy varchar(100)
+);
+
+-- The pending deliveries by when they are due: what a delivering process takes.
+create index if not exists WebhookDeliveries_due on WebhookDeliveries (NextAttempt, ID) where State = 'pending';
+-- A webhook's deliveries, newest last.
+create index if not exists WebhookDeliveries_webhook on WebhookDeliveries (WebhookID, ID);
