@@ -21,6 +21,9 @@ const QString kKeyInsert = QStringLiteral(
 const QString kKeyInsertPostgres = QStringLiteral(
     "insert into ApiRequests (TokenName, IdemKey, BodyHash, Status, Answer, Created) "
     "values (?, ?, ?, 0, '', cast(? as timestamp))");
+// PostgreSQL and SQLite take a key already there without an error (which
+// would end PostgreSQL's transaction): no row inserted says it.
+const QString kIfNew = QStringLiteral(" on conflict (TokenName, IdemKey) do nothing");
 // ? = Status, Answer, TokenName, IdemKey.
 const QString kKeyAnswer =
     QStringLiteral("update ApiRequests set Status = ?, Answer = ? where TokenName = ? and IdemKey = ?");
@@ -117,13 +120,21 @@ SubmitAnswer SubmitStore::submit(const Submission& s, const QString& token, cons
             const bool pg = db_.dialect() == Dialect::Postgres;
             db_.run(pg ? kKeyExpirePostgres : kKeyExpire,
                     {token, s.key, now.addSecs(-kKeyKeptS).toString(kSendTimeFormat)});
-            try {
-                db_.run(pg ? kKeyInsertPostgres : kKeyInsert,
-                        {token, s.key, QString::fromLatin1(bodyHash), now.toString(kSendTimeFormat)});
-            } catch (const DbError& e) {
-                if (!e.permanent() || !duplicateKey(e))
-                    throw;
-                duplicate = e;
+            const QVariantList key{token, s.key, QString::fromLatin1(bodyHash),
+                                   now.toString(kSendTimeFormat)};
+            if (db_.dialect() == Dialect::Odbc) {
+                try {
+                    db_.run(kKeyInsert, key);
+                } catch (const DbError& e) {
+                    if (!e.permanent() || !duplicateKey(e))
+                        throw;
+                    duplicate = e;
+                }
+            } else {
+                QSqlQuery q = db_.run((pg ? kKeyInsertPostgres : kKeyInsert) + kIfNew, key);
+                if (q.numRowsAffected() == 0)
+                    duplicate = DbError(QStringLiteral("idempotency key %1 is in use").arg(s.key.left(40)),
+                                        DbError::Kind::Permanent);
             }
         }
         if (!duplicate) {

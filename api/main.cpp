@@ -1,20 +1,15 @@
 // smsdp-api: the HTTP interface of the gateways' queue. It serves /v1 on the
 // database named by the settings file's [connection] con, the same one the
 // gateways use, and delivers the events they record to the webhooks.
+#include "api/Auth.h"
 #include "api/ConfigCheck.h"
 #include "api/HttpServer.h"
 #include "api/Log.h"
-// The routes, the tokens and the webhooks come with their own parts; until
-// all of them are in the tree, the server answers /healthz alone.
-#if __has_include("api/Routes.h") && __has_include("api/Auth.cpp") && __has_include("api/WebhookDelivery.h")
-#define SMSDP_API_ROUTES 1
-#include "api/Auth.h"
 #include "api/Metrics.h"
 #include "api/Router.h"
 #include "api/Routes.h"
 #include "api/WebhookDelivery.h"
 #include "api/WebhookRoutes.h"
-#endif
 #include "core/Database.h"
 #include "core/Error.h"
 #include "core/IniFile.h"
@@ -180,30 +175,19 @@ int serve(const SettingsLocation& where) {
     if (auto code = openDatabase(db, settings.con(), path))
         return *code;
 
-#ifdef SMSDP_API_ROUTES
     Metrics metrics;
     Auth auth(db, api.ratePerMinute);
     Router router(&auth, &metrics);
     registerRoutes(router, db, settings, auth, metrics);
     registerWebhookRoutes(router, db);
-    const HttpServer::Handler handler = [&router](const HttpRequest& r) { return router.handle(r); };
-#else
-    const HttpServer::Handler handler = [](const HttpRequest& r) {
-        if (r.target == "/healthz")
-            return HttpResponse::json(200, R"({"status":"ok"})");
-        return HttpResponse::json(404, R"({"error":"not_found","message":"no such route"})");
-    };
-#endif
 
-    HttpServer server(ServerLimits::from(api), handler);
+    HttpServer server(ServerLimits::from(api), [&router](const HttpRequest& r) { return router.handle(r); });
     QString why;
     if (!server.listen(api.listen, api.cert, api.key, &why))
         return fail(kListen, QStringLiteral("cannot listen: %1").arg(why));
 
-#ifdef SMSDP_API_ROUTES
     WebhookDelivery delivery(db);
     delivery.setOutcomeCounter([&metrics](bool ok) { metrics.countDelivery(ok); });
-#endif
 
     QSocketNotifier stopSignal(gStopPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopSignal, &QSocketNotifier::activated, [] {
@@ -220,17 +204,13 @@ int serve(const SettingsLocation& where) {
     startWatchdog(watchdog);
 
     server.start();
-#ifdef SMSDP_API_ROUTES
     delivery.start();
-#endif
     const QString scheme = api.cert.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
     logNotice(QStringLiteral("notice: listening on %1://%2").arg(scheme, server.localAddress()));
     notifyService("READY=1");
     const int status = QCoreApplication::exec();
     server.stop(kStopGrace);
-#ifdef SMSDP_API_ROUTES
     delivery.stop();
-#endif
     logNotice(QStringLiteral("notice: stopped"));
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include "api/Log.h"
 #include "api/Routes.h"
+#include "api/WebhookRoutes.h"
 #include "core/ApiTokenStore.h"
 
 #include <QFile>
@@ -21,6 +22,7 @@ RouterFixture::RouterFixture(Engine e, const QString& iniText) {
     auth_ = std::make_unique<api::Auth>(db(), 0);
     router_ = std::make_unique<api::Router>(auth_.get(), &metrics_);
     api::registerRoutes(*router_, db(), *settings_, *auth_, metrics_);
+    api::registerWebhookRoutes(*router_, db());
     full_ = token(QStringLiteral("full"), {QStringLiteral("admin")});
 }
 

@@ -1,7 +1,7 @@
 // The routes of smsdp-api in-process, as the server's Qt thread runs them:
 // a real database (a fresh SQLite file, or a schema of its own on the
 // PostgreSQL server of SMSDP_TEST_PG), the real token check with tokens
-// made in ApiTokens, the router with every route, and requests handed to it
+// made in ApiTokens, the router with every route (the webhooks' too), and requests handed to it
 // whole, without sockets.
 #pragma once
 
