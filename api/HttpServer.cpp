@@ -1,6 +1,7 @@
 #include "api/HttpServer.h"
 
 #include "api/Log.h"
+#include "api/RequestReading.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,6 +33,51 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
+void limitParser(RequestParser& parser, const ServerLimits& limits) {
+    parser.header_limit(std::uint32_t(limits.maxHeaderBytes));
+    parser.body_limit(std::uint64_t(limits.maxBodyBytes));
+}
+
+const char* headerProblem(const http::request_header<>& header) {
+    const auto hosts = header.count(http::field::host);
+    if ((header.version() >= 11 && hosts != 1) || hosts > 1)
+        return "exactly one Host header is required";
+    return nullptr;
+}
+
+std::optional<Refusal> refusalFor(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return Refusal{431, "headers_too_large",
+                       "the request line and headers are longer than the server takes"};
+    if (ec == http::error::body_limit)
+        return Refusal{413, "body_too_large", "the request body is longer than the server takes"};
+    if (ec == beast::error::timeout)
+        return Refusal{408, "timeout", "the request did not arrive in time"};
+    // Bytes that are no request; the client's own end of the stream is not one.
+    if (ec.category() == error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
+        return Refusal{400, "bad_request", "the request is not HTTP/1.1"};
+    return std::nullopt;
+}
+
+HttpRequest handlerRequest(http::request<http::string_body>& req) {
+    HttpRequest r;
+    r.method = QByteArray(req.method_string().data(), qsizetype(req.method_string().size()));
+    r.target = QByteArray(req.target().data(), qsizetype(req.target().size()));
+    for (const auto& f : req)
+        r.headers.append({QByteArray(f.name_string().data(), qsizetype(f.name_string().size())),
+                          QByteArray(f.value().data(), qsizetype(f.value().size()))});
+    r.body = QByteArray(req.body().data(), qsizetype(req.body().size()));
+    std::string().swap(req.body());
+    return r;
+}
+
+QByteArray errorBody(const char* code, const char* message) {
+    return QJsonDocument(QJsonObject{{QStringLiteral("error"), QString::fromLatin1(code)},
+                                     {QStringLiteral("message"), QString::fromLatin1(message)}})
+        .toJson(QJsonDocument::Compact);
+}
+
 ServerLimits ServerLimits::from(const ApiSettings& s) {
     ServerLimits l;
     l.maxConnections = s.maxConnections;
@@ -52,12 +98,6 @@ std::string httpDate() {
     char text[40];
     const size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return std::string(text, n);
-}
-
-QByteArray errorBody(const char* code, const char* message) {
-    return QJsonDocument(QJsonObject{{QStringLiteral("error"), QString::fromLatin1(code)},
-                                     {QStringLiteral("message"), QString::fromLatin1(message)}})
-        .toJson(QJsonDocument::Compact);
 }
 
 QHostAddress hostAddress(const tcp::endpoint& e) {
@@ -213,8 +253,7 @@ private:
         if (server_.closing)
             return closeNow();
         parser_.emplace();
-        parser_->header_limit(std::uint32_t(server_.limits.maxHeaderBytes));
-        parser_->body_limit(std::uint64_t(server_.limits.maxBodyBytes));
+        limitParser(*parser_, server_.limits);
         if (buffer_.size() > 0)
             return readHeader();
         idle_ = true;
@@ -240,10 +279,8 @@ private:
         if (ec)
             return readFailed(ec);
         const auto& req = parser_->get();
-        // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host.
-        const auto hosts = req.count(http::field::host);
-        if ((req.version() >= 11 && hosts != 1) || hosts > 1)
-            return refuse(http::status::bad_request, "bad_request", "exactly one Host header is required");
+        if (const char* problem = headerProblem(req))
+            return refuse(Refusal{400, "bad_request", problem});
         if (parser_->is_done())
             return dispatch();
         if (beast::iequals(req[http::field::expect], "100-continue") && req.version() >= 11) {
@@ -269,34 +306,15 @@ private:
     }
 
     void readFailed(const error_code& ec) {
-        if (ec == http::error::header_limit)
-            return refuse(http::status::request_header_fields_too_large, "headers_too_large",
-                          "the request line and headers are longer than the server takes");
-        if (ec == http::error::body_limit)
-            return refuse(http::status::payload_too_large, "body_too_large",
-                          "the request body is longer than the server takes");
-        if (ec == beast::error::timeout)
-            return refuse(http::status::request_timeout, "timeout", "the request did not arrive in time");
-        if (ec == http::error::buffer_overflow)
-            return refuse(http::status::request_header_fields_too_large, "headers_too_large",
-                          "the request line and headers are longer than the server takes");
-        // Bytes that are no request; the client's own end of the stream is not one.
-        if (ec.category() == error_code(http::error::bad_method).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message)
-            return refuse(http::status::bad_request, "bad_request", "the request is not HTTP/1.1");
+        if (const std::optional<Refusal> r = refusalFor(ec))
+            return refuse(*r);
         // The client went away (or reset) in the middle: nobody to answer.
         closeNow();
     }
 
     void dispatch() {
         auto& req = parser_->get();
-        HttpRequest r;
-        r.method = QByteArray(req.method_string().data(), qsizetype(req.method_string().size()));
-        r.target = QByteArray(req.target().data(), qsizetype(req.target().size()));
-        for (const auto& f : req)
-            r.headers.append({QByteArray(f.name_string().data(), qsizetype(f.name_string().size())),
-                              QByteArray(f.value().data(), qsizetype(f.value().size()))});
-        r.body = QByteArray(req.body().data(), qsizetype(req.body().size()));
+        HttpRequest r = handlerRequest(req);
         r.peer = hostAddress(peer_);
         r.tls = kTls;
         version_ = req.version();
@@ -341,12 +359,12 @@ private:
         write(res, !res->keep_alive(), false);
     }
 
-    // Refuses what was read so far with `status` and closes.
-    void refuse(http::status status, const char* code, const char* message) {
-        auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    // Refuses what was read so far and closes.
+    void refuse(const Refusal& refusal) {
+        auto res = std::make_shared<http::response<http::string_body>>(http::status(refusal.status), 11);
         res->set(http::field::date, httpDate());
         res->set(http::field::content_type, "application/json");
-        const QByteArray body = errorBody(code, message);
+        const QByteArray body = errorBody(refusal.code, refusal.message);
         res->body().assign(body.constData(), size_t(body.size()));
         res->prepare_payload();
         res->keep_alive(false);

@@ -36,25 +36,37 @@ inline const QString kEventRollback = QStringLiteral("rollback to savepoint smsd
 inline const QString kEventInsert =
     QStringLiteral("insert into Events (Type, Created, Subject, Data) values (?, ?, ?, ?)");
 inline const QString kEventInsertSqlite = kEventInsert + QStringLiteral(" returning ID");
-inline const QString kEventInsertPostgres = QStringLiteral(
-    "insert into Events (Type, Created, Subject, Data) values (?, cast(? as timestamp), ?, ?) returning ID");
 // ODBC without the driver's last insert ID: the event just written in this
 // transaction. ? = Type, Created, Subject.
 inline const QString kEventJustWrittenOdbc =
     QStringLiteral("select max(ID) from Events where Type = ? and Created = ? and Subject = ?");
 
-// The webhooks and the types each wants, to make an event's deliveries.
+// The event's deliveries, one per webhook that wants its type (its Events
+// names the type, blanks and commas aside, or names none), due at once.
+// ? = EventID, NextAttempt, Type.
+inline const QString kDeliveriesInsertSqlite = QStringLiteral(
+    "insert into WebhookDeliveries (EventID, WebhookID, State, Attempts, NextAttempt) select ?, ID, "
+    "'pending', 0, ? from Webhooks where Events is null or replace(replace(Events, ' ', ''), ',', '') = '' "
+    "or instr(',' || replace(Events, ' ', '') || ',', ',' || ? || ',') > 0");
+// PostgreSQL: the event, its deliveries (as above) and the notice to
+// whoever listens (smsdp-api wakes at the commit), in one statement. ? =
+// Type, Created, Subject, Data, NextAttempt, Type, channel.
+inline const QString kEventWritePostgres = QStringLiteral(
+    "with e as (insert into Events (Type, Created, Subject, Data) values (?, cast(? as timestamp), ?, ?) "
+    "returning ID), "
+    "d as (insert into WebhookDeliveries (EventID, WebhookID, State, Attempts, NextAttempt) select e.ID, "
+    "w.ID, 'pending', 0, cast(? as timestamp) from e, Webhooks w where w.Events is null or "
+    "replace(replace(w.Events, ' ', ''), ',', '') = '' or strpos(',' || replace(w.Events, ' ', '') || ',', "
+    "',' || cast(? as varchar) || ',') > 0) "
+    "select pg_notify(?, '') from e");
+
+// ODBC: the webhooks and the types each wants, then one delivery each (the
+// same choice as above, made by the gateway).
 inline const QString kWebhookTypes = QStringLiteral("select ID, Events from Webhooks order by ID");
-// A delivery of an event to a webhook, due at once. ? = EventID, WebhookID, NextAttempt.
+// ? = EventID, WebhookID, NextAttempt.
 inline const QString kDeliveryInsert = QStringLiteral(
     "insert into WebhookDeliveries (EventID, WebhookID, State, Attempts, NextAttempt) values (?, ?, "
     "'pending', 0, ?)");
-inline const QString kDeliveryInsertPostgres = QStringLiteral(
-    "insert into WebhookDeliveries (EventID, WebhookID, State, Attempts, NextAttempt) values (?, ?, "
-    "'pending', 0, cast(? as timestamp))");
-// Wakes whoever listens (smsdp-api) at the commit. ? = channel.
-inline const QString kEventNotify = QStringLiteral("select pg_notify(?, '')");
-
 // The OutBox row whose report became final, for its event (whatever
 // columns OutBox has). ? = ID.
 inline const QString kReportedRow = QStringLiteral("select * from OutBox where ID = ?");

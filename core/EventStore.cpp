@@ -140,14 +140,20 @@ void writeEvent(Database& db, const QString& type, const QJsonObject& data) {
                                 ? data.value(QStringLiteral("name")).toString()
                                 : QString::number(data.value(QStringLiteral("id")).toInteger());
     const QString json = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+    if (d == Dialect::Postgres) {
+        db.runCached(sql::kEventWritePostgres, {type, created, subject, json, created, type, kEventChannel})
+            .finish();
+        return;
+    }
     const QVariantList values = {type, created, subject, json};
-    QSqlQuery& insert = db.runCached(d == Dialect::Postgres ? sql::kEventInsertPostgres
-                                     : d == Dialect::Sqlite ? sql::kEventInsertSqlite
-                                                            : sql::kEventInsert,
-                                     values);
+    QSqlQuery& insert =
+        db.runCached(d == Dialect::Sqlite ? sql::kEventInsertSqlite : sql::kEventInsert, values);
     const qint64 id = insertedId(db, insert, sql::kEventJustWrittenOdbc, values.mid(0, 3));
     insert.finish();
-
+    if (d == Dialect::Sqlite) {
+        db.runCached(sql::kDeliveriesInsertSqlite, {id, created, type}).finish();
+        return;
+    }
     QSqlQuery& hooks = db.runCached(sql::kWebhookTypes);
     const std::vector<qint64> wanting = readRows(db, hooks, [&](const QSqlQuery& row) -> qint64 {
         const QStringList types = typesOf(row.value(1).toString());
@@ -155,11 +161,7 @@ void writeEvent(Database& db, const QString& type, const QJsonObject& data) {
     });
     for (qint64 webhook : wanting)
         if (webhook != 0)
-            db.runCached(d == Dialect::Postgres ? sql::kDeliveryInsertPostgres : sql::kDeliveryInsert,
-                         {id, webhook, created})
-                .finish();
-    if (d == Dialect::Postgres)
-        db.runCached(sql::kEventNotify, {kEventChannel}).finish();
+            db.runCached(sql::kDeliveryInsert, {id, webhook, created}).finish();
 }
 
 // Runs `work` (event statements inside the caller's transaction) so that
