@@ -343,6 +343,42 @@ TEST_P(WebhookFaults, ApiKilledMidDelivery) {
     w.expectEachEventOnceAndNoneMadeUp();
 }
 
+// smsdp-api stopped in order (SIGTERM) while the receiver holds its answer:
+// it hands the delivery back as it goes, so the next process sends it again
+// at once, long before the lease (60 s) would have run out.
+TEST_P(WebhookFaults, ApiStoppedMidDeliveryHandsItBack) {
+    WebhookRig w(GetParam());
+    w.subscribe(w.startApi());
+    w.receiver.setMode(WebhookReceiver::Mode::Hold);
+    w.rig->fill(QStringLiteral("stop"), 1);
+    w.rig->settings(100);
+    auto gw = w.rig->gateway(Surface::Headless);
+    ASSERT_TRUE(gw->start());
+    ASSERT_TRUE(w.rig->drained(30000, gw.get())) << gw->transcript().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return w.receiver.held() >= 1; }, 20000, gw.get())) << w.logs().toStdString();
+    std::set<qint64> held;
+    for (const auto& r : w.receiver.requests())
+        if (r.answered == 0)
+            held.insert(r.eventId);
+    EXPECT_EQ(w.apis.back()->stop(), 0) << w.logs().toStdString();
+    w.receiver.setMode(WebhookReceiver::Mode::Answer);
+    w.startApi();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto accepted = w.receiver.accepted();
+            for (qint64 id : held)
+                if (!accepted.count(id) || accepted.at(id) < 2)
+                    return false;
+            return true;
+        },
+        20000, gw.get()))
+        << w.logs().toStdString();
+    EXPECT_TRUE(gw->stop());
+    ASSERT_TRUE(w.allAccepted(20000));
+    w.stopAll();
+    w.expectEachEventOnceAndNoneMadeUp();
+}
+
 // The gateway killed between the PDU and the network's answer: the row is
 // found in doubt at the next start, and its message.failed (inDoubt) is
 // delivered like every other event.
