@@ -44,8 +44,6 @@ QString seconds(std::chrono::milliseconds ms) {
 
 WebhookDelivery::WebhookDelivery(Database& db, WebhookTiming timing, QObject* parent)
     : QObject(parent), db_(db), store_(db), timing_(timing), worker_(makeWorkerName()) {
-    // Cookies would carry one receiver's state into the next request.
-    network_.setCookieJar(nullptr);
     network_.setAutoDeleteReplies(false);
     network_.setTransferTimeout(static_cast<int>(timing_.timeout.count()));
     poll_.setInterval(timing_.poll);
@@ -169,6 +167,9 @@ void WebhookDelivery::send(const Delivery& d) {
     // URL, and a POST is never turned into a request elsewhere.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // Each request stands alone: no cookie of an earlier answer goes with it.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
 
     QNetworkReply* reply = network_.post(request, body);
     Flight& f = flights_[reply];
