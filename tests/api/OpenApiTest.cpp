@@ -9,6 +9,7 @@
 
 #include "api/Auth.h"
 #include "api/Routes.h"
+#include "core/EventStore.h"
 #include "core/GatewayStore.h"
 #include "core/InBoxStore.h"
 
@@ -17,6 +18,8 @@
 #include <QJsonDocument>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace smsdp;
 using namespace smsdp::test;
@@ -128,6 +131,20 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
         int status;
         QByteArray token = "full";  // "full", "reader", "sender", "none"
         api::HeaderList headers = {};
+        std::function<void()> before = {};  // what the database must hold first
+    };
+    // An event for the webhook made before, its delivery given up on: what
+    // the deliveries list and the replay answer about.
+    const auto deadDelivery = [&] {
+        {
+            Transaction tx(f->db());
+            recordEvent(f->db(), kEventSent, QJsonObject{{"id", 1}, {"to", "10086"}, {"state", "sent"}});
+            tx.commit();
+        }
+        EventStore events(f->db());
+        for (const Delivery& d : events.claimDue(QStringLiteral("test"), 10, 60))
+            events.markFailed(d.id, QStringLiteral("connection refused"), std::nullopt,
+                              QDateTime::currentDateTimeUtc(), true);
     };
     const std::vector<Case> cases = {
         {"POST", "/v1/messages", "/v1/messages",
@@ -172,6 +189,15 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
         {"GET", "/v1/webhooks", "/v1/webhooks", {}, 200},
         {"GET", "/v1/webhooks", "/v1/webhooks", {}, 403, "reader"},
         {"GET", "/v1/webhooks/1/deliveries", "/v1/webhooks/{id}/deliveries", {}, 200},
+        {"GET",
+         "/v1/webhooks/1/deliveries",
+         "/v1/webhooks/{id}/deliveries",
+         {},
+         200,
+         "full",
+         {},
+         deadDelivery},
+        {"POST", "/v1/deliveries/1/replay", "/v1/deliveries/{id}/replay", {}, 202},
         {"POST", "/v1/deliveries/999/replay", "/v1/deliveries/{id}/replay", {}, 404},
         {"DELETE", "/v1/webhooks/1", "/v1/webhooks/{id}", {}, 204},
         {"DELETE", "/v1/webhooks/1", "/v1/webhooks/{id}", {}, 404},
@@ -199,6 +225,8 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
     // first message, "{list}" the first of the list.
     std::map<QByteArray, QByteArray> ids{{"{old}", "1"}};
     for (const Case& c : cases) {
+        if (c.before)
+            c.before();
         QByteArray target = c.target;
         for (const auto& [name, id] : ids)
             target.replace(name, id);
