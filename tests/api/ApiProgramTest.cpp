@@ -1,6 +1,8 @@
 // The smsdp-api program: its options, its exit statuses at start, its
 // --check-config, its stop on SIGTERM, and journal lines that never show a
 // secret.
+#include "core/ApiTokenStore.h"
+#include "core/Database.h"
 #include "tests/api/ApiProcess.h"
 #include "tests/api/RawClient.h"
 #include "tests/support/Schema.h"
@@ -8,7 +10,9 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTcpServer>
+#include <QThread>
 
 #include <csignal>
 #include <cstring>
@@ -151,6 +155,37 @@ TEST_F(ApiProgram, SigtermStopsItWithConnectionsOpen) {
     for (RawClient* c : {&idle, &halfway, &kept})
         EXPECT_TRUE(c->closedWithin(1s));
     EXPECT_TRUE(api.log().contains(QStringLiteral("stop signal"))) << api.log().toStdString();
+}
+
+// A request in the handler when SIGTERM comes (its insert waits on a lock
+// the test holds) still gets its answer, and its row stands; then the
+// process ends.
+TEST_F(ApiProgram, SigtermAnswersTheRequestInHand) {
+    Database db(QStringLiteral("sigterm-test"));
+    db.setConnectionString(con_);
+    const QString token = ApiTokenStore(db).add(QStringLiteral("stopper"), {QStringLiteral("send")});
+    ApiProcess api(writeApiSettings(dir_.path(), con_));
+    ASSERT_TRUE(api.start()) << api.log().toStdString();
+
+    db.run(QStringLiteral("begin immediate"));  // every writer waits for it now
+    const QByteArray body = R"({"to":"+8613800138000","text":"in hand"})";
+    RawClient c;
+    ASSERT_TRUE(c.connect(api.port()));
+    ASSERT_TRUE(c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       QByteArray::number(body.size()) + "\r\n\r\n" + body));
+    QThread::msleep(500);  // in the handler, waiting for the lock
+    ::kill(pid_t(api.pid()), SIGTERM);
+    QThread::msleep(500);
+    db.run(QStringLiteral("commit"));
+    const auto r = c.read(10s);
+    ASSERT_TRUE(r) << api.log().toStdString();
+    EXPECT_EQ(r->status, 202) << r->body.constData();
+    EXPECT_EQ(api.waitForExit(), 0) << api.log().toStdString();
+    EXPECT_TRUE(c.closedWithin(1s));
+    QSqlQuery rows = db.run(QStringLiteral("select count(*) from OutBox where Msg = 'in hand'"));
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.value(0).toInt(), 1);
 }
 
 // The service manager's socket (NOTIFY_SOCKET): what smsdp-api tells it.
