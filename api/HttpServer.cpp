@@ -155,7 +155,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::unique_ptr<QObject> qtSide = std::make_unique<QObject>();
 
     std::atomic<int> open{0};    // connections
-    std::atomic<int> inHand{0};  // requests handed to the handler, not yet answered
+    std::atomic<int> inHand{0};  // requests handed to the handler whose answer is not yet written
     std::atomic<bool> closing{false};
     std::atomic<bool> stopped{false};
 
@@ -166,7 +166,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
-    bool acceptPaused = false;  // the server's thread only
+    bool acceptPaused = false;   // the server's thread only
+    bool acceptFailing = false;  // the server's thread only: the last accept failed
     std::thread thread;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
@@ -324,6 +325,7 @@ private:
         tcp().expires_never();  // the handler's own bounds hold now
 
         ++server_.inHand;
+        inHand_ = true;
         HttpServer::Impl* server = &server_;
         QMetaObject::invokeMethod(
             server_.qtSide.get(),
@@ -343,7 +345,6 @@ private:
     }
 
     void respond(HttpResponse answer) {
-        --server_.inHand;
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(version_);
         res->result(unsigned(answer.status));
@@ -376,6 +377,7 @@ private:
         tcp().expires_after(server_.limits.idleTimeout);
         http::async_write(stream_, *res,
                           [self = self(), res, close, linger](const error_code& ec, std::size_t) {
+                              self->answered();
                               if (ec)
                                   return self->closeNow();
                               if (!close) {
@@ -384,6 +386,13 @@ private:
                               }
                               self->finish(linger);
                           });
+    }
+
+    // The request in hand (if any) has its answer written, or never will.
+    void answered() {
+        if (inHand_)
+            --server_.inHand;
+        inHand_ = false;
     }
 
     // Ends the connection after its last answer. After a refusal the client
@@ -430,6 +439,10 @@ private:
     bool head_ = false;
     bool first_ = true;
     bool idle_ = false;
+    bool inHand_ = false;  // counted in the server's inHand
+
+public:
+    ~Session() override { answered(); }
 };
 
 }  // namespace
@@ -452,9 +465,11 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     if (ec) {
         // Out of descriptors or memory, or the client gone before it was
         // taken: try again shortly rather than spin.
-        if (ec != asio::error::connection_aborted)
-            logWarning(QStringLiteral("warning: accepting a connection failed: %1")
+        if (ec != asio::error::connection_aborted && !acceptFailing)
+            logWarning(QStringLiteral("warning: accepting a connection failed: %1 (said once until one is "
+                                      "accepted again)")
                            .arg(QString::fromStdString(ec.message())));
+        acceptFailing = ec != asio::error::connection_aborted;
         acceptRetry.expires_after(std::chrono::milliseconds(100));
         acceptRetry.async_wait([self = shared_from_this()](const error_code& e) {
             if (!e)
@@ -462,6 +477,7 @@ void HttpServer::Impl::onAccept(const error_code& ec, tcp::socket socket) {
         });
         return;
     }
+    acceptFailing = false;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     ++open;

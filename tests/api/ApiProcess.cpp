@@ -38,6 +38,12 @@ bool ApiProcess::start(std::chrono::milliseconds bound) {
     process_ = std::make_unique<QProcess>();
     process_->setStandardErrorFile(logPath_, QIODevice::Truncate);
     process_->setStandardOutputFile(QProcess::nullDevice());
+    if (!env_.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& a : env_)
+            env.insert(a.section(u'=', 0, 0), a.section(u'=', 1));
+        process_->setProcessEnvironment(env);
+    }
     process_->start(QStringLiteral(SMSDP_API_PROGRAM),
                     QStringList{QStringLiteral("--config"), settings_} + args_);
     if (!process_->waitForStarted(10000))

@@ -27,6 +27,9 @@ public:
     explicit ApiProcess(QString settingsPath, QStringList extraArgs = {});
     ~ApiProcess();  // kills it when it still runs
 
+    // Variables set for the process on top of this one's (before start()).
+    void setEnvironment(const QStringList& assignments) { env_ = assignments; }
+
     // Starts it and waits, within `bound`, for its line "listening on
     // http(s)://HOST:PORT". False (with the journal so far in log()) when it
     // ended first or said nothing in time.
@@ -55,6 +58,7 @@ private:
 
     QString settings_;
     QStringList args_;
+    QStringList env_;
     QString logPath_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;

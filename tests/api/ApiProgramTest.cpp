@@ -1,6 +1,8 @@
 // The smsdp-api program: its options, its exit statuses at start, its
 // --check-config, its stop on SIGTERM, and journal lines that never show a
 // secret.
+#include "core/ApiTokenStore.h"
+#include "core/Database.h"
 #include "tests/api/ApiProcess.h"
 #include "tests/api/RawClient.h"
 #include "tests/support/Schema.h"
@@ -8,9 +10,18 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTcpServer>
+#include <QThread>
+
+#include <csignal>
+#include <cstring>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace smsdp::test {
 namespace {
@@ -144,6 +155,100 @@ TEST_F(ApiProgram, SigtermStopsItWithConnectionsOpen) {
     for (RawClient* c : {&idle, &halfway, &kept})
         EXPECT_TRUE(c->closedWithin(1s));
     EXPECT_TRUE(api.log().contains(QStringLiteral("stop signal"))) << api.log().toStdString();
+}
+
+// A request in the handler when SIGTERM comes (its insert waits on a lock
+// the test holds) still gets its answer, and its row stands; then the
+// process ends.
+TEST_F(ApiProgram, SigtermAnswersTheRequestInHand) {
+    Database db(QStringLiteral("sigterm-test"));
+    db.setConnectionString(con_);
+    const QString token = ApiTokenStore(db).add(QStringLiteral("stopper"), {QStringLiteral("send")});
+    ApiProcess api(writeApiSettings(dir_.path(), con_));
+    ASSERT_TRUE(api.start()) << api.log().toStdString();
+
+    db.run(QStringLiteral("begin immediate"));  // every writer waits for it now
+    const QByteArray body = R"({"to":"+8613800138000","text":"in hand"})";
+    RawClient c;
+    ASSERT_TRUE(c.connect(api.port()));
+    ASSERT_TRUE(c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.toUtf8() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       QByteArray::number(body.size()) + "\r\n\r\n" + body));
+    QThread::msleep(500);  // in the handler, waiting for the lock
+    ::kill(pid_t(api.pid()), SIGTERM);
+    QThread::msleep(500);
+    db.run(QStringLiteral("commit"));
+    const auto r = c.read(10s);
+    ASSERT_TRUE(r) << api.log().toStdString();
+    EXPECT_EQ(r->status, 202) << r->body.constData();
+    EXPECT_EQ(api.waitForExit(), 0) << api.log().toStdString();
+    EXPECT_TRUE(c.closedWithin(1s));
+    QSqlQuery rows = db.run(QStringLiteral("select count(*) from OutBox where Msg = 'in hand'"));
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.value(0).toInt(), 1);
+}
+
+// The service manager's socket (NOTIFY_SOCKET): what smsdp-api tells it.
+class NotifySocket {
+public:
+    explicit NotifySocket(const QString& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        std::memcpy(a.sun_path, p.constData(), size_t(std::min<qsizetype>(p.size(), sizeof a.sun_path - 1)));
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // Every message that came within `bound`, until one holds `until`.
+    QByteArrayList until(const QByteArray& until, std::chrono::milliseconds bound) {
+        QByteArrayList got;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < bound.count()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                continue;
+            got << QByteArray(buf, n);
+            if (got.back().split('\n').contains(until))
+                break;
+        }
+        return got;
+    }
+
+private:
+    QString path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Under a unit of Type=notify: READY=1 once it listens, the watchdog fed from
+// its loop as the unit asks, STOPPING=1 at SIGTERM.
+TEST_F(ApiProgram, TellsTheServiceManagerWhenReadyAliveAndStopping) {
+    NotifySocket manager(dir_.file(QStringLiteral("notify")));
+    ASSERT_TRUE(manager.bound());
+    ApiProcess api(writeApiSettings(dir_.path(), con_));
+    api.setEnvironment({QStringLiteral("NOTIFY_SOCKET=") + dir_.file(QStringLiteral("notify")),
+                        QStringLiteral("WATCHDOG_USEC=400000")});
+    ASSERT_TRUE(api.start()) << api.log().toStdString();
+    const QByteArrayList ready = manager.until("READY=1", 10s);
+    ASSERT_FALSE(ready.isEmpty());
+    EXPECT_TRUE(ready.back().split('\n').contains("READY=1"));
+    // Twice the watchdog's time, and more: the keep-alives come every half of it.
+    EXPECT_GE(manager.until("never", 2s).count("WATCHDOG=1"), 2);
+    ::kill(pid_t(api.pid()), SIGTERM);
+    const QByteArrayList stopping = manager.until("STOPPING=1", 10s);
+    ASSERT_FALSE(stopping.isEmpty());
+    EXPECT_TRUE(stopping.back().split('\n').contains("STOPPING=1"));
+    EXPECT_EQ(api.waitForExit(), 0) << api.log().toStdString();
 }
 
 // Requests carry tokens, passwords, numbers and texts in their headers,
