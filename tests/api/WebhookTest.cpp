@@ -407,7 +407,24 @@ TEST_P(WebhookDeliveryTest, NothingForARemovedWebhook) {
     EXPECT_EQ(store.backlog().pending, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, WebhookDeliveryTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+// A database made before the webhook tables: the delivery looks, finds
+// nothing to do, and leaves the queue and the silent gateways alone.
+TEST_P(WebhookDeliveryTest, ADatabaseWithoutTheTablesIsLeftAlone) {
+    tdb_->admin(QStringLiteral("drop table WebhookDeliveries; drop table Webhooks; drop table Events"));
+    WebhookTiming t = quick();
+    t.silentCheck = 1s;
+    auto d = delivery(t);
+    spinFor(1500);
+    EXPECT_EQ(d->inFlight(), 0);
+    EXPECT_FALSE(EventStore(db()).available());
+    // The queue is there still, and the connection answers.
+    QSqlQuery q = db().run(QStringLiteral("select count(*) from OutBox"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebhookDeliveryTest,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres, Engine::Odbc),
                          [](const auto& info) { return std::string(test::engineName(info.param)); });
 
 // ---------------------------------------------------------------- PostgreSQL's listener
