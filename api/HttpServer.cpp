@@ -572,7 +572,21 @@ void HttpServer::start() {
     Impl& d = *impl_;
     d.work.emplace(d.io.get_executor());
     asio::post(d.io, [self = impl_] { self->doAccept(); });
-    d.thread = std::thread([self = impl_] { self->io.run(); });
+    d.thread = std::thread([self = impl_] {
+        // A handler that throws (out of memory) costs its connection, not
+        // the server: the loop goes on.
+        for (;;) {
+            try {
+                self->io.run();
+                return;
+            } catch (const std::exception& e) {
+                logError(
+                    QStringLiteral("error: the server's loop: %1").arg(QString::fromLocal8Bit(e.what())));
+            } catch (...) {
+                logError(QStringLiteral("error: the server's loop failed"));
+            }
+        }
+    });
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {
