@@ -72,4 +72,14 @@ private:
 // A JSON error body {"error": code, "message": text[, "fields": [...]]}.
 HttpResponse errorResponse(int status, const QString& code, const QString& message);
 
+// One field of a request that cannot be used: its name as the caller wrote
+// it ("to", "to[2]", "limit") and what is wrong with it.
+struct FieldError {
+    QString field;
+    QString message;
+};
+// The same with {"field": ..., "message": ...} for each field.
+HttpResponse errorResponse(int status, const QString& code, const QString& message,
+                           const QList<FieldError>& fields);
+
 }  // namespace smsdp::api

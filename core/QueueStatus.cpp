@@ -559,9 +559,8 @@ QJsonValue orNull(const QString& v) {
     return v.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(v);
 }
 
-QJsonValue orNull(const QDateTime& t) {
-    return t.isValid() ? QJsonValue(t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")))
-                       : QJsonValue(QJsonValue::Null);
+QJsonValue orNull(const QDateTime& t, JsonTimes times) {
+    return t.isValid() ? QJsonValue(jsonTime(t, times)) : QJsonValue(QJsonValue::Null);
 }
 
 QJsonObject queueJson(const QueueStatus& s) {
@@ -598,14 +597,29 @@ QJsonObject queueJson(const QueueStatus& s) {
     };
 }
 
-QJsonObject gatewayJson(const GatewaySeen& s) {
+}  // namespace
+
+QString jsonTime(const QDateTime& t, JsonTimes times) {
+    const QDateTime local = t.toLocalTime();
+    const QString text = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (times == JsonTimes::Local)
+        return text;
+    const int offset = local.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return text + QStringLiteral("%1%2:%3")
+                      .arg(QChar(offset < 0 ? u'-' : u'+'))
+                      .arg(minutes / 60, 2, 10, QChar(u'0'))
+                      .arg(minutes % 60, 2, 10, QChar(u'0'));
+}
+
+QJsonObject gatewayJson(const GatewaySeen& s, JsonTimes times) {
     const GatewayRow& r = s.row;
     return QJsonObject{
         {QStringLiteral("name"), r.name},
         {QStringLiteral("alive"), s.alive},
         {QStringLiteral("modemAway"), s.modemAway()},
         {QStringLiteral("state"), orNull(r.state)},
-        {QStringLiteral("stateSince"), orNull(r.stateSince)},
+        {QStringLiteral("stateSince"), orNull(r.stateSince, times)},
         {QStringLiteral("stateFor"), orNull(s.stateFor)},
         {QStringLiteral("paused"), orNull(r.paused)},
         {QStringLiteral("lastFailure"), orNull(r.lastFailure)},
@@ -619,8 +633,8 @@ QJsonObject gatewayJson(const GatewaySeen& s) {
         {QStringLiteral("signalDbm"), orNull(r.signalDbm)},
         {QStringLiteral("sent"), r.sent},
         {QStringLiteral("failed"), r.failed},
-        {QStringLiteral("started"), orNull(r.started)},
-        {QStringLiteral("lastSeen"), orNull(r.lastSeen)},
+        {QStringLiteral("started"), orNull(r.started, times)},
+        {QStringLiteral("lastSeen"), orNull(r.lastSeen, times)},
         {QStringLiteral("seenAgo"), orNull(s.seenAgo)},
         {QStringLiteral("heartbeat"), r.heartbeatS},
         {QStringLiteral("host"), orNull(r.host)},
@@ -630,14 +644,18 @@ QJsonObject gatewayJson(const GatewaySeen& s) {
     };
 }
 
-}  // namespace
-
 QByteArray statusJson(const QueueStatus& q, const GatewaysStatus& g, const QStringList& problems,
                       const StatusLimits& limits, const QDateTime& now) {
+    return QJsonDocument(statusJsonObject(q, g, problems, limits, now, JsonTimes::Local))
+        .toJson(QJsonDocument::Indented);
+}
+
+QJsonObject statusJsonObject(const QueueStatus& q, const GatewaysStatus& g, const QStringList& problems,
+                             const StatusLimits& limits, const QDateTime& now, JsonTimes times) {
     QJsonObject o{
         {QStringLiteral("ok"), problems.isEmpty()},
         {QStringLiteral("problems"), QJsonArray::fromStringList(problems)},
-        {QStringLiteral("time"), orNull(now)},
+        {QStringLiteral("time"), orNull(now, times)},
         {QStringLiteral("limits"),
          QJsonObject{{QStringLiteral("maxAge"), limits.maxAgeS},
                      {QStringLiteral("maxModemAway"), limits.maxModemAwayS},
@@ -648,14 +666,14 @@ QByteArray statusJson(const QueueStatus& q, const GatewaysStatus& g, const QStri
     if (g.readable) {
         QJsonArray gateways;
         for (const GatewaySeen& s : g.gateways)
-            gateways.append(gatewayJson(s));
+            gateways.append(gatewayJson(s, times));
         o.insert(QStringLiteral("gateways"), gateways);
         o.insert(QStringLiteral("gatewaysAlive"), g.alive());
     } else {
         o.insert(QStringLiteral("gateways"), QJsonValue(QJsonValue::Null));
         o.insert(QStringLiteral("gatewaysUnreadable"), g.unreadable);
     }
-    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+    return o;
 }
 
 }  // namespace smsdp

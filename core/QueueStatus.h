@@ -42,6 +42,7 @@
 #include "core/GatewayStore.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -205,5 +206,16 @@ struct StatusLimits {
 // saying why). Times are local, ISO 8601 without an offset.
 QByteArray statusJson(const QueueStatus& q, const GatewaysStatus& g, const QStringList& problems,
                       const StatusLimits& limits, const QDateTime& now);
+
+// How the JSON readings write a time: local, ISO 8601 without an offset (as
+// smsdp-send --json has always), or with its offset from UTC
+// ("2030-01-31T08:00:00+08:00"), as the HTTP interface writes every time.
+enum class JsonTimes { Local, WithOffset };
+QString jsonTime(const QDateTime& t, JsonTimes times);
+// The object of statusJson(), its times written as `times` says.
+QJsonObject statusJsonObject(const QueueStatus& q, const GatewaysStatus& g, const QStringList& problems,
+                             const StatusLimits& limits, const QDateTime& now, JsonTimes times);
+// One gateway as "gateways" of statusJson() has it.
+QJsonObject gatewayJson(const GatewaySeen& s, JsonTimes times);
 
 }  // namespace smsdp

@@ -59,6 +59,28 @@ const SettingKey kKeys[] = {
      "(default: the SIM's own)"},
     {kPortsSection, "N", SettingType::PortMap, "", 0, 0, 0,
      "N=device: the device of port N (default: 0 = /dev/ircomm0, N = /dev/ttyS(N-1))"},
+    {kApiSection, "listen", SettingType::Text, "127.0.0.1:8080", 0, 0, 0,
+     "smsdp-api's address and port: HOST:PORT, [IPv6]:PORT; 0.0.0.0 or [::] for every address (default: "
+     "loopback only)"},
+    {kApiSection, "cert", SettingType::Text, "", 0, 0, 0,
+     "smsdp-api's certificate chain (a PEM file): with key, it serves HTTPS only"},
+    {kApiSection, "key", SettingType::Text, "", 0, 0, 0,
+     "the private key (a PEM file) of cert, readable by smsdp-api's user alone"},
+    {kApiSection, "maxConnections", SettingType::Integer, "", 2048, 1, 1000000,
+     "the most connections smsdp-api keeps open; further ones wait in the kernel's queue"},
+    {kApiSection, "maxBody", SettingType::Integer, "", 65536, 1024, 64 * 1024 * 1024,
+     "the longest request body in bytes; a longer one is answered 413 before it is read"},
+    {kApiSection, "maxHeader", SettingType::Integer, "", 16384, 1024, 1024 * 1024,
+     "the longest request line and headers in bytes; longer ones are answered 431"},
+    {kApiSection, "headerTimeout", SettingType::Integer, "", 10, 1, 3600,
+     "seconds within which a request's line and headers must arrive, else the connection is closed"},
+    {kApiSection, "idleTimeout", SettingType::Integer, "", 60, 1, kDayS,
+     "seconds a kept-alive connection may wait for its next request before it is closed"},
+    {kApiSection, "rate", SettingType::Integer, "", 600, 0, 1000000,
+     "requests a token may make in a minute (0: no limit); beyond, 429 with Retry-After"},
+    {kApiSection, "kannel", SettingType::Flag, "", 0, 0, 0,
+     "1: smsdp-api also queues messages through GET and POST /cgi-bin/sendsms (username: a token's name, "
+     "password: the token)"},
 };
 
 const SettingKey& keyNamed(const char* section, const char* key) {
@@ -205,6 +227,35 @@ SendCaps Settings::caps() const {
             int(integer(keyNamed(kConnectionSection, "maxPerDay")))};
 }
 
+std::optional<ListenAddress> parseListenAddress(const QString& text) {
+    const QString t = text.trimmed();
+    ListenAddress a;
+    QString portText;
+    if (t.startsWith(u'[')) {
+        const qsizetype close = t.indexOf(u']');
+        if (close < 2 || close + 1 >= t.size() || t.at(close + 1) != u':')
+            return std::nullopt;
+        a.host = t.mid(1, close - 1);
+        portText = t.mid(close + 2);
+    } else {
+        const qsizetype colon = t.lastIndexOf(u':');
+        if (colon < 1 || t.indexOf(u':') != colon)
+            return std::nullopt;
+        a.host = t.left(colon);
+        portText = t.mid(colon + 1);
+    }
+    bool digits = !portText.isEmpty() && portText.size() <= 5;
+    for (QChar c : portText)
+        digits = digits && c >= u'0' && c <= u'9';
+    for (QChar c : a.host)
+        digits = digits && !c.isSpace() && c != u'/' && c != u'[' && c != u']';
+    const int port = digits ? portText.toInt() : -1;
+    if (port < 0 || port > 65535)
+        return std::nullopt;
+    a.port = quint16(port);
+    return a;
+}
+
 bool isPin(const QString& text) {
     bool digits = text.size() >= 4 && text.size() <= 8;
     for (QChar c : text)
@@ -259,6 +310,27 @@ std::map<int, QString> Settings::ports() const {
         ports.emplace(key.toInt(), device);
     }
     return ports;
+}
+
+ApiSettings Settings::api() const {
+    const auto text = [&](const char* key) {
+        const SettingKey& k = keyNamed(kApiSection, key);
+        const QString v = ini_.readString(sectionOf(k), keyOf(k), QString::fromUtf8(k.defaultText)).trimmed();
+        return v.isEmpty() ? QString::fromUtf8(k.defaultText) : v;
+    };
+    const auto number = [&](const char* key) { return int(integer(keyNamed(kApiSection, key))); };
+    ApiSettings a;
+    a.listen = text("listen");
+    a.cert = text("cert");
+    a.key = text("key");
+    a.maxConnections = number("maxConnections");
+    a.maxBodyBytes = number("maxBody");
+    a.maxHeaderBytes = number("maxHeader");
+    a.headerTimeoutS = number("headerTimeout");
+    a.idleTimeoutS = number("idleTimeout");
+    a.ratePerMinute = number("rate");
+    a.kannel = flag(keyNamed(kApiSection, "kannel"));
+    return a;
 }
 
 QString installedSettingsPath() {
@@ -337,6 +409,12 @@ std::optional<SettingProblem> settingValueProblem(const SettingKey& k, const QSt
             return SettingProblem{true,
                                   QStringLiteral("not a service centre address ('+' and up to 20 digits)"),
                                   QStringLiteral("the SIM's own is used")};
+        return std::nullopt;
+    }
+    if (std::strcmp(k.section, kApiSection) == 0 && std::strcmp(k.key, "listen") == 0) {
+        if (!value.trimmed().isEmpty() && !parseListenAddress(value))
+            return SettingProblem{true, QStringLiteral("not HOST:PORT or [IPv6]:PORT"),
+                                  QStringLiteral("smsdp-api does not start")};
         return std::nullopt;
     }
     long long n = 0;

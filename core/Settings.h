@@ -24,6 +24,7 @@ namespace smsdp {
 
 inline constexpr const char* kConnectionSection = "connection";
 inline constexpr const char* kPortsSection = "ports";
+inline constexpr const char* kApiSection = "api";
 inline constexpr int kDefaultInterval = 10000;  // ms
 // A claim older than this belongs to a gateway that stopped: no send lasts as
 // long (a text of at most 200 characters, the longest the gateway sends, is
@@ -53,6 +54,29 @@ struct SendCaps {
     int perMinute = 0, perHour = 0, perDay = 0;
     bool any() const { return perMinute > 0 || perHour > 0 || perDay > 0; }
 };
+
+// smsdp-api's [api] section: where it listens and the bounds it keeps on
+// every client.
+struct ApiSettings {
+    QString listen;          // "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:8080"
+    QString cert, key;       // PEM files, both or neither: TLS when both
+    int maxConnections = 0;  // open connections at most; more wait to be accepted
+    int maxBodyBytes = 0;    // a longer body is answered 413 before it is read
+    int maxHeaderBytes = 0;  // a longer request line and headers: 431
+    int headerTimeoutS = 0;  // a request's headers must arrive within it
+    int idleTimeoutS = 0;    // a keep-alive connection with no request is closed after it
+    int ratePerMinute = 0;   // requests per token and minute; 0: no limit
+    bool kannel = false;     // serve /cgi-bin/sendsms
+};
+
+// What an [api] listen= names: an IPv4 address, "[IPv6]" or a host name,
+// and a port (0: any free one). Nothing when it is not HOST:PORT or
+// [IPv6]:PORT.
+struct ListenAddress {
+    QString host;
+    quint16 port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(const QString& text);
 
 struct SettingKey {
     const char* section;
@@ -107,6 +131,9 @@ public:
     // path. Keys must be plain decimal digits ("3", not "+3" or "0x3"); the
     // first of duplicate keys wins. One reading of the file.
     std::map<int, QString> ports() const;
+
+    // [api]: every key read in one call.
+    ApiSettings api() const;
 
 private:
     long long integer(const SettingKey& k) const;

@@ -1,6 +1,7 @@
 # The sources of smsdp_core, one list: the normal build (core/CMakeLists.txt)
 # and the fuzz tree (fuzz/CMakeLists.txt) compile the same one.
 set(SMSDP_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/ApiTokenStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionString.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Database.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventStore.cpp

@@ -249,3 +249,42 @@ create table if not exists WebhookDeliveries (
 create index if not exists WebhookDeliveries_due on WebhookDeliveries (NextAttempt, ID) where State = 'pending';
 -- A webhook's deliveries, newest last.
 create index if not exists WebhookDeliveries_webhook on WebhookDeliveries (WebhookID, ID);
+
+-- The idempotency keys of smsdp-api: the answer given to a POST
+-- /v1/messages that carried a key ("id"), written in the transaction that
+-- queued its rows, so that the same request again (a caller's retry after a
+-- lost answer) gets the same answer and queues nothing, and the same key
+-- with another body is refused. TokenName is the caller's token name,
+-- BodyHash the hex SHA-256 of the request's JSON in a canonical form,
+-- Status and Answer the HTTP status and JSON body given. Created is local
+-- time (as SendTime); keys older than a day are forgotten. A database
+-- without this table queues messages without keys as before.
+create table if not exists ApiRequests (
+  TokenName varchar(100) not null,
+  IdemKey varchar(255) not null,
+  BodyHash varchar(64) not null,
+  Status integer not null,
+  Answer text,
+  Created timestamp not null,
+  primary key (TokenName, IdemKey)
+);
+create index if not exists ApiRequests_created on ApiRequests (Created);
+
+-- The tokens that callers of smsdp-api present ("Authorization: Bearer
+-- smsdp_<ID>_<secret>"), made by smsdp-send --token-add, which shows a token
+-- once and stores only Hash, the SHA-256 of its secret in lower-case hex.
+-- Rights are send, read and admin (admin holds the other two) joined by
+-- ",". Created, LastUsed (noted at most once a minute) and Revoked are local
+-- times, as SendTime. A revoked token is refused from then on, and its Name
+-- may be given to a new one: a name is unique among the tokens in force. A
+-- database without this table still sends; smsdp-api then admits no caller.
+create table if not exists ApiTokens (
+  ID integer primary key autoincrement,
+  Name varchar(100) not null,
+  Hash varchar(64) not null,
+  Rights varchar(100) not null,
+  Created timestamp not null,
+  LastUsed timestamp,
+  Revoked timestamp
+);
+create unique index if not exists ApiTokens_inForce on ApiTokens (Name) where Revoked is null;

@@ -1,10 +1,12 @@
 // smsdp-send: queues one message in OutBox through the "con" of a settings
 // file, or (--status) reports the health of the queue and the gateways for a
-// monitoring system.
+// monitoring system, or makes, lists and revokes the tokens of smsdp-api.
+#include "core/ApiTokenStore.h"
 #include "core/Database.h"
 #include "core/IniFile.h"
 #include "core/QueueStatus.h"
 #include "core/Settings.h"
+#include "core/SqlRows.h"
 #include "modem/pdu/address.h"
 #include "send/ScheduleArguments.h"
 
@@ -13,11 +15,15 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QStringDecoder>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <sys/prctl.h>
@@ -35,6 +41,8 @@ enum Exit : int {
     kNumber = 5,       // number empty or not a telephone number
     kText = 6,         // text empty, not UTF-8, or with a NUL character
     kTooLong = 7,      // text longer than the Msg column
+    kTokenName = 8,    // --token-add: the name is in force already; --token-revoke: no such token in force
+    kTokenOutput = 9,  // --token-add: the token could not be written out (and was revoked again)
 };
 
 constexpr qint64 kDefaultMaxAgeS = 600;
@@ -46,10 +54,14 @@ const char* const kHelp =
     "                  [--priority N] [--] NUMBER TEXT\n"
     "       smsdp-send --status [--config PATH] [--max-age SECONDS] [--undelivered-after SECONDS]\n"
     "                  [--max-modem-away SECONDS] [--json]\n"
+    "       smsdp-send --token-add NAME --rights RIGHTS [--config PATH]\n"
+    "       smsdp-send --token-list [--config PATH] [--json]\n"
+    "       smsdp-send --token-revoke NAME [--config PATH]\n"
     "\n"
     "Queues a text message in the OutBox table of the gateway's database and prints\n"
     "the new row's ID; or, with --status, prints the state of the queue and of\n"
-    "the gateways.\n"
+    "the gateways; or makes, lists and revokes the tokens that callers of\n"
+    "smsdp-api present (the ApiTokens table).\n"
     "\n"
     "  NUMBER             an optional '+' and 1 to 20 digits; spaces, '-', '(' and ')'\n"
     "                     are dropped. It is stored as given less those: with\n"
@@ -99,7 +111,23 @@ const char* const kHelp =
     "                     be reconnecting, disconnected or without network\n"
     "                     (default 300)\n"
     "  --json             with --status: every figure, each gateway and the\n"
-    "                     verdict as one JSON object on standard output\n"
+    "                     verdict as one JSON object on standard output; with\n"
+    "                     --token-list: the tokens as one JSON array\n"
+    "  --token-add NAME   makes a token for smsdp-api named NAME (1 to 100 letters,\n"
+    "                     digits, '.', '-' and '_'; unique among the tokens in\n"
+    "                     force) and prints it on standard output. This is the\n"
+    "                     only time it is shown: only its hash is stored\n"
+    "  --rights RIGHTS    with --token-add: send, read or admin, joined by ','\n"
+    "                     (send: queue and cancel messages; read: read messages,\n"
+    "                     the inbox, the gateways, the status and the metrics;\n"
+    "                     admin: both, and the webhooks)\n"
+    "  --token-list       prints each token's name, rights, when it was made, last\n"
+    "                     used (noted at most once a minute) and revoked; with\n"
+    "                     --json, one JSON array on standard output\n"
+    "  --token-revoke NAME\n"
+    "                     revokes the token in force named NAME: smsdp-api refuses\n"
+    "                     it from its next request on, and the name may be given\n"
+    "                     to a new token\n"
     "  --help, --version\n"
     "\n"
     "Exit status:\n"
@@ -116,7 +144,13 @@ const char* const kHelp =
     "     a column that an option fills)\n"
     "  5  the number is empty or not a telephone number\n"
     "  6  the text is empty, not UTF-8, or holds a NUL character\n"
-    "  7  the text is longer than 200 characters\n";
+    "  7  the text is longer than 200 characters\n"
+    "  8  --token-add: a token of that name is in force already; --token-revoke:\n"
+    "     no token of that name is in force\n"
+    "  9  --token-add: the token could not be written to standard output; it was\n"
+    "     revoked again\n"
+    "Exit statuses 0, 2, 3 and 4 have the same meaning for the token options (4:\n"
+    "also a database without the ApiTokens table).\n";
 
 // One line on standard error, whatever line breaks the driver's text had.
 int fail(int code, const QString& message) {
@@ -303,6 +337,10 @@ struct Options {
     QCommandLineOption at{QStringLiteral("at"), {}, QStringLiteral("TIME")};
     QCommandLineOption expires{QStringLiteral("expires"), {}, QStringLiteral("SECONDS|TIME")};
     QCommandLineOption priority{QStringLiteral("priority"), {}, QStringLiteral("N")};
+    QCommandLineOption tokenAdd{QStringLiteral("token-add"), {}, QStringLiteral("NAME")};
+    QCommandLineOption rights{QStringLiteral("rights"), {}, QStringLiteral("RIGHTS")};
+    QCommandLineOption tokenList{QStringLiteral("token-list")};
+    QCommandLineOption tokenRevoke{QStringLiteral("token-revoke"), {}, QStringLiteral("NAME")};
     QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")}};
     QCommandLineOption version{QStringLiteral("version")};
 };
@@ -430,6 +468,146 @@ int runSubmit(const QCommandLineParser& parser, const Options& o, const Argument
     return submit(settings, QString::fromStdString(*number), text, options);
 }
 
+// A time of ApiTokens as --token-list shows it: local time, "-" for none.
+QString tokenTime(const QDateTime& t) {
+    return t.isValid() ? t.toString(smsdp::kSendTimeFormat) : QStringLiteral("-");
+}
+
+// The same in JSON: ISO 8601 with the offset, null for none.
+QJsonValue tokenTimeJson(const QDateTime& t) {
+    if (!t.isValid())
+        return QJsonValue(QJsonValue::Null);
+    const QDateTime local = t.toLocalTime();
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+void printTokens(const std::vector<smsdp::ApiToken>& tokens, bool json) {
+    if (json) {
+        QJsonArray all;
+        for (const smsdp::ApiToken& t : tokens)
+            all.append(QJsonObject{{QStringLiteral("name"), t.name},
+                                   {QStringLiteral("rights"), QJsonArray::fromStringList(t.rights)},
+                                   {QStringLiteral("created"), tokenTimeJson(t.created)},
+                                   {QStringLiteral("lastUsed"), tokenTimeJson(t.lastUsed)},
+                                   {QStringLiteral("revoked"), tokenTimeJson(t.revoked)}});
+        std::fputs(QJsonDocument(all).toJson(QJsonDocument::Indented).constData(), stdout);
+        return;
+    }
+    QList<QStringList> rows{{QStringLiteral("NAME"), QStringLiteral("RIGHTS"), QStringLiteral("CREATED"),
+                             QStringLiteral("LAST USED"), QStringLiteral("REVOKED")}};
+    for (const smsdp::ApiToken& t : tokens)
+        rows.append(
+            {t.name, t.rights.join(u','), tokenTime(t.created), tokenTime(t.lastUsed), tokenTime(t.revoked)});
+    QList<qsizetype> widths(rows.front().size(), 0);
+    for (const QStringList& row : rows)
+        for (qsizetype i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        std::fputs((line + u'\n').toUtf8().constData(), stdout);
+    }
+}
+
+// --token-add: the token goes to standard output and nowhere else. When it
+// cannot be written there, nobody holds it: it is revoked again.
+int addToken(smsdp::ApiTokenStore& store, const QString& name, const QStringList& rights) {
+    // A closed pipe is a failed write to be answered, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const QString token = store.add(name, rights);
+    std::fputs((token + u'\n').toLatin1().constData(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        try {
+            store.revoke(name);
+        } catch (const smsdp::DbError& e) {
+            return fail(kTokenOutput,
+                        QStringLiteral("cannot write the token to standard output, nor revoke it: %1; "
+                                       "revoke it with smsdp-send --token-revoke %2")
+                            .arg(e.text(), name));
+        }
+        return fail(kTokenOutput,
+                    QStringLiteral("cannot write the token to standard output; it was revoked again"));
+    }
+    note(QStringLiteral("token \"%1\" (%2) is shown only this once: only its hash is stored")
+             .arg(name, rights.join(u',')));
+    return kOk;
+}
+
+int runToken(const QCommandLineParser& parser, const Options& o, const Arguments& a,
+             const QString& configPath) {
+    const QCommandLineOption& mode = parser.isSet(o.tokenAdd)    ? o.tokenAdd
+                                     : parser.isSet(o.tokenList) ? o.tokenList
+                                                                 : o.tokenRevoke;
+    const QString modeName = mode.names().front();
+    if (!parser.positionalArguments().isEmpty())
+        return fail(kUsage, QStringLiteral("--%1 takes no NUMBER or TEXT").arg(modeName) + kSeeHelp);
+    for (const QCommandLineOption* opt :
+         {&o.user, &o.at, &o.expires, &o.priority, &o.maxAge, &o.undeliveredAfter, &o.maxModemAway})
+        if (parser.isSet(*opt))
+            return fail(
+                kUsage,
+                QStringLiteral("--%1 does not go with --%2").arg(opt->names().front(), modeName) + kSeeHelp);
+    if (parser.isSet(o.json) && &mode != &o.tokenList)
+        return fail(kUsage, QStringLiteral("--json goes with --status or --token-list") + kSeeHelp);
+
+    QString name;
+    QStringList rights;
+    if (&mode != &o.tokenList) {
+        name = parser.value(mode);
+        if (a.notUtf8.contains(name))
+            return fail(kUsage, QStringLiteral("--%1: the name is not valid UTF-8").arg(modeName));
+        if (name.isEmpty())
+            return fail(kUsage, QStringLiteral("--%1 needs a NAME").arg(modeName) + kSeeHelp);
+    }
+    if (&mode == &o.tokenAdd) {
+        if (!smsdp::ApiTokenStore::validName(name))
+            return fail(kUsage, QStringLiteral("--token-add: \"%1\" is no token name: give 1 to %2 letters, "
+                                               "digits, '.', '-' and '_'")
+                                    .arg(name)
+                                    .arg(smsdp::ApiTokenStore::kNameMaxChars));
+        if (!parser.isSet(o.rights))
+            return fail(
+                kUsage,
+                QStringLiteral("--token-add needs --rights: send, read or admin, joined by ','") + kSeeHelp);
+        try {
+            rights = smsdp::ApiTokenStore::parseRights(parser.value(o.rights));
+        } catch (const std::invalid_argument& e) {
+            return fail(kUsage, QStringLiteral("--rights: %1").arg(QString::fromUtf8(e.what())));
+        }
+    }
+
+    Settings settings;
+    if (auto code = loadSettings(configPath, settings))
+        return *code;
+    smsdp::Database db(QStringLiteral("tokens"));
+    if (auto code = openDatabase(db, settings))
+        return *code;
+    smsdp::ApiTokenStore store(db);
+    try {
+        if (&mode == &o.tokenAdd)
+            return addToken(store, name, rights);
+        if (&mode == &o.tokenList) {
+            printTokens(store.list(), parser.isSet(o.json));
+            return kOk;
+        }
+        if (!store.revoke(name))
+            return fail(kTokenName, QStringLiteral("no token named \"%1\" is in force").arg(name));
+        note(QStringLiteral("token \"%1\" revoked").arg(name));
+        return kOk;
+    } catch (const smsdp::TokenNameInUse&) {
+        return fail(kTokenName, QStringLiteral("a token named \"%1\" is in force already: revoke it first "
+                                               "(--token-revoke) or choose another name")
+                                    .arg(name));
+    } catch (const smsdp::DbError& e) {
+        return fail(kDatabase, QStringLiteral("cannot %1: %2")
+                                   .arg(&mode == &o.tokenAdd    ? QStringLiteral("make the token")
+                                        : &mode == &o.tokenList ? QStringLiteral("read the tokens")
+                                                                : QStringLiteral("revoke the token"),
+                                        e.text()));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,7 +623,8 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     parser.addOptions({o.config, o.user, o.status, o.maxAge, o.undeliveredAfter, o.maxModemAway, o.json, o.at,
-                       o.expires, o.priority, o.help, o.version});
+                       o.expires, o.priority, o.tokenAdd, o.rights, o.tokenList, o.tokenRevoke, o.help,
+                       o.version});
     if (!parser.parse(a.args))
         return fail(kUsage, parser.errorText() + kSeeHelp);
     if (parser.isSet(o.help)) {
@@ -456,13 +635,25 @@ int main(int argc, char** argv) {
         std::printf("smsdp-send %s\n", SMSDP_VERSION);
         return kOk;
     }
-    for (const QCommandLineOption* opt : {&o.config, &o.user, &o.maxAge, &o.undeliveredAfter, &o.maxModemAway,
-                                          &o.at, &o.expires, &o.priority})
+    for (const QCommandLineOption* opt :
+         {&o.config, &o.user, &o.maxAge, &o.undeliveredAfter, &o.maxModemAway, &o.at, &o.expires, &o.priority,
+          &o.tokenAdd, &o.rights, &o.tokenRevoke})
         if (parser.values(*opt).size() > 1)
             return fail(kUsage,
                         QStringLiteral("--%1 given more than once").arg(opt->names().front()) + kSeeHelp);
     const QString configPath = parser.value(o.config);
     if (parser.isSet(o.config) && configPath.isEmpty())
         return fail(kUsage, QStringLiteral("--config needs a path") + kSeeHelp);
+    int modes = 0;
+    for (const QCommandLineOption* opt : {&o.status, &o.tokenAdd, &o.tokenList, &o.tokenRevoke})
+        modes += parser.isSet(*opt) ? 1 : 0;
+    if (modes > 1)
+        return fail(kUsage, QStringLiteral(
+                                "give only one of --status, --token-add, --token-list and --token-revoke") +
+                                kSeeHelp);
+    if (parser.isSet(o.rights) && !parser.isSet(o.tokenAdd))
+        return fail(kUsage, QStringLiteral("--rights goes with --token-add") + kSeeHelp);
+    if (parser.isSet(o.tokenAdd) || parser.isSet(o.tokenList) || parser.isSet(o.tokenRevoke))
+        return runToken(parser, o, a, configPath);
     return parser.isSet(o.status) ? runStatus(parser, o, configPath) : runSubmit(parser, o, a, configPath);
 }

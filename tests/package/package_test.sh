@@ -96,9 +96,10 @@ echo "== layout"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 (cd "$root" && find . -type f -o -type l | sort | sed 's/^\./  /')
-for f in usr/bin/smsdp usr/bin/smsdp-send "usr/$libdir/libsms.so" usr/share/smsdp/sqlite.sql \
+for f in usr/bin/smsdp usr/bin/smsdp-send usr/bin/smsdp-api "usr/$libdir/libsms.so" usr/share/smsdp/sqlite.sql \
   usr/share/smsdp/postgresql.sql etc/smsdp/sys.ini usr/share/icons/hicolor/64x64/apps/smsdp.png \
-  usr/share/applications/smsdp.desktop usr/lib/systemd/system/smsdp.service usr/share/doc/smsdp/README.md; do
+  usr/share/applications/smsdp.desktop usr/lib/systemd/system/smsdp.service \
+  usr/lib/systemd/system/smsdp-api.service usr/share/doc/smsdp/README.md; do
   check "/$f" test -f "$root/$f"
 done
 check "no file outside /usr and /etc" eval '[ -z "$(cd "$root" && ls -A | grep -Ev "^(usr|etc)$")" ]'
@@ -136,7 +137,7 @@ page_options() {
 }
 # The options a program's --help lists: its lines that begin with one.
 help_options() { "$@" --help | grep -E '^  --' | grep -o -- '--[a-z][a-z-]*' | sort -u; }
-for page in man8/smsdp.8 man1/smsdp-send.1 man5/smsdp.ini.5; do
+for page in man8/smsdp.8 man1/smsdp-send.1 man1/smsdp-api.1 man5/smsdp.ini.5; do
   f=$root/usr/share/man/$page.gz
   if ! test -f "$f"; then
     fail "/usr/share/man/$page.gz"
@@ -147,7 +148,7 @@ for page in man8/smsdp.8 man1/smsdp-send.1 man5/smsdp.ini.5; do
   check "man -l $page: no warning${warnings:+ ($warnings)}" [ -z "$warnings" ]
 done
 export LD_LIBRARY_PATH="$root/usr/$libdir"
-for program in smsdp:man8/smsdp.8 smsdp-send:man1/smsdp-send.1; do
+for program in smsdp:man8/smsdp.8 smsdp-send:man1/smsdp-send.1 smsdp-api:man1/smsdp-api.1; do
   f=$root/usr/share/man/${program#*:}.gz
   [ -f "$f" ] || continue
   page=$(page_options "$f" | tr '\n' ' ')
@@ -183,11 +184,17 @@ for line in 'ExecStart=/usr/bin/smsdp --headless --config /etc/smsdp/sys.ini' Us
   check "unit: $line" grep -qx -- "$line" "$unit"
 done
 check "unit leaves /etc read-only (no ReadWritePaths)" eval '! grep -q "^ReadWritePaths" "$unit"'
+api_unit=$root/usr/lib/systemd/system/smsdp-api.service
+for line in 'ExecStart=/usr/bin/smsdp-api --config /etc/smsdp/sys.ini' Type=notify User=smsdp \
+  NoNewPrivileges=yes ProtectSystem=strict PrivateDevices=yes CapabilityBoundingSet= LimitCORE=0 \
+  StateDirectory=smsdp WantedBy=multi-user.target; do
+  check "smsdp-api unit: $line" grep -qx -- "$line" "$api_unit"
+done
 check "template unit runs /etc/smsdp/NAME.ini" grep -qx 'ExecStart=/usr/bin/smsdp --headless --config /etc/smsdp/%i.ini' \
   "$root/usr/lib/systemd/system/smsdp@.service"
 if command -v systemd-analyze >/dev/null; then
   # verify wants the program it names to exist: point a copy at the unpacked one.
-  for u in smsdp.service smsdp@.service; do
+  for u in smsdp.service smsdp@.service smsdp-api.service; do
     sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/usr/lib/systemd/system/$u" >"$scratch/$u"
     [ "$u" = smsdp@.service ] && cp "$scratch/$u" "$scratch/smsdp@test.service" && u=smsdp@test.service
     out=$(systemd-analyze verify "$scratch/$u" 2>&1)
