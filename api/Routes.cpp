@@ -450,7 +450,14 @@ HttpResponse kannelSendsms(Context& c, const RouteCall& call) {
         }
     }
     s.single = numbers.size() == 1;
-    const SubmitAnswer a = c.submits.submit(s, auth.token, {}, now);
+    SubmitAnswer a;
+    try {
+        a = c.submits.submit(s, auth.token, {}, now);
+    } catch (const DbError& e) {
+        if (e.permanent() && e.text().startsWith(QLatin1String("OutBox has no column")))
+            return kannelText(400, e.text());
+        throw;
+    }
     QStringList ids;
     for (qint64 id : a.ids)
         ids << QString::number(id);

@@ -12,30 +12,31 @@ namespace {
 
 const QString kApiRequests = QStringLiteral("ApiRequests");
 
-// ? = TokenName, IdemKey, BodyHash, Created. The answer follows in the same
-// transaction (kKeyAnswer); until its commit, another request with the key
-// waits on this row.
+// The key with its answer, written after the rows in the same transaction.
+// ? = TokenName, IdemKey, BodyHash, Status, Answer, Created.
 const QString kKeyInsert = QStringLiteral(
-    "insert into ApiRequests (TokenName, IdemKey, BodyHash, Status, Answer, Created) values (?, ?, ?, 0, '', "
+    "insert into ApiRequests (TokenName, IdemKey, BodyHash, Status, Answer, Created) values (?, ?, ?, ?, ?, "
     "?)");
 const QString kKeyInsertPostgres = QStringLiteral(
     "insert into ApiRequests (TokenName, IdemKey, BodyHash, Status, Answer, Created) "
-    "values (?, ?, ?, 0, '', cast(? as timestamp))");
-// PostgreSQL and SQLite take a key already there without an error (which
-// would end PostgreSQL's transaction): no row inserted says it.
-const QString kIfNew = QStringLiteral(" on conflict (TokenName, IdemKey) do nothing");
-// ? = Status, Answer, TokenName, IdemKey.
-const QString kKeyAnswer =
-    QStringLiteral("update ApiRequests set Status = ?, Answer = ? where TokenName = ? and IdemKey = ?");
+    "values (?, ?, ?, ?, ?, cast(? as timestamp))");
+// PostgreSQL and SQLite: a key in use leaves the insert without a row (and
+// without an error, which would end PostgreSQL's transaction); a key past
+// its day is taken over as new. Another transaction that holds the key
+// uncommitted makes this one wait for its end. ? = the oldest Created kept.
+const QString kKeyUpsert = QStringLiteral(
+    " on conflict (TokenName, IdemKey) do update set BodyHash = excluded.BodyHash, Status = excluded.Status, "
+    "Answer = excluded.Answer, Created = excluded.Created where ApiRequests.Created < ?");
+const QString kKeyUpsertPostgres = QStringLiteral(
+    " on conflict (TokenName, IdemKey) do update set BodyHash = excluded.BodyHash, Status = excluded.Status, "
+    "Answer = excluded.Answer, Created = excluded.Created where ApiRequests.Created < cast(? as timestamp)");
 // ? = TokenName, IdemKey.
 const QString kKeyRead =
     QStringLiteral("select BodyHash, Status, Answer from ApiRequests where TokenName = ? and IdemKey = ?");
-// A key of this token past its day is forgotten before it is used again.
-// ? = TokenName, IdemKey, the oldest Created kept.
+// ODBC: a key of this token past its day is forgotten before it is used
+// again. ? = TokenName, IdemKey, the oldest Created kept.
 const QString kKeyExpire =
     QStringLiteral("delete from ApiRequests where TokenName = ? and IdemKey = ? and Created < ?");
-const QString kKeyExpirePostgres = QStringLiteral(
-    "delete from ApiRequests where TokenName = ? and IdemKey = ? and Created < cast(? as timestamp)");
 // ? = the oldest Created kept.
 const QString kKeyForget = QStringLiteral("delete from ApiRequests where Created < ?");
 const QString kKeyForgetPostgres =
@@ -115,35 +116,43 @@ SubmitAnswer SubmitStore::submit(const Submission& s, const QString& token, cons
         forgetOldKeys(now);
     std::optional<DbError> duplicate;
     {
+        // The rows first, then the key with their answer: a request whose key
+        // is in use rolls its rows back, and answers from the key instead.
         Transaction tx(db_);
+        SubmitAnswer a;
+        for (const QString& number : s.numbers)
+            a.ids << submitMessage(db_, number, s.text, s.options);
+        a.body = submitAnswerBody(a.ids, db_, s.single, now);
         if (keyed) {
-            const bool pg = db_.dialect() == Dialect::Postgres;
-            db_.run(pg ? kKeyExpirePostgres : kKeyExpire,
-                    {token, s.key, now.addSecs(-kKeyKeptS).toString(kSendTimeFormat)});
-            const QVariantList key{token, s.key, QString::fromLatin1(bodyHash),
-                                   now.toString(kSendTimeFormat)};
-            if (db_.dialect() == Dialect::Odbc) {
-                try {
-                    db_.run(kKeyInsert, key);
-                } catch (const DbError& e) {
-                    if (!e.permanent() || !duplicateKey(e))
-                        throw;
-                    duplicate = e;
+            const QString created = now.toString(kSendTimeFormat);
+            const QString oldest = now.addSecs(-kKeyKeptS).toString(kSendTimeFormat);
+            const QVariantList key{
+                token, s.key, QString::fromLatin1(bodyHash), a.status, QString::fromUtf8(a.body), created};
+            switch (db_.dialect()) {
+                case Dialect::Odbc:
+                    db_.run(kKeyExpire, {token, s.key, oldest});
+                    try {
+                        db_.run(kKeyInsert, key);
+                    } catch (const DbError& e) {
+                        if (!e.permanent() || !duplicateKey(e))
+                            throw;
+                        duplicate = e;
+                    }
+                    break;
+                default: {
+                    const bool pg = db_.dialect() == Dialect::Postgres;
+                    QSqlQuery q = db_.run(
+                        (pg ? kKeyInsertPostgres : kKeyInsert) + (pg ? kKeyUpsertPostgres : kKeyUpsert),
+                        key + QVariantList{oldest});
+                    if (q.numRowsAffected() == 0)
+                        duplicate =
+                            DbError(QStringLiteral("idempotency key %1 is in use").arg(s.key.left(40)),
+                                    DbError::Kind::Permanent);
+                    break;
                 }
-            } else {
-                QSqlQuery q = db_.run((pg ? kKeyInsertPostgres : kKeyInsert) + kIfNew, key);
-                if (q.numRowsAffected() == 0)
-                    duplicate = DbError(QStringLiteral("idempotency key %1 is in use").arg(s.key.left(40)),
-                                        DbError::Kind::Permanent);
             }
         }
         if (!duplicate) {
-            SubmitAnswer a;
-            for (const QString& number : s.numbers)
-                a.ids << submitMessage(db_, number, s.text, s.options);
-            a.body = submitAnswerBody(a.ids, db_, s.single, now);
-            if (keyed)
-                db_.run(kKeyAnswer, {a.status, QString::fromUtf8(a.body), token, s.key});
             tx.commit();
             return a;
         }

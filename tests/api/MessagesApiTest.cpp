@@ -557,6 +557,37 @@ TEST_P(MessagesApi, KannelsSendsmsQueuesThroughTheSameInsert) {
     EXPECT_EQ(rows(), 3);
 }
 
+// An OutBox from before NotBefore: plain messages go on, and an option
+// that needs the column is refused with the statement that adds it.
+TEST_P(MessagesApi, AnOlderTableTakesPlainMessagesAndNamesTheMissingColumn) {
+    f->t().admin("drop index if exists OutBox_pick");
+    f->t().admin("drop index if exists OutBox_scheduled");
+    f->t().admin("alter table OutBox drop column NotBefore");
+    f->db().forgetColumns("OutBox");
+    EXPECT_EQ(f->as("POST", "/v1/messages", R"({"to": "10086", "text": "plain"})").status, 202);
+    const QString tomorrow = QDateTime::currentDateTime().addDays(1).toString(Qt::ISODate);
+    const api::HttpResponse r =
+        f->as("POST", "/v1/messages", body({{"to", "10086"}, {"text", "later"}, {"notBefore", tomorrow}}));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(RouterFixture::json(r).value("message").toString().contains(
+        "alter table OutBox add column NotBefore timestamp"))
+        << r.body.constData();
+    const QByteArray pw = QUrl::toPercentEncoding(QString::fromUtf8(f->token("kannel", {"send"})));
+    const api::HttpResponse k =
+        f->call("GET", "/cgi-bin/sendsms?username=kannel&password=" + pw + "&to=10086&text=later&deferred=5");
+    EXPECT_EQ(k.status, 400);
+    EXPECT_TRUE(k.body.contains("NotBefore")) << k.body.constData();
+    EXPECT_EQ(rows(), 1);
+    // What is read back of such a row has no time it cannot have.
+    const QJsonObject m = RouterFixture::json(f->as("GET", "/v1/messages?state=waiting"))
+                              .value("messages")
+                              .toArray()
+                              .first()
+                              .toObject();
+    EXPECT_EQ(m.value("state").toString(), "waiting");
+    EXPECT_TRUE(m.value("notBefore").isNull());
+}
+
 TEST_P(MessagesApi, KannelsFormIsOffUnlessSwitchedOn) {
     RouterFixture off(GetParam(), QStringLiteral("[api]\n"));
     EXPECT_EQ(off.call("GET", "/cgi-bin/sendsms?username=full&password=x&to=10086&text=x").status, 404);

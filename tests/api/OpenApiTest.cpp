@@ -9,6 +9,7 @@
 
 #include "api/Auth.h"
 #include "api/Routes.h"
+#include "core/EventStore.h"
 #include "core/GatewayStore.h"
 #include "core/InBoxStore.h"
 
@@ -17,6 +18,8 @@
 #include <QJsonDocument>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace smsdp;
 using namespace smsdp::test;
@@ -128,6 +131,20 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
         int status;
         QByteArray token = "full";  // "full", "reader", "sender", "none"
         api::HeaderList headers = {};
+        std::function<void()> before = {};  // what the database must hold first
+    };
+    // An event for the webhook made before, its delivery given up on: what
+    // the deliveries list and the replay answer about.
+    const auto deadDelivery = [&] {
+        {
+            Transaction tx(f->db());
+            recordEvent(f->db(), kEventSent, QJsonObject{{"id", 1}, {"to", "10086"}, {"state", "sent"}});
+            tx.commit();
+        }
+        EventStore events(f->db());
+        for (const Delivery& d : events.claimDue(QStringLiteral("test"), 10, 60))
+            events.markFailed(d.id, QStringLiteral("connection refused"), std::nullopt,
+                              QDateTime::currentDateTimeUtc(), true);
     };
     const std::vector<Case> cases = {
         {"POST", "/v1/messages", "/v1/messages",
@@ -147,16 +164,16 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
          "full",
          {{"Content-Type", "text/plain"}}},
         {"POST", "/v1/messages", "/v1/messages", R"({"to": "1", "text": "x"})", 403, "reader"},
-        {"GET", "/v1/messages/1", "/v1/messages/{id}", {}, 200},
-        {"GET", "/v1/messages/2", "/v1/messages/{id}", {}, 200},
+        {"GET", "/v1/messages/{old}", "/v1/messages/{id}", {}, 200},
+        {"GET", "/v1/messages/{one}", "/v1/messages/{id}", {}, 200},
         {"GET", "/v1/messages/999", "/v1/messages/{id}", {}, 404},
         {"GET", "/v1/messages/1", "/v1/messages/{id}", {}, 401, "none"},
         {"GET", "/v1/messages?limit=2", "/v1/messages", {}, 200},
         {"GET", "/v1/messages?state=sent,waiting&after=1", "/v1/messages", {}, 200},
         {"GET", "/v1/messages?state=nope", "/v1/messages", {}, 400},
-        {"DELETE", "/v1/messages/3", "/v1/messages/{id}", {}, 200},
-        {"DELETE", "/v1/messages/1", "/v1/messages/{id}", {}, 409},
-        {"DELETE", "/v1/messages/3", "/v1/messages/{id}", {}, 404},
+        {"DELETE", "/v1/messages/{list}", "/v1/messages/{id}", {}, 200},
+        {"DELETE", "/v1/messages/{old}", "/v1/messages/{id}", {}, 409},
+        {"DELETE", "/v1/messages/{list}", "/v1/messages/{id}", {}, 404},
         {"GET", "/v1/inbox", "/v1/inbox", {}, 200},
         {"GET", "/v1/inbox?limit=0", "/v1/inbox", {}, 400},
         {"GET", "/v1/gateways", "/v1/gateways", {}, 200, "reader"},
@@ -172,6 +189,15 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
         {"GET", "/v1/webhooks", "/v1/webhooks", {}, 200},
         {"GET", "/v1/webhooks", "/v1/webhooks", {}, 403, "reader"},
         {"GET", "/v1/webhooks/1/deliveries", "/v1/webhooks/{id}/deliveries", {}, 200},
+        {"GET",
+         "/v1/webhooks/1/deliveries",
+         "/v1/webhooks/{id}/deliveries",
+         {},
+         200,
+         "full",
+         {},
+         deadDelivery},
+        {"POST", "/v1/deliveries/1/replay", "/v1/deliveries/{id}/replay", {}, 202},
         {"POST", "/v1/deliveries/999/replay", "/v1/deliveries/{id}/replay", {}, 404},
         {"DELETE", "/v1/webhooks/1", "/v1/webhooks/{id}", {}, 204},
         {"DELETE", "/v1/webhooks/1", "/v1/webhooks/{id}", {}, 404},
@@ -195,14 +221,29 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
          "none",
          {{"Content-Type", "application/x-www-form-urlencoded"}}},
     };
+    // The rows the run makes, by the answers that made them: "{one}" the
+    // first message, "{list}" the first of the list.
+    std::map<QByteArray, QByteArray> ids{{"{old}", "1"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE((c.method + " " + c.target + " -> " + QByteArray::number(c.status)).constData());
+        if (c.before)
+            c.before();
+        QByteArray target = c.target;
+        for (const auto& [name, id] : ids)
+            target.replace(name, id);
+        SCOPED_TRACE((c.method + " " + target + " -> " + QByteArray::number(c.status)).constData());
         const QByteArray token = c.token == "full"     ? full
                                  : c.token == "reader" ? reader
                                  : c.token == "sender" ? sender
                                                        : QByteArray();
-        const api::HttpResponse r = f->call(c.method, c.target, c.body, token, c.headers);
+        const api::HttpResponse r = f->call(c.method, target, c.body, token, c.headers);
         ASSERT_EQ(r.status, c.status) << r.body.constData();
+        if (r.status == 202 && c.pattern == "/v1/messages") {
+            const QJsonObject o = QJsonDocument::fromJson(r.body).object();
+            const QByteArray name = o.contains("messages") ? "{list}" : "{one}";
+            const QJsonObject first =
+                o.contains("messages") ? o.value("messages").toArray().first().toObject() : o;
+            ids.emplace(name, QByteArray::number(first.value("id").toInteger()));
+        }
         const QJsonObject op = operation(c.method, c.pattern);
         ASSERT_FALSE(op.isEmpty());
         QJsonObject answer = op.value("responses").toObject().value(QString::number(r.status)).toObject();
@@ -222,8 +263,9 @@ TEST_P(OpenApi, EveryAnswerIsAsTheDocumentSays) {
                                                            : QJsonValue(QString::fromUtf8(r.body));
         const QStringList problems = checkSchema(body, schema, doc);
         EXPECT_TRUE(problems.isEmpty()) << problems.join("\n").toStdString() << "\n" << r.body.constData();
-        if (answer.value("headers").toObject().contains("Location") && r.body.startsWith("{\"id\""))
+        if (answer.value("headers").toObject().contains("Location") && r.body.startsWith("{\"id\"")) {
             EXPECT_FALSE(RouterFixture::header(r, "Location").isEmpty());
+        }
         // What was sent, where the server took it as JSON.
         if (r.status < 300 && c.method == "POST" && c.body.startsWith('{')) {
             const QJsonValue request = op.value("requestBody")

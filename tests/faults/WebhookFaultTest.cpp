@@ -128,10 +128,11 @@ struct WebhookRig {
     }
     // The webhook for every type, made through the API.
     void subscribe(const test::ApiProcess& api) {
-        const Answer made = call("POST", url(api, QStringLiteral("/v1/webhooks")), admin,
-                                 QJsonDocument(QJsonObject{{QStringLiteral("url"), receiver.url()},
-                                                           {QStringLiteral("secret"), QString::fromUtf8(kSecret)}})
-                                     .toJson());
+        const Answer made =
+            call("POST", url(api, QStringLiteral("/v1/webhooks")), admin,
+                 QJsonDocument(QJsonObject{{QStringLiteral("url"), receiver.url()},
+                                           {QStringLiteral("secret"), QString::fromUtf8(kSecret)}})
+                     .toJson());
         ASSERT_EQ(made.status, 201) << made.body.constData();
         webhook = made.json().value(QStringLiteral("id")).toInteger();
     }
@@ -321,16 +322,21 @@ TEST_P(WebhookFaults, ApiKilledMidDelivery) {
         w.startApi();
     }
     ASSERT_TRUE(w.rig->drained(60000, gw.get())) << gw->transcript().toStdString();
+    EXPECT_FALSE(held.empty());
+    // Each held event comes again once its lease is over: the receiver
+    // takes it twice (it answered the first into a dead connection), its
+    // dedup once.
+    const auto heldCameAgain = [&] {
+        const auto accepted = w.receiver.accepted();
+        for (qint64 id : held)
+            if (!accepted.count(id) || accepted.at(id) < 2)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitUntil(heldCameAgain, 40000, gw.get())) << w.logs().toStdString();
     ASSERT_TRUE(w.allAccepted(40000, gw.get())) << w.logs().toStdString();
     EXPECT_TRUE(gw->stop());
     ASSERT_TRUE(w.allAccepted(20000));
-    // Each held event came again: the receiver took it twice, its dedup once.
-    EXPECT_FALSE(held.empty());
-    const auto accepted = w.receiver.accepted();
-    for (qint64 id : held) {
-        ASSERT_TRUE(accepted.count(id)) << id;
-        EXPECT_GE(accepted.at(id), 2) << "event " << id << " was not sent again";
-    }
     w.stopAll();
     w.expectEachEventOnceAndNoneMadeUp();
 }
@@ -387,17 +393,15 @@ TEST_P(WebhookFaults, IncomingMessageAndDeliveryReport) {
     ASSERT_TRUE(gw->start());
     ASSERT_GE(gw->waitForLine(re("modem connected"), 20000), 0) << gw->transcript().toStdString();
     ASSERT_GT(w.rig->sim->deliver("+8613911112222", "回复：收到，谢谢"), 0);
-    auto typeArrived = [&](const QString& type) {
-        return [&w, type](const auto&) {
-            for (const auto& r : w.receiver.requests())
-                if (r.json.value(QStringLiteral("type")).toString() == type && r.answered == 200)
-                    return true;
-            return false;
-        };
+    auto arrived = [&](const QString& type) {
+        for (const auto& r : w.receiver.requests())
+            if (r.json.value(QStringLiteral("type")).toString() == type && r.answered == 200)
+                return true;
+        return false;
     };
-    ASSERT_TRUE(waitUntil([&] { return typeArrived(kEventReceived)({}); }, 40000, gw.get()))
+    ASSERT_TRUE(waitUntil([&] { return arrived(kEventReceived); }, 40000, gw.get()))
         << w.logs().toStdString() << gw->transcript().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return typeArrived(kEventDelivered)({}); }, 40000, gw.get()))
+    ASSERT_TRUE(waitUntil([&] { return arrived(kEventDelivered); }, 40000, gw.get()))
         << w.logs().toStdString() << gw->transcript().toStdString();
     EXPECT_TRUE(gw->stop());
     for (const auto& r : w.receiver.requests()) {
@@ -451,10 +455,8 @@ TEST(WebhookRights, AdminOnly) {
         int list, make;
     };
     const std::vector<Case> cases = {
-        {"no token", QString(), 401, 401},
-        {"not a token", QStringLiteral("smsdp_1_nonsense"), 401, 401},
-        {"send", w.sender, 403, 403},
-        {"read", w.reader, 403, 403},
+        {"no token", QString(), 401, 401}, {"not a token", QStringLiteral("smsdp_1_nonsense"), 401, 401},
+        {"send", w.sender, 403, 403},      {"read", w.reader, 403, 403},
         {"admin", w.admin, 200, 201},
     };
     for (const Case& c : cases) {

@@ -163,6 +163,38 @@ TEST_P(TokenCommand, AddListRevoke) {
     EXPECT_FALSE(json.out.contains(secret));
 }
 
+// Several smsdp-send started at once for one name: the database's unique
+// index lets exactly one make it; the others are told the name is taken.
+TEST_P(TokenCommand, OfOneNameMadeAtOnceExactlyOneIsMade) {
+    constexpr int kProcesses = 8;
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int i = 0; i < kProcesses; ++i) {
+        runs.push_back(std::make_unique<QProcess>());
+        runs.back()->start(QStringLiteral(SMSDP_SEND_PROGRAM),
+                           {"--config", cfg, "--token-add", "race", "--rights", "send"});
+    }
+    int made = 0, taken = 0;
+    QString token;
+    for (auto& p : runs) {
+        ASSERT_TRUE(p->waitForFinished(30000));
+        const QString err = QString::fromUtf8(p->readAllStandardError());
+        if (p->exitCode() == 0) {
+            ++made;
+            token = QString::fromLatin1(p->readAllStandardOutput()).trimmed();
+        } else {
+            EXPECT_EQ(p->exitCode(), 8) << err.toStdString();
+            EXPECT_TRUE(err.contains(QStringLiteral("in force already"))) << err.toStdString();
+            EXPECT_EQ(p->readAllStandardOutput(), QByteArray());
+            ++taken;
+        }
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(taken, kProcesses - 1);
+    ApiTokenStore store(t->db());
+    EXPECT_EQ(store.list().size(), 1u);
+    EXPECT_TRUE(store.verify(token));
+}
+
 TEST_P(TokenCommand, ADatabaseWithoutTheTableIsRefusedWithWhereItsStatementsAre) {
     t->admin(QStringLiteral("drop table ApiTokens"));
     for (const QStringList& args : {QStringList{"--token-add", "a", "--rights", "send"},
