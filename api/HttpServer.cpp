@@ -271,7 +271,11 @@ private:
     }
 
     void readHeader() {
-        tcp().expires_after(server_.limits.headerTimeout);
+        // A new connection's first request has the bound from its start (the
+        // accept, or the end of the TLS handshake); a later one from its
+        // first byte.
+        if (!first_)
+            tcp().expires_after(server_.limits.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = self()](const error_code& ec, std::size_t) { self->onHeader(ec); });
     }
