@@ -271,7 +271,11 @@ private:
     }
 
     void readHeader() {
-        tcp().expires_after(server_.limits.headerTimeout);
+        // A new connection's first request has the bound from its start (the
+        // accept, or the end of the TLS handshake); a later one from its
+        // first byte.
+        if (!first_)
+            tcp().expires_after(server_.limits.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = self()](const error_code& ec, std::size_t) { self->onHeader(ec); });
     }
@@ -572,7 +576,21 @@ void HttpServer::start() {
     Impl& d = *impl_;
     d.work.emplace(d.io.get_executor());
     asio::post(d.io, [self = impl_] { self->doAccept(); });
-    d.thread = std::thread([self = impl_] { self->io.run(); });
+    d.thread = std::thread([self = impl_] {
+        // A handler that throws (out of memory) costs its connection, not
+        // the server: the loop goes on.
+        for (;;) {
+            try {
+                self->io.run();
+                return;
+            } catch (const std::exception& e) {
+                logError(
+                    QStringLiteral("error: the server's loop: %1").arg(QString::fromLocal8Bit(e.what())));
+            } catch (...) {
+                logError(QStringLiteral("error: the server's loop failed"));
+            }
+        }
+    });
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {

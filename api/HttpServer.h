@@ -4,9 +4,12 @@
 //  - a body longer than maxBodyBytes: 413 as soon as its length is known
 //    (Content-Length, or the chunk that passes it), closed: the body is
 //    never held;
-//  - headers must arrive within headerTimeout from their first byte, and the
-//    body within headerTimeout from the headers' end: else 408, closed; a new
-//    connection that sends nothing is closed after headerTimeout too;
+//  - a new connection's request line and headers must arrive within
+//    headerTimeout of its accept (with TLS: the handshake within it, then
+//    the headers within it again), a kept-alive connection's next ones
+//    within headerTimeout of their first byte, and a body within
+//    headerTimeout of its headers' end: else 408 (or, with nothing of a
+//    request sent, no answer), closed;
 //  - a kept-alive connection with no next request: closed after idleTimeout;
 //    an answer the client does not read within idleTimeout: closed;
 //  - at most maxConnections open: further clients wait in the kernel's listen

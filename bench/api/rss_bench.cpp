@@ -1,7 +1,8 @@
 // smsdp-api's resident memory (VmRSS, and the peak VmHWM): just started; after
-// a warm-up of 2,000 requests on keep-alive connections; with N idle
+// a warm-up of 2,000 requests on keep-alive connections; after ten bodies of
+// 10 MB, each refused (413) before it is read; with N idle
 // connections open (half of them with a request begun and not finished);
-// after they are gone. Then the same with TLS, where every idle connection
+// after they are gone; with N others. Then the same with TLS, where every idle connection
 // has made its handshake. The real program on an SQLite queue.
 //
 //   api_rss_bench [connections]   (default 1000)
@@ -69,8 +70,18 @@ int plain(const QString& dir, const QString& con, int n) {
     row("at rest", api, base);
     warmUp(api);
     row("after 2,000 requests", api, base);
+    const QByteArray tenMegabytes(10 * 1024 * 1024, 'x');
+    for (int i = 0; i < 10; ++i) {
+        RawClient c;
+        c.connect(api.port());
+        c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n");
+        c.send(tenMegabytes, 20s);
+        c.read();
+    }
+    row("after ten 10 MB bodies refused", api, base);
     const long warm = api.rssKb();
-    {
+    // Twice: the second crowd reuses what the first one left, nothing is lost.
+    for (const char* round : {"first", "second"}) {
         std::vector<RawClient> idle(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             if (!idle[size_t(i)].connect(api.port())) {
@@ -81,14 +92,15 @@ int plain(const QString& dir, const QString& con, int n) {
                 idle[size_t(i)].send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
         }
         settle(api);
-        row("idle connections open", api, base);
+        row(QByteArray(round).append(" crowd of idle connections open").constData(), api, base);
         std::printf("  %-44s %7.2f KiB each\n", "cost of one idle connection",
                     double(api.rssKb() - warm) / n);
         const auto r = exchange(api.port(), getRequest("/healthz"));
         std::printf("  %-44s %s\n", "a request meanwhile",
                     r && r->status == 200 ? "answered 200" : "NOT ANSWERED");
+        idle.clear();
+        settle(api);
     }
-    settle(api);
     row("after they closed", api, base);
     return api.stop() == 0 ? 0 : 1;
 }

@@ -395,18 +395,25 @@ TEST_F(HostileClient, TlsServesWithItsCertificateAndBoundsItsHandshake) {
             return 0;
         }
         int ok = 0;
+        QByteArray in;  // what came and is not yet read as an answer
         for (int i = 0; i < requests; ++i) {
             s.write(getRequest("/healthz"));
-            QByteArray in;
             QElapsedTimer t;
             t.start();
-            while (!in.contains("\r\n\r\n") && t.elapsed() < 10000)
+            qsizetype end = -1;
+            while ((end = in.indexOf("\r\n\r\n")) < 0 && t.elapsed() < 10000)
+                if (s.waitForReadyRead(1000))
+                    in += s.readAll();
+            if (end < 0)
+                break;
+            const qsizetype at = in.indexOf("\r\nContent-Length: ");
+            const qsizetype length =
+                at < 0 || at > end ? 0 : in.mid(at + 18, in.indexOf("\r\n", at + 2) - at - 18).toLongLong();
+            while (in.size() < end + 4 + length && t.elapsed() < 10000)
                 if (s.waitForReadyRead(1000))
                     in += s.readAll();
             ok += in.startsWith("HTTP/1.1 200");
-            // The answer's small body may come with its headers or after them.
-            while (!in.endsWith("}") && !in.endsWith("\n") && t.elapsed() < 10000 && s.waitForReadyRead(200))
-                in += s.readAll();
+            in.remove(0, end + 4 + length);
         }
         return ok;
     };
