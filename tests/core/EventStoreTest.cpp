@@ -7,6 +7,7 @@
 // deliveries made for the webhooks that want each type, claimed with a lease
 // by several processes at once (each once; PostgreSQL skips a locked row),
 // failed, dead, replayed, and the notification at commit.
+#include "tests/support/Schema.h"
 #include "tests/support/TestDb.h"
 
 #include "core/EventSqlTexts.h"
@@ -648,8 +649,14 @@ TEST_F(PgEvents, AClaimSkipsADeliveryAnotherProcessHoldsInsteadOfWaiting) {
 }
 
 TEST_F(PgEvents, TheCommitNotifiesListenersAndARollbackDoesNot) {
+    // A database of its own: a notification goes to every listener of the
+    // database, and other tests' schemas share the test server's.
+    test::PgDatabase pg(qEnvironmentVariable("SMSDP_TEST_PG"), QStringLiteral("event_notify"));
+    Database db(QStringLiteral("writer"));
+    db.setConnectionString(pg.connectionString());
+    db.open();
     Database listener(QStringLiteral("listener"));
-    listener.setConnectionString(t->connectionString());
+    listener.setConnectionString(pg.connectionString());
     listener.open();
     int heard = 0;
     QObject::connect(listener.handle().driver(), &QSqlDriver::notification,
@@ -659,23 +666,23 @@ TEST_F(PgEvents, TheCommitNotifiesListenersAndARollbackDoesNot) {
                      });
     ASSERT_TRUE(listener.handle().driver()->subscribeToNotification(kEventChannel));
     {
-        Transaction tx(t->db());
-        recordEvent(t->db(), kEventReceived,
+        Transaction tx(db);
+        recordEvent(db, kEventReceived,
                     receivedData(1, "1", "rolled back", QDateTime::currentDateTime(), 1, true, {}));
     }
     {
-        Transaction tx(t->db());
-        recordEvent(t->db(), kEventReceived,
+        Transaction tx(db);
+        recordEvent(db, kEventReceived,
                     receivedData(2, "1", "kept", QDateTime::currentDateTime(), 1, true, {}));
-        recordEvent(t->db(), kEventReceived,
+        recordEvent(db, kEventReceived,
                     receivedData(3, "1", "kept", QDateTime::currentDateTime(), 1, true, {}));
         tx.commit();
     }
     ASSERT_TRUE(waitFor([&] { return heard > 0; }, 10000));
     // One more committed transaction: its notice comes after any the rollback could have sent.
     {
-        Transaction tx(t->db());
-        recordEvent(t->db(), kEventReceived,
+        Transaction tx(db);
+        recordEvent(db, kEventReceived,
                     receivedData(4, "1", "kept", QDateTime::currentDateTime(), 1, true, {}));
         tx.commit();
     }
