@@ -324,7 +324,10 @@ private:
         r.tls = kTls;
         version_ = req.version();
         keepAlive_ = req.keep_alive();
+        // HEAD is answered as GET is, without the body (RFC 9110 9.3.2).
         head_ = req.method() == http::verb::head;
+        if (head_)
+            r.method = "GET";
         parser_.reset();        // the request's copy is all that is kept
         tcp().expires_never();  // the handler's own bounds hold now
 
