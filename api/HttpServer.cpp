@@ -62,7 +62,10 @@ std::optional<Refusal> refusalFor(const error_code& ec) {
 
 HttpRequest handlerRequest(http::request<http::string_body>& req) {
     HttpRequest r;
-    r.method = QByteArray(req.method_string().data(), qsizetype(req.method_string().size()));
+    // HEAD is answered as GET is, and its body dropped (RFC 9110 9.3.2).
+    r.method = req.method() == http::verb::head
+                   ? QByteArray("GET")
+                   : QByteArray(req.method_string().data(), qsizetype(req.method_string().size()));
     r.target = QByteArray(req.target().data(), qsizetype(req.target().size()));
     for (const auto& f : req)
         r.headers.append({QByteArray(f.name_string().data(), qsizetype(f.name_string().size())),
@@ -324,10 +327,7 @@ private:
         r.tls = kTls;
         version_ = req.version();
         keepAlive_ = req.keep_alive();
-        // HEAD is answered as GET is, without the body (RFC 9110 9.3.2).
         head_ = req.method() == http::verb::head;
-        if (head_)
-            r.method = "GET";
         parser_.reset();        // the request's copy is all that is kept
         tcp().expires_never();  // the handler's own bounds hold now
 
