@@ -62,7 +62,10 @@ std::optional<Refusal> refusalFor(const error_code& ec) {
 
 HttpRequest handlerRequest(http::request<http::string_body>& req) {
     HttpRequest r;
-    r.method = QByteArray(req.method_string().data(), qsizetype(req.method_string().size()));
+    // HEAD is answered as GET is, and its body dropped (RFC 9110 9.3.2).
+    r.method = req.method() == http::verb::head
+                   ? QByteArray("GET")
+                   : QByteArray(req.method_string().data(), qsizetype(req.method_string().size()));
     r.target = QByteArray(req.target().data(), qsizetype(req.target().size()));
     for (const auto& f : req)
         r.headers.append({QByteArray(f.name_string().data(), qsizetype(f.name_string().size())),

@@ -19,7 +19,8 @@
 // A connection answers its requests one at a time, in order (pipelined ones
 // wait in its buffer); HTTP/1.1 keeps it alive unless "Connection: close",
 // HTTP/1.0 only with "Connection: keep-alive". "Expect: 100-continue" gets
-// its interim answer once the headers passed their checks.
+// its interim answer once the headers passed their checks. HEAD is handed on
+// as GET and answered without the body.
 //
 // The sockets live on one thread of the server's own. A request read whole
 // is handed to the thread that made the server (its Qt event loop: the

@@ -29,7 +29,8 @@ struct Refusal {
 // or reset the connection (no one to answer).
 std::optional<Refusal> refusalFor(const boost::system::error_code& ec);
 
-// The request as the handlers see it (its body moved out of the parser's).
+// The request as the handlers see it (its body moved out of the parser's);
+// a HEAD is a GET to them, whose answer the server sends without its body.
 HttpRequest handlerRequest(boost::beast::http::request<boost::beast::http::string_body>& message);
 
 // {"error": code, "message": message}

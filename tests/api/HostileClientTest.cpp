@@ -306,6 +306,17 @@ TEST_F(HostileClient, KeepAliveServesManyRequestsOnOneConnection) {
     }
     EXPECT_FALSE(c.closedWithin(200ms));
 
+    // HEAD: GET's status and length, no body; the next answer follows at once.
+    ASSERT_TRUE(c.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n" + getRequest("/healthz")));
+    const auto head = c.read(10s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    const auto get = c.read();
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), get->header("Content-Length"));
+    EXPECT_TRUE(get->body.startsWith("{"));
+
     // Whether the connection stays open after an answer.
     struct Persistence {
         const char* name;

@@ -116,7 +116,7 @@ bool RawClient::fill(Clock::time_point deadline) {
     return false;
 }
 
-std::optional<RawResponse> RawClient::read(std::chrono::milliseconds bound) {
+std::optional<RawResponse> RawClient::read(std::chrono::milliseconds bound, bool toHead) {
     const auto deadline = Clock::now() + bound;
     qsizetype end;
     while ((end = in_.indexOf("\r\n\r\n")) < 0)
@@ -131,7 +131,7 @@ std::optional<RawResponse> RawClient::read(std::chrono::milliseconds bound) {
         if (colon > 0)
             r.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
     }
-    const qsizetype length = r.header("Content-Length").toLongLong();
+    const qsizetype length = toHead ? 0 : r.header("Content-Length").toLongLong();
     // An interim answer (100 Continue) has no body.
     const qsizetype bodyStart = end + 4;
     while (in_.size() < bodyStart + length)

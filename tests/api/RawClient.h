@@ -34,8 +34,10 @@ public:
     // reset the connection first (what it sent before stays readable).
     bool send(const QByteArray& bytes, std::chrono::milliseconds bound = std::chrono::seconds(10));
     // Reads one answer within `bound`; nothing when the connection ended or
-    // the time ran out first.
-    std::optional<RawResponse> read(std::chrono::milliseconds bound = std::chrono::seconds(10));
+    // the time ran out first. `toHead`: the answer to a HEAD, with no body
+    // whatever its Content-Length.
+    std::optional<RawResponse> read(std::chrono::milliseconds bound = std::chrono::seconds(10),
+                                    bool toHead = false);
     // Whether the server ends the connection (end of stream or reset) within
     // `bound`; what it sends meanwhile is kept for read().
     bool closedWithin(std::chrono::milliseconds bound);
