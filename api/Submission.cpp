@@ -1,6 +1,7 @@
 #include "api/Submission.h"
 
 #include "core/SqlRows.h"
+#include "core/SubmitTime.h"
 #include "modem/pdu/address.h"
 
 #include <QJsonArray>
@@ -10,10 +11,6 @@
 
 namespace smsdp::api {
 namespace {
-
-const QRegularExpression kTimePattern(QRegularExpression::anchoredPattern(
-    QStringLiteral("([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:[.,][0-9]+)?)?"
-                   "(?:([Zz])|([+-])([0-9]{2})(?::?([0-9]{2}))?)?")));
 
 const QString kTimeForms = QStringLiteral(
     "give an ISO 8601 time such as 2030-01-31T08:00:00+08:00 (without an offset: the "
@@ -45,29 +42,7 @@ QString shown(const QDateTime& t) {
 }  // namespace
 
 std::optional<QDateTime> parseApiTime(const QString& text) {
-    const QRegularExpressionMatch m = kTimePattern.match(text);
-    if (!m.hasMatch())
-        return std::nullopt;
-    auto number = [&](int group) { return m.captured(group).toInt(); };
-    const QDate date(number(1), number(2), number(3));
-    const int hour = number(4), minute = number(5), second = m.hasCaptured(6) ? number(6) : 0;
-    if (!date.isValid() || hour > 23 || minute > 59 || second > 59)
-        return std::nullopt;
-    const QTime time(hour, minute, second);
-    QDateTime t;
-    if (m.hasCaptured(7)) {
-        t = QDateTime(date, time, QTimeZone::utc());
-    } else if (m.hasCaptured(8)) {
-        if (number(9) > 23 || (m.hasCaptured(10) && number(10) > 59))
-            return std::nullopt;
-        const int offsetMinutes = number(9) * 60 + (m.hasCaptured(10) ? number(10) : 0);
-        t = QDateTime(date, time, QTimeZone((m.captured(8) == u'-' ? -60 : 60) * offsetMinutes));
-    } else {
-        t = QDateTime(date, time);
-    }
-    if (!t.isValid())
-        return std::nullopt;
-    return t.toLocalTime();
+    return parseSubmitTime(text);
 }
 
 std::optional<QString> normalisedNumber(const QString& raw, QString& why) {

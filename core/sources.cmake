@@ -19,4 +19,5 @@ set(SMSDP_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/SqlScript.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StateDirectory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StatementWatchdog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SubmitTime.cpp
 )
