@@ -1,5 +1,7 @@
 #include "core/QueueStatus.h"
 
+#include "core/EventStore.h"
+
 #include "core/MessageStore.h"
 #include "core/SqlRows.h"
 #include "core/SqlTexts.h"
@@ -288,6 +290,11 @@ QueueStatus readQueueStatus(Database& db, const QDateTime& now, qint64 undeliver
             s.undeliveredPending = u[1].toLongLong();
         }
     }
+    if (eventTablesPresent(db)) {
+        const EventStore::Backlog b = EventStore(db).backlog();
+        s.webhooksPending = b.pending;
+        s.webhooksDead = b.dead;
+    }
     return s;
 }
 
@@ -405,6 +412,11 @@ QString formatQueueStatus(const QueueStatus& s, const QStringList& problems) {
                      .arg(*s.undeliveredFailed + *s.undeliveredPending)
                      .arg(*s.undeliveredFailed)
                      .arg(*s.undeliveredPending);
+    if (s.webhooksDead.value_or(0) > 0 || s.webhooksPending.value_or(0) > 0)
+        lines << QStringLiteral(
+                     "webhook deliveries: %1 pending, %2 dead (given up; replay them through the API)")
+                     .arg(*s.webhooksPending)
+                     .arg(*s.webhooksDead);
     return lines.join(u'\n') + u'\n';
 }
 
@@ -662,6 +674,10 @@ QJsonObject statusJsonObject(const QueueStatus& q, const GatewaysStatus& g, cons
                      {QStringLiteral("undeliveredAfter"), limits.undeliveredAfterS}}},
         {QStringLiteral("queue"), queueJson(q)},
         {QStringLiteral("notes"), QJsonArray::fromStringList(q.notes)},
+        {QStringLiteral("webhookDeliveries"),
+         q.webhooksPending ? QJsonValue(QJsonObject{{QStringLiteral("pending"), *q.webhooksPending},
+                                                    {QStringLiteral("dead"), q.webhooksDead.value_or(0)}})
+                           : QJsonValue(QJsonValue::Null)},
     };
     if (g.readable) {
         QJsonArray gateways;

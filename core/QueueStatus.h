@@ -125,6 +125,9 @@ struct QueueStatus {
     // above); none when OutBox has no Refs column or no row sent in the
     // last week asked for a report.
     std::optional<qint64> undeliveredFailed, undeliveredPending;
+    // With the event tables: webhook deliveries still to be made, and those
+    // given up after their day (dead: replayed only through the API).
+    std::optional<qint64> webhooksPending, webhooksDead;
     qint64 undeliveredAfterS = 0;
     bool queueTimeKept = false;  // OutBox has QueueTime
     // What could not be told because a column is missing, one sentence each.
