@@ -15,6 +15,7 @@
 #include "core/GatewayStore.h"
 #include "core/InBoxStore.h"
 #include "core/MessageStore.h"
+#include "core/QueueStatus.h"
 #include "core/ReportStore.h"
 #include "core/SqlRows.h"
 
@@ -546,6 +547,14 @@ TEST_P(Events, ADeliveryIsLeasedFailedDeadReplayedAndDone) {
     EXPECT_EQ(es.backlog().pending, 0);
     EXPECT_FALSE(es.nextDue());
     EXPECT_FALSE(es.recentDeliveries(hook, 10)[0].lastStatus);
+    // The status check counts it, in words and in its JSON.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QueueStatus q = readQueueStatus(t->db(), now);
+    EXPECT_EQ(q.webhooksDead, 1);
+    EXPECT_EQ(q.webhooksPending, 0);
+    EXPECT_TRUE(formatQueueStatus(q, {}).contains(QStringLiteral("webhook deliveries: 0 pending, 1 dead")));
+    const QJsonObject status = statusJsonObject(q, {}, {}, {}, now, JsonTimes::Local);
+    EXPECT_EQ(status[QStringLiteral("webhookDeliveries")].toObject()[QStringLiteral("dead")].toInt(), 1);
     EXPECT_TRUE(es.replay(d.id));
     EXPECT_FALSE(es.replay(d.id));  // pending already
     got = es.claimDue(QStringLiteral("api-1"), 10, 60);
