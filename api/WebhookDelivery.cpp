@@ -99,8 +99,11 @@ void WebhookDelivery::databaseFailed(const QString& what, const std::exception& 
         return;
     databaseDown_ = true;
     const auto* dbError = dynamic_cast<const Error*>(&e);
+    // The first line alone: a server's DETAIL line may quote a row, and an
+    // event's row can hold a received message's text.
+    const QString text = dbError ? dbError->text() : QString::fromLocal8Bit(e.what());
     logWarning(QStringLiteral("warning: webhook delivery: %1 failed: %2")
-                   .arg(what, dbError ? dbError->text() : QString::fromLocal8Bit(e.what())));
+                   .arg(what, text.section(u'\n', 0, 0).simplified()));
 }
 
 void WebhookDelivery::databaseAnswered() {
