@@ -2,6 +2,7 @@
 
 #include "api/MessageState.h"
 #include "core/SqlRows.h"
+#include "core/SqlTexts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -115,6 +116,10 @@ SubmitAnswer SubmitStore::submit(const Submission& s, const QString& token, cons
     if (keyed)
         forgetOldKeys(now);
     std::optional<DbError> duplicate;
+    // OutBox's columns are looked up before the transaction: on SQLite a
+    // transaction that reads first and then writes fails at once, without
+    // waiting, when a gateway commits between the two.
+    db_.columnsOf(sql::kOutBox);
     {
         // The rows first, then the key with their answer: a request whose key
         // is in use rolls its rows back, and answers from the key instead.
