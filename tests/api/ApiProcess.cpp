@@ -10,6 +10,21 @@
 
 namespace smsdp::test {
 
+ProgramRun runProgram(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    ProgramRun r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
 QString writeApiSettings(const QString& dir, const QString& con, const QByteArray& apiLines) {
     const QString path = dir + QStringLiteral("/sys.ini");
     QByteArray text = "[connection]\ncon=" + con.toUtf8() + "\n[api]\n";

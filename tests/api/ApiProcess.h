@@ -21,6 +21,14 @@ using namespace std::chrono_literals;
 // then `apiLines` ("maxBody=1024\nheaderTimeout=1\n"). Returns its path.
 QString writeApiSettings(const QString& dir, const QString& con, const QByteArray& apiLines = {});
 
+// A program run to its end (at most 30 s): its exit status (-1: not ended in
+// time, or crashed) and what it wrote.
+struct ProgramRun {
+    int code = -1;
+    QString out, err;
+};
+ProgramRun runProgram(const QString& program, const QStringList& args);
+
 class ApiProcess {
 public:
     // `settingsPath`: a sys.ini (writeApiSettings); `extraArgs` after --config.

@@ -28,24 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ProgramRun {
-    int code = -1;
-    QString out, err;
-};
-
 ProgramRun runApi(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(SMSDP_API_PROGRAM), args);
-    ProgramRun r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return runProgram(QStringLiteral(SMSDP_API_PROGRAM), args);
 }
 
 class ApiProgram : public ::testing::Test {

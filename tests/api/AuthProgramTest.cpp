@@ -17,24 +17,8 @@
 namespace smsdp::test {
 namespace {
 
-struct SendRun {
-    int code = -1;
-    QString out, err;
-};
-
-SendRun smsdpSend(const QString& settings, const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(SMSDP_SEND_PROGRAM), QStringList{"--config", settings} + args);
-    SendRun r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+ProgramRun smsdpSend(const QString& settings, const QStringList& args) {
+    return runProgram(QStringLiteral(SMSDP_SEND_PROGRAM), QStringList{"--config", settings} + args);
 }
 
 QByteArray request(const QByteArray& method, const QByteArray& target, const QString& token,
@@ -65,7 +49,7 @@ protected:
         settings = writeApiSettings(dir.path(), t->connectionString(), apiLines);
         ASSERT_FALSE(settings.isEmpty());
         for (const auto& [name, rights] : tokens) {
-            const SendRun r = smsdpSend(settings, {"--token-add", name, "--rights", rights});
+            const ProgramRun r = smsdpSend(settings, {"--token-add", name, "--rights", rights});
             ASSERT_EQ(r.code, 0) << r.err.toStdString();
             made[name] = r.out.trimmed();
         }
@@ -144,7 +128,7 @@ TEST_P(TokensOnTheProgram, RightsRevocationAndKannel) {
     EXPECT_TRUE(api->log().contains(QStringLiteral("token root"))) << api->log().toStdString();
 
     // The last use is noted: listed by smsdp-send.
-    const SendRun list = smsdpSend(settings, {"--token-list"});
+    const ProgramRun list = smsdpSend(settings, {"--token-list"});
     ASSERT_EQ(list.code, 0);
     const QStringList lines = list.out.split(u'\n', Qt::SkipEmptyParts);
     const auto root = std::find_if(lines.begin(), lines.end(),
