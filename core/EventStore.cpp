@@ -94,14 +94,6 @@ QJsonValue intValue(const std::optional<int>& v) {
     return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
 }
 
-std::optional<int> optionalInt(const QVariant& v) {
-    if (v.isNull())
-        return std::nullopt;
-    bool ok = false;
-    const int i = v.toInt(&ok);
-    return ok ? std::optional<int>(i) : std::nullopt;
-}
-
 // The types a webhook's Events column names; empty: every type.
 QStringList typesOf(const QString& column) {
     QStringList types;

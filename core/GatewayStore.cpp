@@ -80,14 +80,6 @@ QString upsertText(Dialect d) {
                                    assignments.join(QStringLiteral(", ")));
 }
 
-std::optional<int> optionalInt(const QVariant& v) {
-    if (v.isNull())
-        return std::nullopt;
-    bool ok = false;
-    const int i = v.toInt(&ok);
-    return ok ? std::optional<int>(i) : std::nullopt;
-}
-
 }  // namespace
 
 bool pausedByCap(const QString& paused) {

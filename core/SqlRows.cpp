@@ -37,6 +37,14 @@ QDateTime localTime(const QVariant& value) {
     return t.isValid() ? t.toLocalTime() : QDateTime();
 }
 
+std::optional<int> optionalInt(const QVariant& v) {
+    if (v.isNull())
+        return std::nullopt;
+    bool ok = false;
+    const int i = v.toInt(&ok);
+    return ok ? std::optional<int>(i) : std::nullopt;
+}
+
 QVariant localTimeOrText(const QVariant& value) {
     if (value.isNull())
         return {};

@@ -44,6 +44,8 @@ QDateTime localTime(const QVariant& value);
 // The same as a row keeps it: NULL a null QVariant, and a text that is no
 // time (an outside writer's own) as it is.
 QVariant localTimeOrText(const QVariant& value);
+// An integer column's value: none when NULL or not an integer.
+std::optional<int> optionalInt(const QVariant& v);
 
 // The `like` pattern that matches texts containing `search` literally:
 // "%" + search with "\", "%", "_" and "[" escaped by "\" + "%".
